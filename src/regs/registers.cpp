@@ -1,0 +1,15 @@
+#include "registers.hpp"
+
+namespace quarvox {
+
+void pack_registers(const ToneParams& tone, RegisterImage& image) {
+    for (std::int32_t& value : image.reg) {
+        value = 0;
+    }
+    for (const BitPlace& place : REGISTER_MAP) {
+        const std::int32_t value = slot_value(tone, {place.op, place.field});
+        image.reg[place.reg] |= (value & FIELD_TABLE[place.field].max) << place.shift;
+    }
+}
+
+} // namespace quarvox

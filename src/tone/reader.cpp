@@ -1,0 +1,164 @@
+#include "reader.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace quarvox {
+
+namespace {
+
+constexpr unsigned char END_OF_TEXT = 0x1A;
+
+// Fills the buffer with the file's next bytes. The input ends for good at the
+// file's end, at a read error or at a 0x1A byte, which is cut off with all
+// that follows it. Returns false when no byte is left.
+bool refill(ToneScanner& s) {
+    s.pos = 0;
+    s.end = 0;
+    if (s.drained || s.file == nullptr) {
+        return false;
+    }
+    std::size_t got = std::fread(s.buffer, 1, SCANNER_BUFFER_SIZE, s.file);
+    if (got < SCANNER_BUFFER_SIZE) {
+        s.drained = true; // end of file or read error: both end the input
+    }
+    if (void* stop = std::memchr(s.buffer, END_OF_TEXT, got)) {
+        got = static_cast<std::size_t>(static_cast<unsigned char*>(stop) - s.buffer);
+        s.drained = true;
+    }
+    s.end = got;
+    return got > 0;
+}
+
+inline int next_raw(ToneScanner& s) {
+    if (s.pos == s.end && !refill(s)) {
+        return SCANNER_EOF;
+    }
+    return s.buffer[s.pos++];
+}
+
+// Moves the lookahead on by one character, folding CR LF into LF.
+inline void advance(ToneScanner& s) {
+    int c = next_raw(s);
+    if (c == '\r') {
+        if (s.pos == s.end) {
+            refill(s);
+        }
+        if (s.pos < s.end && s.buffer[s.pos] == '\n') {
+            ++s.pos;
+            c = '\n';
+        }
+    }
+    s.lookahead = c;
+}
+
+inline bool is_separator(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == ',' || c == ';' || c == '\0';
+}
+
+inline bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
+
+} // namespace
+
+ToneScanner::~ToneScanner() {
+    scanner_close(*this);
+}
+
+int scanner_attach(std::FILE* file, ToneScanner& scanner) {
+    scanner_close(scanner);
+    if (file == nullptr) {
+        return -1;
+    }
+    scanner.file = file;
+    scanner.pos = 0;
+    scanner.end = 0;
+    scanner.drained = false;
+    advance(scanner);
+    return 0;
+}
+
+int scanner_open(const char* name, ToneScanner& scanner) {
+    if (name == nullptr) {
+        return -1;
+    }
+    // Binary mode: the scanner folds CR LF and stops at 0x1A itself, so a file
+    // reads the same on every platform.
+    return scanner_attach(std::fopen(name, "rb"), scanner);
+}
+
+void scanner_close(ToneScanner& scanner) {
+    if (scanner.file != nullptr) {
+        std::fclose(scanner.file);
+        scanner.file = nullptr;
+    }
+}
+
+void scanner_skip_comment(ToneScanner& s) {
+    if (s.lookahead == '\n') {
+        return;
+    }
+    while (s.lookahead != SCANNER_EOF) {
+        // Only an LF ends a comment. A CR LF pair folds into that same LF and
+        // a lone CR is comment text, so the raw bytes can be searched directly.
+        const unsigned char* from = s.buffer + s.pos;
+        if (const void* lf = std::memchr(from, '\n', s.end - s.pos)) {
+            s.pos = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - s.buffer) + 1;
+            s.lookahead = '\n';
+            return;
+        }
+        s.pos = s.end;
+        advance(s);
+    }
+}
+
+void scanner_skip_separators(ToneScanner& s) {
+    while (is_separator(s.lookahead)) {
+        if (s.lookahead == ';') {
+            scanner_skip_comment(s);
+        } else {
+            advance(s);
+        }
+    }
+}
+
+std::int32_t scanner_read_number(ToneScanner& s) {
+    scanner_skip_separators(s);
+    if (!is_digit(s.lookahead)) {
+        return -1;
+    }
+    constexpr std::int32_t LIMIT = INT32_MAX;
+    std::int32_t value = 0;
+    while (is_digit(s.lookahead)) {
+        const std::int32_t digit = s.lookahead - '0';
+        value = value > (LIMIT - digit) / 10 ? LIMIT : value * 10 + digit;
+        advance(s);
+    }
+    return value;
+}
+
+int read_tone_stream(std::FILE* file, ToneParams& tone) {
+    ToneScanner scanner;
+    if (scanner_attach(file, scanner) != 0) {
+        return -1;
+    }
+    for (const ValueSlot& slot : READ_ORDER) {
+        const std::int32_t value = scanner_read_number(scanner);
+        slot_value(tone, slot) = value;
+        if (value < 0 || value > FIELD_TABLE[slot.field].max) {
+            return -1; // the scanner closes the file on its way out
+        }
+    }
+    scanner_close(scanner);
+    return 0;
+}
+
+int read_tone_file(const char* name, ToneParams& tone) {
+    if (name == nullptr) {
+        return -1;
+    }
+    return read_tone_stream(std::fopen(name, "rb"), tone);
+}
+
+} // namespace quarvox

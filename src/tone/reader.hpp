@@ -1,0 +1,72 @@
+// The tone text reader: a scanner with one character of lookahead over a
+// fixed-size buffer, and the reader that fills a ToneParams from a file.
+//
+// The tone text format:
+//   separators  space, tab, LF, comma, semicolon, NUL; any run before a value
+//   comments    a semicolon where a separator may stand, to the end of the line
+//   values      unsigned decimal digit runs, 24 of them in READ_ORDER
+//   line ends   CR LF reads as LF; a lone CR is an ordinary character
+//   0x1A        ends the input; it and everything after it are never seen
+// Reading stops with the character that ends the 24th number.
+#pragma once
+
+#include "tone.hpp"
+
+#include <cstddef>
+#include <cstdio>
+
+namespace quarvox {
+
+inline constexpr int SCANNER_EOF = -1;
+inline constexpr std::size_t SCANNER_BUFFER_SIZE = 64 * 1024;
+
+struct ToneScanner {
+    std::FILE* file = nullptr;
+    // The next unconsumed character (0..255, after CR LF folding) or SCANNER_EOF.
+    int lookahead = SCANNER_EOF;
+    // Raw bytes not yet consumed are buffer[pos..end).
+    std::size_t pos = 0;
+    std::size_t end = 0;
+    // Set once the file has nothing more to give: its end, a 0x1A byte or a
+    // read error.
+    bool drained = false;
+    unsigned char buffer[SCANNER_BUFFER_SIZE];
+
+    ToneScanner() = default;
+    ToneScanner(const ToneScanner&) = delete;
+    ToneScanner& operator=(const ToneScanner&) = delete;
+    ~ToneScanner();
+};
+
+// Opens `name` (nullptr for none) and reads the first character into the
+// lookahead. Returns 0, or -1 when there is no name or it cannot be opened.
+int scanner_open(const char* name, ToneScanner& scanner);
+
+// Takes ownership of an open stream and primes the lookahead. Returns 0, or -1
+// for a null stream.
+int scanner_attach(std::FILE* file, ToneScanner& scanner);
+
+// Closes the file, if one is open. Safe to call more than once.
+void scanner_close(ToneScanner& scanner);
+
+// Consumes the rest of a line, leaving the lookahead on its LF or at the end.
+void scanner_skip_comment(ToneScanner& scanner);
+
+// Consumes separators and comments.
+void scanner_skip_separators(ToneScanner& scanner);
+
+// Skips separators, then reads a digit run. Returns its value (0 or more), or
+// -1 when no digit stands there. A run worth more than 2147483647 reads as
+// 2147483647.
+std::int32_t scanner_read_number(ToneScanner& scanner);
+
+// Reads the 24 values of a tone file into `tone`, checking each against its
+// range as soon as it is stored. Returns 0 when all are read and in range,
+// else -1, leaving every value read so far (the failing one included) in the
+// record. The file is closed on every path.
+int read_tone_file(const char* name, ToneParams& tone);
+
+// The same over a stream the reader takes ownership of and closes.
+int read_tone_stream(std::FILE* file, ToneParams& tone);
+
+} // namespace quarvox

@@ -1,0 +1,144 @@
+#include "reader.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quarvox::test {
+namespace {
+
+using namespace std::string_literals;
+
+// The worked example after its TL and FB, on one line.
+const std::string TAIL = " 15 0 4 7 1 1 0 1 1 0 0 12 3 2 5 0 2 0 0 1 1 1";
+// The worked example, all 24 values on one line.
+const std::string LINE = "32 5" + TAIL;
+
+struct ReadCase {
+    const char* name;
+    std::string text;
+    int status;
+    Values values;
+};
+
+std::ostream& operator<<(std::ostream& os, const ReadCase& c) {
+    return os << c.name;
+}
+
+class ReadToneFile : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadToneFile, StoresEachValueAndStopsAtTheFirstFailure) {
+    const ReadCase& c = GetParam();
+    TempDir dir;
+    ToneParams tone = make_tone();
+    EXPECT_EQ(read_tone_file(dir.write("tone.txt", c.text).c_str(), tone), c.status);
+    EXPECT_EQ(values_of(tone), c.values);
+    // The carrier's TL and FB are never read.
+    EXPECT_EQ(tone.op[CARRIER].TL, PARAM_UNSET);
+    EXPECT_EQ(tone.op[CARRIER].FB, PARAM_UNSET);
+}
+
+// Padding that brings what follows it to the reader's buffer boundary.
+std::string fill_to_boundary(std::size_t used, char c) {
+    return std::string(SCANNER_BUFFER_SIZE - used, c);
+}
+
+const std::string BIG = std::to_string(SCANNER_BUFFER_SIZE);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadToneFile,
+    ::testing::Values(
+        // Layout and separators
+        ReadCase{"WorkedExample", WORKED_TEXT, 0, WORKED},
+        ReadCase{"AllOnOneLine", LINE, 0, WORKED},
+        ReadCase{"OnePerLine",
+                 "32\n5\n15\n0\n4\n7\n1\n1\n0\n1\n1\n0\n0\n12\n3\n2\n5\n0\n2\n0\n0\n1\n1\n1", 0,
+                 WORKED},
+        ReadCase{"CommaSeparated", "32,5" + TAIL, 0, WORKED},
+        ReadCase{"SpacedComma", "32 , 5" + TAIL, 0, WORKED},
+        ReadCase{"CommentAfterNumber", "32;x\n5" + TAIL, 0, WORKED},
+        ReadCase{"TabNulAndSemicolonRuns", "\t32\t\0\0,,5"s + TAIL, 0, WORKED},
+        ReadCase{"LeadingZeros", "0032 005" + TAIL, 0, WORKED},
+        ReadCase{"CrLfLineEnds", ";TL FB\r\n 32 05\r\n;AR\r\n" + TAIL.substr(1) + "\r\n", 0,
+                 WORKED},
+        ReadCase{"TextAfterLastValue", LINE + "x and anything else", 0, WORKED},
+        ReadCase{"LetterDirectlyBehindLastDigit", LINE + "x", 0, WORKED},
+        ReadCase{"ByteFFInComment", ";\xff\xff\n" + LINE, 0, WORKED},
+        // Missing values
+        ReadCase{"EmptyFile", "", -1, values_prefix({})},
+        ReadCase{"OnlyTlAndFb", "32 5", -1, values_prefix({32, 5})},
+        ReadCase{"LetterAfterNumber", "12x 5", -1, values_prefix({12})},
+        ReadCase{"MinusSign", "-1", -1, values_prefix({})},
+        ReadCase{"Period", "32.5", -1, values_prefix({32})},
+        ReadCase{"ByteFFWhereValueExpected", "32 \xff", -1, values_prefix({32})},
+        ReadCase{"CommentRunsToEndOfInput", "32 5 ;no line end", -1, values_prefix({32, 5})},
+        ReadCase{"LoneCrWithHeaderComment", ";TL FB\r 32 05\r15", -1, values_prefix({})},
+        ReadCase{"LoneCrWithoutComments", "32 05\r15 0", -1, values_prefix({32, 5})},
+        ReadCase{"Byte1AEndsInput", "32 5\x1a" + TAIL, -1, values_prefix({32, 5})},
+        ReadCase{"Byte1AInsideComment", "32 5 ;x\x1a\n" + TAIL, -1, values_prefix({32, 5})},
+        // Ranges
+        ReadCase{"TlAtLimit", "63 5" + TAIL, 0,
+                 Values{63, 5, 15, 0, 4, 7, 1, 1, 0, 1, 1, 0, 0, 12, 3, 2, 5, 0, 2, 0, 0, 1, 1, 1}},
+        ReadCase{"TlAboveLimit", "64 5", -1, values_prefix({64})},
+        ReadCase{"TlOfHundred", "100", -1, values_prefix({100})},
+        ReadCase{"FbAboveLimit", "32 8", -1, values_prefix({32, 8})},
+        ReadCase{"ModulatorArAboveLimit", "32 5 16 0", -1, values_prefix({32, 5, 16})},
+        ReadCase{"KlAboveLimit", "32 5 15 0 4 7 4", -1, values_prefix({32, 5, 15, 0, 4, 7, 4})},
+        ReadCase{"AmAboveLimit", "32 5 15 0 4 7 1 1 2", -1,
+                 values_prefix({32, 5, 15, 0, 4, 7, 1, 1, 2})},
+        ReadCase{"CarrierWfAboveLimit", "32 5 15 0 4 7 1 1 0 1 1 0 0 12 3 2 5 0 2 0 0 1 1 2", -1,
+                 Values{32, 5, 15, 0, 4, 7, 1, 1, 0, 1, 1, 0, 0, 12, 3, 2, 5, 0, 2, 0, 0, 1, 1, 2}},
+        ReadCase{"FailureInsideCarrierLine", "32 5 15 0 4 7 1 1 0 1 1 0 0 12 3 x", -1,
+                 values_prefix({32, 5, 15, 0, 4, 7, 1, 1, 0, 1, 1, 0, 0, 12, 3})},
+        ReadCase{"HugeDigitRunSaturates", "99999999999999999999999", -1,
+                 values_prefix({INT32_MAX})},
+        ReadCase{"TwoToThe32PlusFiveIsOutOfRange", "4294967301", -1, values_prefix({INT32_MAX})},
+        ReadCase{"LargestInt32", "2147483647", -1, values_prefix({INT32_MAX})},
+        // Buffer boundaries: a CR LF pair, a lone CR, a long comment, a 0x1A
+        ReadCase{"CrLfSplitAcrossRefill", fill_to_boundary(1, ' ') + "\r\n" + LINE, 0, WORKED},
+        ReadCase{"LoneCrAtEndOfBuffer", fill_to_boundary(1, ' ') + "\r" + LINE, -1,
+                 values_prefix({})},
+        ReadCase{"CommentLongerThanBuffer",
+                 ";" + std::string(3 * SCANNER_BUFFER_SIZE, 'c') + "\n" + LINE, 0, WORKED},
+        ReadCase{"NumberSplitAcrossRefill", fill_to_boundary(1, ' ') + "32 5" + TAIL, 0, WORKED},
+        ReadCase{"Byte1AInSecondBuffer", fill_to_boundary(0, ' ') + "32 5\x1a" + TAIL, -1,
+                 values_prefix({32, 5})}),
+    CaseName{});
+
+TEST(ReadToneFile, FailsWithRecordUntouchedWhenFileCannotBeOpened) {
+    TempDir dir;
+    for (const char* name : {static_cast<const char*>(nullptr), "", "/nonexistent/tone.txt"}) {
+        ToneParams tone = make_tone();
+        EXPECT_EQ(read_tone_file(name, tone), -1);
+        EXPECT_EQ(values_of(tone), values_prefix({}));
+    }
+    ToneParams tone = make_tone();
+    EXPECT_EQ(read_tone_file(dir.path().c_str(), tone), -1) << "a directory reads as empty";
+    EXPECT_EQ(values_of(tone), values_prefix({}));
+}
+
+TEST(ToneScanner, LeavesTheLookaheadOnTheCharacterAfterANumber) {
+    TempDir dir;
+    ToneScanner s;
+    ASSERT_EQ(scanner_open(dir.write("t", " ;c\r\n007x").c_str(), s), 0);
+    EXPECT_EQ(scanner_read_number(s), 7);
+    EXPECT_EQ(s.lookahead, 'x');
+    EXPECT_EQ(scanner_read_number(s), -1);
+    EXPECT_EQ(s.lookahead, 'x') << "a failed read consumes nothing";
+}
+
+TEST(ToneScanner, CommentSkipStopsOnItsLineFeed) {
+    TempDir dir;
+    ToneScanner s;
+    ASSERT_EQ(scanner_open(dir.write("t", ";a\rb\r\nZ").c_str(), s), 0);
+    scanner_skip_comment(s);
+    EXPECT_EQ(s.lookahead, '\n');
+    scanner_skip_comment(s);
+    EXPECT_EQ(s.lookahead, '\n') << "a comment skip on an LF stays there";
+    scanner_skip_separators(s);
+    EXPECT_EQ(s.lookahead, 'Z');
+}
+
+} // namespace
+} // namespace quarvox::test

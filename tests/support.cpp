@@ -1,0 +1,150 @@
+#include "support.hpp"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quarvox::test {
+
+const char* const WORKED_TEXT = ";TL FB\n"
+                                " 32 05\n"
+                                ";AR DR SL RR KL ML AM PM EG KR WF\n"
+                                " 15 00 04 07 01 01 00 01 01 00 00\n"
+                                " 12 03 02 05 00 02 00 00 01 01 01\n";
+
+const char* const WORKED_LIST = "$61 $32 $60 $15 $f0 $c3 $47 $25 \n";
+
+const char* const WORKED_Y = "y$9010,$00y$9030,$61\n"
+                             "y$9010,$01y$9030,$32\n"
+                             "y$9010,$02y$9030,$60\n"
+                             "y$9010,$03y$9030,$15\n"
+                             "y$9010,$04y$9030,$f0\n"
+                             "y$9010,$05y$9030,$c3\n"
+                             "y$9010,$06y$9030,$47\n"
+                             "y$9010,$07y$9030,$25\n"
+                             "\n";
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quarvox-test-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) {
+        std::abort();
+    }
+    path_ = templ;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& bytes) const {
+    std::string file = path_ + "/" + name;
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& options) {
+    const char* stdout_path = options.stdout_path;
+    TempDir dir;
+    const std::string out_path = stdout_path != nullptr ? stdout_path : dir.path() + "/out";
+    const std::string err_path = dir.path() + "/err";
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0) {
+            _exit(127);
+        }
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
+            _exit(127);
+        }
+        if (options.close_stdout) {
+            close(STDOUT_FILENO);
+        } else {
+            dup2(out, STDOUT_FILENO);
+        }
+        dup2(err, STDERR_FILENO);
+        close(out);
+        close(err);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+
+    Outcome outcome;
+    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    if (stdout_path == nullptr) {
+        outcome.out = read_file(out_path);
+    }
+    outcome.err = read_file(err_path);
+    return outcome;
+}
+
+Values values_of(const ToneParams& tone) {
+    Values v{};
+    for (int i = 0; i < VALUE_COUNT; ++i) {
+        v[static_cast<std::size_t>(i)] = slot_value(tone, READ_ORDER[i]);
+    }
+    return v;
+}
+
+Values values_prefix(std::initializer_list<std::int32_t> first) {
+    Values v;
+    v.fill(PARAM_UNSET);
+    std::size_t i = 0;
+    for (const std::int32_t value : first) {
+        v[i++] = value;
+    }
+    return v;
+}
+
+namespace {
+
+std::string padded(std::int32_t value, char pad) {
+    std::string digits = std::to_string(value < 0 ? -static_cast<std::int64_t>(value) : value);
+    if (value < 0) {
+        digits.insert(0, "-");
+    } else if (digits.size() < 2) {
+        digits.insert(0, 1, pad);
+    }
+    return " " + digits;
+}
+
+} // namespace
+
+std::string report_text(const Values& v) {
+    std::string text = ";TL FB\n" + padded(v[0], '0') + padded(v[1], '0') +
+                       "\n;AR DR SL RR KL ML AM PM EG KR WF\n";
+    for (std::size_t i = 2; i < v.size(); ++i) {
+        text += padded(v[i], ' ');
+        if (i == 12 || i == 23) {
+            text += "\n";
+        }
+    }
+    return text;
+}
+
+} // namespace quarvox::test

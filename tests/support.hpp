@@ -1,0 +1,93 @@
+// Helpers shared by the tests: temporary files, captured streams and runs of
+// the built program.
+#pragma once
+
+#include "tone.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace quarvox::test {
+
+// Names each case of a parameterised test after its `name` member.
+struct CaseName {
+    template <typename Param>
+    std::string operator()(const ::testing::TestParamInfo<Param>& param_info) const {
+        return param_info.param.name;
+    }
+};
+
+// A directory under TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    // Writes `bytes` to a file of that name inside the directory; returns its path.
+    std::string write(const std::string& name, const std::string& bytes) const;
+
+  private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+
+// Everything written to a temporary stream by `print`, read back.
+template <typename Print> std::string capture(Print print) {
+    std::FILE* f = std::tmpfile();
+    print(f);
+    std::fflush(f);
+    std::rewind(f);
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+        text.push_back(static_cast<char>(c));
+    }
+    std::fclose(f);
+    return text;
+}
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = -1; // exit status, or -1 when the process did not exit normally
+};
+
+struct RunOptions {
+    std::string cwd;                   // working directory; empty for the test's own
+    const char* stdout_path = nullptr; // where standard output goes; not captured then
+    bool close_stdout = false;         // start the program with standard output closed
+};
+
+// Runs `program` with `args` and captures what it writes and its status.
+Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& options = {});
+
+// The 24 values of a record in file order.
+using Values = std::array<std::int32_t, VALUE_COUNT>;
+
+Values values_of(const ToneParams& tone);
+
+// Values given for the first fields in file order, PARAM_UNSET for the rest.
+Values values_prefix(std::initializer_list<std::int32_t> first);
+
+// The worked example tone, in file order.
+inline constexpr Values WORKED = {32, 5,  15, 0, 4, 7, 1, 1, 0, 1, 1, 0,
+                                  0,  12, 3,  2, 5, 0, 2, 0, 0, 1, 1, 1};
+
+// The worked example as a tone file, and its two listings.
+extern const char* const WORKED_TEXT;
+extern const char* const WORKED_LIST;
+extern const char* const WORKED_Y;
+
+// The error report for these values, built independently of the program's
+// printer: ";TL FB", " %02d" twice, the operator header, " %2d" eleven times
+// on each operator line.
+std::string report_text(const Values& v);
+
+} // namespace quarvox::test
