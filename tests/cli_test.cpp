@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quarvox::test {
 namespace {
@@ -72,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 0},
         RunCase{"ByteFFInComment", {"tone.txt"}, ";\xff\n" + LINE, WORKED_LIST, "", 0},
+        RunCase{"EndsInsideLastNumber", {"tone.txt"}, LINE, WORKED_LIST, "", 0},
         RunCase{"TextAfterLastValue", {"tone.txt"}, LINE + "x\xff garbage", WORKED_LIST, "", 0}),
     CaseName{});
 
@@ -110,6 +112,30 @@ INSTANTIATE_TEST_SUITE_P(
                 report_text(values_prefix({32, INT32_MAX})),
                 "Error.\n",
                 1},
+        RunCase{"EndInsideComment",
+                {"tone.txt"},
+                "32 ;x",
+                report_text(values_prefix({32})),
+                "Error.\n",
+                1},
+        RunCase{"EndInsideNumber",
+                {"tone.txt"},
+                "32 5 1",
+                report_text(values_prefix({32, 5, 1})),
+                "Error.\n",
+                1},
+        RunCase{"EndAfterCr",
+                {"tone.txt"},
+                "32 5\r",
+                report_text(values_prefix({32, 5})),
+                "Error.\n",
+                1},
+        RunCase{"EndInsideSeparators",
+                {"tone.txt"},
+                "32 5 ,\t\n",
+                report_text(values_prefix({32, 5})),
+                "Error.\n",
+                1},
         RunCase{"FailureInCarrierLine",
                 {"tone.txt"},
                 "32 5 15 0 4 7 1 1 0 1 1 0 0 12 3 2 5 0 2 0 0 1 16",
@@ -140,16 +166,43 @@ TEST(Program, UnknownOptionStopsTheScanBeforeAnyFileIsOpened) {
     EXPECT_EQ(got.status, 1);
 }
 
+// Standard output that cannot be written: a full device, or no stream at all.
 TEST(Program, FailedWriteToStandardOutputIsAnError) {
     TempDir dir;
     dir.write("tone.txt", WORKED_TEXT);
     dir.write("bad.txt", "32 5 16");
-    for (const char* args : {"tone.txt", "bad.txt"}) {
-        const Outcome got =
-            run_program(PROGRAM, {args}, {.cwd = dir.path(), .stdout_path = "/dev/full"});
-        EXPECT_EQ(got.err, "Error.\n") << args << ": one line, even when the read failed too";
-        EXPECT_EQ(got.status, 1) << args;
+    const RunOptions full{.cwd = dir.path(), .stdout_path = "/dev/full"};
+    const RunOptions closed{.cwd = dir.path(), .close_stdout = true};
+    for (const RunOptions& options : {full, closed}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"tone.txt"}, {"/y", "tone.txt"}, {"bad.txt"}}) {
+            const Outcome got = run_program(PROGRAM, args, options);
+            const std::string where = args.back() + (options.close_stdout ? ", closed" : ", full");
+            EXPECT_EQ(got.err, "Error.\n") << where << ": one line, even when the read failed too";
+            EXPECT_EQ(got.status, 1) << where;
+        }
     }
+}
+
+TEST(Program, DirectoryReadsAsAnEmptyFile) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir.path() + "/tones").c_str(), 0700), 0);
+    const Outcome got = run_program(PROGRAM, {"tones"}, {.cwd = dir.path()});
+    EXPECT_EQ(got.out, UNREAD);
+    EXPECT_EQ(got.err, "Error.\n");
+    EXPECT_EQ(got.status, 1);
+}
+
+TEST(Program, UnreadableFileCannotBeOpened) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "running as root, which may read any file whatever its mode";
+    }
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.write("tone.txt", WORKED_TEXT).c_str(), 0), 0);
+    const Outcome got = run_program(PROGRAM, {"tone.txt"}, {.cwd = dir.path()});
+    EXPECT_EQ(got.out, UNREAD);
+    EXPECT_EQ(got.err, "Error.\n");
+    EXPECT_EQ(got.status, 1);
 }
 
 } // namespace

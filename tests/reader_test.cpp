@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 namespace quarvox::test {
@@ -116,6 +117,32 @@ TEST(ReadToneFile, FailsWithRecordUntouchedWhenFileCannotBeOpened) {
     ToneParams tone = make_tone();
     EXPECT_EQ(read_tone_file(dir.path().c_str(), tone), -1) << "a directory reads as empty";
     EXPECT_EQ(values_of(tone), values_prefix({}));
+}
+
+int open_descriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(ReadToneFile, ReleasesTheFileOnEveryPath) {
+    TempDir dir;
+    const std::string files[] = {
+        dir.write("good.txt", WORKED_TEXT), dir.write("empty.txt", ""),
+        dir.write("range.txt", "64"),       dir.write("letter.txt", "32 x"),
+        dir.write("early.txt", "32 5 1"),   dir.path(),
+    };
+    const int before = open_descriptors();
+    for (int round = 0; round < 200; ++round) {
+        for (const std::string& file : files) {
+            ToneParams tone = make_tone();
+            read_tone_file(file.c_str(), tone);
+        }
+    }
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(ToneScanner, LeavesTheLookaheadOnTheCharacterAfterANumber) {

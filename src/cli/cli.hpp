@@ -31,6 +31,11 @@ void print_error_report(std::FILE* out, const ToneParams& tone);
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILED = 1;
 
+// What follows a read that returned `read_status`: the listing chosen by
+// `y_mode`, or "Error." and the report. Returns the exit status.
+int write_outcome(int read_status, const ToneParams& tone, int y_mode, std::FILE* out,
+                  std::FILE* err);
+
 // The whole program: scans the arguments, reads the named tone file and
 // writes its registers (or "Error." and the report). Returns the exit status.
 int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err);

@@ -19,6 +19,28 @@ void print_usage_text(std::FILE* err) {
                err);
 }
 
+int write_outcome(int read_status, const ToneParams& tone, int y_mode, std::FILE* out,
+                  std::FILE* err) {
+    if (read_status != 0) {
+        std::fputs("Error.\n", err);
+        print_error_report(out, tone);
+        return EXIT_FAILED; // a failed write to `out` changes nothing here
+    }
+
+    RegisterImage image;
+    pack_registers(tone, image);
+    if (y_mode) {
+        print_y_commands(out, image);
+    } else {
+        print_register_list(out, image);
+    }
+    if (!flushed(out)) {
+        std::fputs("Error.\n", err);
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
+}
+
 int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     if (argc < 2) {
         print_usage_text(err);
@@ -43,24 +65,8 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     }
 
     ToneParams tone = make_tone();
-    if (read_tone_file(name, tone) != 0) {
-        std::fputs("Error.\n", err);
-        print_error_report(out, tone);
-        return EXIT_FAILED; // a failed write to `out` changes nothing here
-    }
-
-    RegisterImage image;
-    pack_registers(tone, image);
-    if (y_mode) {
-        print_y_commands(out, image);
-    } else {
-        print_register_list(out, image);
-    }
-    if (!flushed(out)) {
-        std::fputs("Error.\n", err);
-        return EXIT_FAILED;
-    }
-    return EXIT_OK;
+    const int status = read_tone_file(name, tone);
+    return write_outcome(status, tone, y_mode, out, err);
 }
 
 } // namespace quarvox

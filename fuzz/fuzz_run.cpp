@@ -1,0 +1,156 @@
+// Coverage-guided fuzzing of a whole run: arbitrary bytes as the tone file,
+// through the reader, the packer, both listings and the error report, with
+// the properties every run must have checked on each input.
+#include "cli.hpp"
+#include "reader.hpp"
+#include "registers.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+using namespace quarvox;
+
+namespace {
+
+void require(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "property violated: %s\n", what);
+        std::abort();
+    }
+}
+
+// An input stream over `size` bytes of memory.
+std::FILE* open_bytes(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        return std::fopen("/dev/null", "rb");
+    }
+    return fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+}
+
+struct Captured {
+    std::string out;
+    std::string err;
+    int status;
+};
+
+// A stream that collects what is written to it in memory.
+struct Sink {
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::FILE* file = open_memstream(&data, &size);
+
+    // Closes the stream and hands over what it collected.
+    std::string take() {
+        std::fclose(file);
+        std::string text(data, size);
+        std::free(data);
+        return text;
+    }
+};
+
+// Reads `text` as a tone file and writes what the program would.
+Captured convert(const std::uint8_t* data, std::size_t size, ToneParams& tone, int y_mode) {
+    tone = make_tone();
+    const int read_status = read_tone_stream(open_bytes(data, size), tone);
+    Sink out;
+    Sink err;
+    Captured c;
+    c.status = write_outcome(read_status, tone, y_mode, out.file, err.file);
+    c.out = out.take();
+    c.err = err.take();
+    return c;
+}
+
+Captured convert(const std::string& text, ToneParams& tone, int y_mode) {
+    return convert(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), tone, y_mode);
+}
+
+bool is_hex_byte(const std::string& s, std::size_t at) {
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    return at + 2 <= s.size() && hex(s[at]) && hex(s[at + 1]);
+}
+
+void check_register_list(const std::string& s) {
+    require(s.size() == 8 * 4 + 1 && s.back() == '\n', "register list length");
+    for (std::size_t i = 0; i < 8; ++i) {
+        require(s[i * 4] == '$' && is_hex_byte(s, i * 4 + 1) && s[i * 4 + 3] == ' ',
+                "register list item");
+    }
+}
+
+// One y-command line: "y$9010,$ii" "y$9030,$vv" and a newline.
+constexpr std::size_t Y_LINE = 21;
+constexpr std::size_t Y_VALUE_AT = 18;
+
+void check_y_commands(const std::string& s) {
+    const std::size_t line = Y_LINE;
+    require(s.size() == 8 * line + 1 && s.back() == '\n', "y-command sequence length");
+    for (std::size_t i = 0; i < 8; ++i) {
+        const std::string head = "y$9010,$0" + std::to_string(i) + "y$9030,$";
+        require(s.compare(i * line, head.size(), head) == 0, "y-command line");
+        require(is_hex_byte(s, i * line + head.size()) && s[(i + 1) * line - 1] == '\n',
+                "y-command value");
+    }
+}
+
+// A failed read stops at one field: everything before it in range, it out of
+// range or unset, everything after it unset.
+void check_partial_record(const ToneParams& tone) {
+    int i = 0;
+    for (; i < VALUE_COUNT; ++i) {
+        const std::int32_t v = slot_value(tone, READ_ORDER[i]);
+        if (v < 0 || v > FIELD_TABLE[READ_ORDER[i].field].max) {
+            break;
+        }
+    }
+    require(i < VALUE_COUNT, "a failed read leaves a failing field");
+    require(slot_value(tone, READ_ORDER[i]) >= -1, "the failing field is -1 or a number read");
+    for (++i; i < VALUE_COUNT; ++i) {
+        require(slot_value(tone, READ_ORDER[i]) == PARAM_UNSET, "fields after the failure unset");
+    }
+}
+
+void check_carrier_extras(const ToneParams& tone) {
+    require(tone.op[CARRIER].TL == PARAM_UNSET && tone.op[CARRIER].FB == PARAM_UNSET,
+            "carrier TL and FB never read");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ToneParams tone;
+    const Captured list = convert(data, size, tone, 0);
+    check_carrier_extras(tone);
+
+    if (list.status != 0) {
+        require(list.status == 1 && list.err == "Error.\n", "failure status and message");
+        check_partial_record(tone);
+        // The report is a tone file that fails the same way again.
+        ToneParams again;
+        const Captured reread = convert(list.out, again, 0);
+        require(reread.status == 1 && reread.out == list.out, "report is a fixed point");
+        return 0;
+    }
+
+    require(list.err.empty(), "nothing on standard error after a good read");
+    check_register_list(list.out);
+
+    ToneParams y_tone;
+    const Captured y = convert(data, size, y_tone, 1);
+    require(y.status == 0 && y.err.empty(), "y form succeeds too");
+    check_y_commands(y.out);
+    for (std::size_t i = 0; i < 8; ++i) {
+        require(y.out.compare(i * Y_LINE + Y_VALUE_AT, 2, list.out, i * 4 + 1, 2) == 0,
+                "both forms carry the same bytes");
+    }
+
+    // The values written in the tone layout read back to the same registers.
+    Sink layout;
+    print_tone_text(layout.file, tone);
+    ToneParams back;
+    const Captured reread = convert(layout.take(), back, 0);
+    require(reread.status == 0 && reread.out == list.out, "tone layout round trip");
+    return 0;
+}
