@@ -45,7 +45,15 @@ std::string fill_to_boundary(std::size_t used, char c) {
     return std::string(SCANNER_BUFFER_SIZE - used, c);
 }
 
-const std::string BIG = std::to_string(SCANNER_BUFFER_SIZE);
+// Comment lines of every length from 0 to `longest` characters, one after
+// another: each line end falls at a different offset.
+std::string comment_lines(std::size_t longest, const char* line_end) {
+    std::string text;
+    for (std::size_t n = 0; n <= longest; ++n) {
+        text += ";" + std::string(n, 'c') + line_end;
+    }
+    return text;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadToneFile,
@@ -102,6 +110,19 @@ INSTANTIATE_TEST_SUITE_P(
                  values_prefix({})},
         ReadCase{"CommentLongerThanBuffer",
                  ";" + std::string(3 * SCANNER_BUFFER_SIZE, 'c') + "\n" + LINE, 0, WORKED},
+        ReadCase{"CommentBlockOfEveryLineLength", comment_lines(100, "\n") + LINE, 0, WORKED},
+        ReadCase{"CommentBlockWithCrLf", comment_lines(40, "\r\n") + LINE, 0, WORKED},
+        ReadCase{"CommentBlockLongerThanBuffer", comment_lines(600, "\n") + LINE, 0, WORKED},
+        ReadCase{"CommentBlockEndsAtIndentedComment", ";a\n;b\n ;c\n" + LINE, 0, WORKED},
+        ReadCase{"CommentBlockLeavesTheValueAfterIt", ";a\n;b\nx" + LINE, -1, values_prefix({})},
+        ReadCase{"CommentBlockLoneCrIsCommentText", ";a\r32\n;b\r5\n" + LINE, 0, WORKED},
+        ReadCase{"LineFeedInLastByteThenComment",
+                 ";" + fill_to_boundary(2, 'c') + "\n;next\n" + LINE, 0, WORKED},
+        ReadCase{"LineFeedInLastByteThenValue", ";" + fill_to_boundary(2, 'c') + "\n" + LINE, 0,
+                 WORKED},
+        ReadCase{"SemicolonInFirstByteOfNextBuffer",
+                 ";" + fill_to_boundary(2, 'c') + "\n;" + std::string(100, 'c') + "\n" + LINE, 0,
+                 WORKED},
         ReadCase{"NumberSplitAcrossRefill", fill_to_boundary(1, ' ') + "32 5" + TAIL, 0, WORKED},
         ReadCase{"Byte1AInSecondBuffer", fill_to_boundary(0, ' ') + "32 5\x1a" + TAIL, -1,
                  values_prefix({32, 5})}),

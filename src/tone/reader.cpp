@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace quarvox {
 
@@ -52,8 +53,90 @@ inline void advance(ToneScanner& s) {
     s.lookahead = c;
 }
 
+// Consumes raw bytes up to and including the next LF, which becomes the
+// lookahead, or to the end of the input. The lookahead itself has been
+// consumed already. Only an LF ends a comment: a CR LF pair folds into that
+// same LF and a lone CR is comment text, so the raw bytes can be searched.
+inline void skip_to_line_feed(ToneScanner& s) {
+    for (;;) {
+        const unsigned char* from = s.buffer + s.pos;
+        if (const void* lf = std::memchr(from, '\n', s.end - s.pos)) {
+            s.pos = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - s.buffer) + 1;
+            s.lookahead = '\n';
+            return;
+        }
+        if (!refill(s)) {
+            s.lookahead = SCANNER_EOF;
+            return;
+        }
+    }
+}
+
+// The end of a block of comment lines in buffer[from..end): the index of the
+// first LF that is not directly followed by ';', or of an LF in the last byte,
+// whose follower is not known yet; `end` when there is none. The scan runs in
+// fixed chunks that the compiler turns into vector compares.
+std::size_t find_block_end(const unsigned char* buffer, std::size_t from, std::size_t end) {
+    constexpr std::size_t CHUNK = 32;
+    std::size_t i = from;
+    while (i + CHUNK < end) {
+        // Byte-wide lanes throughout, so each compare covers a whole vector.
+        unsigned char hit = 0;
+        for (std::size_t k = 0; k < CHUNK; ++k) {
+            const unsigned char lf = buffer[i + k] == '\n' ? 0xFF : 0;
+            const unsigned char other = buffer[i + k + 1] != ';' ? 0xFF : 0;
+            hit = static_cast<unsigned char>(hit | (lf & other));
+        }
+        if (hit != 0) {
+            break;
+        }
+        i += CHUNK;
+    }
+    for (; i < end; ++i) {
+        if (buffer[i] == '\n' && (i + 1 == end || buffer[i + 1] != ';')) {
+            return i;
+        }
+    }
+    return end;
+}
+
+// Consumes a comment whose ';' has been consumed already, and every comment
+// line that follows it directly, through the LF that ends the last of them.
+// That LF becomes the lookahead; at the end of the input, SCANNER_EOF does.
+// The result is the same as skipping the comments one by one.
+void skip_comment_block(ToneScanner& s) {
+    for (;;) {
+        const std::size_t lf = find_block_end(s.buffer, s.pos, s.end);
+        if (lf < s.end) {
+            s.pos = lf + 1;
+            s.lookahead = '\n';
+            return;
+        }
+        if (!refill(s)) {
+            s.lookahead = SCANNER_EOF;
+            return;
+        }
+    }
+}
+
 inline bool is_separator(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == ',' || c == ';' || c == '\0';
+}
+
+// The separators that need no look at the bytes after them: all but ';',
+// which may open a comment block. A table, so the run loop does one load.
+struct PlainSeparators {
+    bool is[256] = {};
+    constexpr PlainSeparators() {
+        for (const char c : {' ', '\t', '\n', ',', '\0'}) {
+            is[static_cast<unsigned char>(c)] = true;
+        }
+    }
+};
+constexpr PlainSeparators PLAIN_SEPARATORS;
+
+inline bool is_plain_separator(unsigned char c) {
+    return PLAIN_SEPARATORS.is[c];
 }
 
 inline bool is_digit(int c) {
@@ -96,30 +179,24 @@ void scanner_close(ToneScanner& scanner) {
 }
 
 void scanner_skip_comment(ToneScanner& s) {
-    if (s.lookahead == '\n') {
+    if (s.lookahead == '\n' || s.lookahead == SCANNER_EOF) {
         return;
     }
-    while (s.lookahead != SCANNER_EOF) {
-        // Only an LF ends a comment. A CR LF pair folds into that same LF and
-        // a lone CR is comment text, so the raw bytes can be searched directly.
-        const unsigned char* from = s.buffer + s.pos;
-        if (const void* lf = std::memchr(from, '\n', s.end - s.pos)) {
-            s.pos = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - s.buffer) + 1;
-            s.lookahead = '\n';
-            return;
-        }
-        s.pos = s.end;
-        advance(s);
-    }
+    skip_to_line_feed(s);
 }
 
 void scanner_skip_separators(ToneScanner& s) {
     while (is_separator(s.lookahead)) {
         if (s.lookahead == ';') {
-            scanner_skip_comment(s);
-        } else {
-            advance(s);
+            skip_comment_block(s);
+            continue;
         }
+        // A run of separators other than ';' is consumed straight from the
+        // buffer; a CR, a ';' or anything else goes back through the lookahead.
+        while (s.pos < s.end && is_plain_separator(s.buffer[s.pos])) {
+            ++s.pos;
+        }
+        advance(s);
     }
 }
 

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the release program and the benchmarks, then prints
+#   - start-up: quarvox against a static C program that opens the same file,
+#     reads it and prints a line, interleaved;
+#   - throughput: quarvox against `wc -l` on a file of comment lines followed
+#     by the tone's values, and peak memory against a tiny file's;
+#   - the reader's in-process throughput on a few shapes of input.
+#
+#   bench/run.sh            full figures (300 start-ups, a 256 MiB file)
+#   bench/run.sh --quick    each measurement once over small inputs, figures not meaningful
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = --quick ]; then
+    startups=3 big_runs=1 size_mib=4 bench_args=(--benchmark_min_time=0.001)
+else
+    startups=300 big_runs=20 size_mib=256 bench_args=()
+fi
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench >/dev/null
+cd build/bench
+
+cp ../../examples/piano.txt tiny.txt
+line='; the quick brown fox jumps over the lazy dog, 0123456789 ABCDEFGHIJ'
+{ yes "$line" | head -c $((size_mib * 1024 * 1024)) || true; printf '\n'; cat tiny.txt; } > comments.txt
+bytes=$(stat -c %s comments.txt)
+
+# The median in milliseconds of the harness line for LABEL.
+median_ms() { awk -v label="$1" '$1 == label { print $5 }'; }
+
+echo "== start-up: converting a tone, $startups runs each, interleaved"
+./bench_harness "$startups" quarvox ./quarvox tiny.txt ::: baseline ./startup_baseline tiny.txt
+
+echo
+echo "== throughput: $((bytes / 1024 / 1024)) MiB of comment lines before the values, $big_runs runs each"
+out=$(./bench_harness "$big_runs" quarvox ./quarvox comments.txt ::: wc-l wc -l comments.txt)
+echo "$out"
+for label in quarvox wc-l; do
+    ms=$(median_ms "$label" <<<"$out")
+    awk -v b="$bytes" -v ms="$ms" -v l="$label" 'BEGIN { printf "%-12s %.2f GB/s\n", l, b / (ms * 1e6) }'
+done
+
+echo
+echo "== peak memory: the large file against the tiny one"
+./bench_harness "$big_runs" large ./quarvox comments.txt ::: tiny ./quarvox tiny.txt | grep -v '^ratio'
+
+echo
+echo "== reader in-process"
+./reader_bench "${bench_args[@]}"
