@@ -5,9 +5,11 @@
 #include "reader.hpp"
 #include "registers.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 using namespace quarvox;
@@ -112,6 +114,51 @@ void check_partial_record(const ToneParams& tone) {
     }
 }
 
+// The tone text format read the plainest way, one byte at a time straight
+// from memory, for comparison with the buffered reader.
+int reference_read(const std::uint8_t* data, std::size_t size, ToneParams& tone) {
+    std::size_t at = 0;
+    auto next = [&]() -> int {
+        if (at == size || data[at] == 0x1A) {
+            at = size;
+            return -1;
+        }
+        const int c = data[at++];
+        if (c == '\r' && at < size && data[at] == '\n') {
+            ++at;
+            return '\n';
+        }
+        return c;
+    };
+    int look = next();
+    for (const ValueSlot& slot : READ_ORDER) {
+        for (;;) {
+            if (look == ';') {
+                while (look != '\n' && look != -1) {
+                    look = next();
+                }
+            } else if (look == ' ' || look == '\t' || look == '\n' || look == ',' || look == 0) {
+                look = next();
+            } else {
+                break;
+            }
+        }
+        std::int64_t value = -1;
+        if (look >= '0' && look <= '9') {
+            value = 0;
+            while (look >= '0' && look <= '9') {
+                value = std::min<std::int64_t>(value * 10 + (look - '0'), INT32_MAX);
+                look = next();
+            }
+        }
+        slot_value(tone, slot) = static_cast<std::int32_t>(value);
+        if (value < 0 || value > FIELD_TABLE[slot.field].max) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 void check_carrier_extras(const ToneParams& tone) {
     require(tone.op[CARRIER].TL == PARAM_UNSET && tone.op[CARRIER].FB == PARAM_UNSET,
             "carrier TL and FB never read");
@@ -123,6 +170,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ToneParams tone;
     const Captured list = convert(data, size, tone, 0);
     check_carrier_extras(tone);
+
+    ToneParams expected = make_tone();
+    const int expected_status = reference_read(data, size, expected);
+    require(std::memcmp(&expected, &tone, sizeof tone) == 0 &&
+                (expected_status == 0) == (list.status == 0),
+            "the reader agrees with a byte-at-a-time reading of the format");
 
     if (list.status != 0) {
         require(list.status == 1 && list.err == "Error.\n", "failure status and message");

@@ -18,7 +18,11 @@
 namespace quarvox {
 
 inline constexpr int SCANNER_EOF = -1;
-inline constexpr std::size_t SCANNER_BUFFER_SIZE = 64 * 1024;
+// The fuzzing build sets a tiny buffer, so that every input crosses refills.
+#ifndef QUARVOX_SCANNER_BUFFER_SIZE
+#define QUARVOX_SCANNER_BUFFER_SIZE (64 * 1024)
+#endif
+inline constexpr std::size_t SCANNER_BUFFER_SIZE = QUARVOX_SCANNER_BUFFER_SIZE;
 
 struct ToneScanner {
     std::FILE* file = nullptr;
