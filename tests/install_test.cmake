@@ -1,0 +1,21 @@
+# Installs the build tree into a scratch DESTDIR and converts an example with
+# the installed program.
+#   cmake -DBUILD_DIR=... -DEXAMPLES=... -DWORK=... -P install_test.cmake
+file(REMOVE_RECURSE ${WORK})
+set(ENV{DESTDIR} ${WORK})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(rc)
+    message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+foreach(installed usr/bin/quarvox usr/share/man/man1/quarvox.1)
+    if(NOT EXISTS ${WORK}/${installed})
+        message(FATAL_ERROR "not installed: ${installed}")
+    endif()
+endforeach()
+execute_process(COMMAND ${WORK}/usr/bin/quarvox piano.txt WORKING_DIRECTORY ${EXAMPLES}
+                OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "$61 $32 $60 $15 $f0 $c3 $47 $25 \n")
+    message(FATAL_ERROR "installed quarvox printed '${out}' with status ${rc}")
+endif()
+file(REMOVE_RECURSE ${WORK})
