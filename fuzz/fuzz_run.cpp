@@ -4,6 +4,7 @@
 #include "cli.hpp"
 #include "reader.hpp"
 #include "registers.hpp"
+#include "tone_text.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -8,7 +8,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr
 if(rc)
     message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
-foreach(installed usr/bin/quarvox usr/share/man/man1/quarvox.1)
+foreach(installed usr/bin/quarvox usr/share/man/man1/quarvox.1
+                  usr/bin/quarvox-decode usr/share/man/man1/quarvox-decode.1)
     if(NOT EXISTS ${WORK}/${installed})
         message(FATAL_ERROR "not installed: ${installed}")
     endif()
@@ -17,5 +18,10 @@ execute_process(COMMAND ${WORK}/usr/bin/quarvox piano.txt WORKING_DIRECTORY ${EX
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR NOT out STREQUAL "$61 $32 $60 $15 $f0 $c3 $47 $25 \n")
     message(FATAL_ERROR "installed quarvox printed '${out}' with status ${rc}")
+endif()
+execute_process(COMMAND ${WORK}/usr/bin/quarvox-decode --version
+                OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "^quarvox-decode [0-9]+\\.[0-9]+\\.[0-9]+\n$")
+    message(FATAL_ERROR "installed quarvox-decode --version printed '${out}' with status ${rc}")
 endif()
 file(REMOVE_RECURSE ${WORK})

@@ -74,7 +74,9 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     if (pid == 0) {
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0) {
+        const int in =
+            open(options.stdin_path != nullptr ? options.stdin_path : "/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0) {
             _exit(127);
         }
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
@@ -85,7 +87,9 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
         } else {
             dup2(out, STDOUT_FILENO);
         }
+        dup2(in, STDIN_FILENO);
         dup2(err, STDERR_FILENO);
+        close(in);
         close(out);
         close(err);
         execv(program.c_str(), argv.data());

@@ -62,6 +62,7 @@ struct RunOptions {
     std::string cwd;                   // working directory; empty for the test's own
     const char* stdout_path = nullptr; // where standard output goes; not captured then
     bool close_stdout = false;         // start the program with standard output closed
+    const char* stdin_path = nullptr;  // what standard input reads; /dev/null when none
 };
 
 // Runs `program` with `args` and captures what it writes and its status.

@@ -20,10 +20,6 @@ void print_register_list(std::FILE* out, const RegisterImage& image);
 // and the data address $9030, then an empty line.
 void print_y_commands(std::FILE* out, const RegisterImage& image);
 
-// The record in the layout of a tone text file: two header comments and the
-// 24 values in reading order.
-void print_tone_text(std::FILE* out, const ToneParams& tone);
-
 // What a failed read left in the record, in the tone text layout.
 void print_error_report(std::FILE* out, const ToneParams& tone);
 

@@ -12,4 +12,12 @@ void pack_registers(const ToneParams& tone, RegisterImage& image) {
     }
 }
 
+void unpack_registers(const RegisterImage& image, ToneParams& tone) {
+    tone = make_tone();
+    for (const BitPlace& place : REGISTER_MAP) {
+        slot_value(tone, {place.op, place.field}) =
+            (image.reg[place.reg] >> place.shift) & FIELD_TABLE[place.field].max;
+    }
+}
+
 } // namespace quarvox

@@ -75,4 +75,9 @@ inline constexpr BitPlace REGISTER_MAP[BIT_PLACE_COUNT] = {
 // field is masked to its width, so every entry is 0..255.
 void pack_registers(const ToneParams& tone, RegisterImage& image);
 
+// The inverse: the fields of a fully read record from eight register bytes.
+// Bit 5 of $03, which holds no field, is not looked at; the carrier's TL and
+// FB are PARAM_UNSET, as after a read.
+void unpack_registers(const RegisterImage& image, ToneParams& tone);
+
 } // namespace quarvox

@@ -1,0 +1,318 @@
+#include "decode.hpp"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+namespace quarvox {
+
+namespace {
+
+// The input one character at a time, with the line and column of the
+// character in `c` (both from 1).
+struct TextCursor {
+    std::FILE* in;
+    int c;
+    int line;
+    int column;
+};
+
+void step(TextCursor& t) {
+    if (t.c == '\n') {
+        ++t.line;
+        t.column = 1;
+    } else if (t.c != EOF) {
+        ++t.column;
+    }
+    t.c = std::getc(t.in);
+}
+
+void skip_line(TextCursor& t) {
+    while (t.c != '\n' && t.c != EOF) {
+        step(t);
+    }
+}
+
+int hex_value(int c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool is_blank(int c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == ',';
+}
+
+__attribute__((format(printf, 2, 3))) int fail(DecodeError& error, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(error.message, sizeof error.message, format, args);
+    va_end(args);
+    return -1;
+}
+
+// The character `c` as a message shows it: 'g', or a byte value.
+struct Shown {
+    char text[24];
+};
+
+Shown show(int c) {
+    Shown s;
+    if (c == EOF) {
+        std::snprintf(s.text, sizeof s.text, "the end of the input");
+    } else if (c == '\n') {
+        std::snprintf(s.text, sizeof s.text, "the line end");
+    } else if (c == ' ') {
+        std::snprintf(s.text, sizeof s.text, "a space");
+    } else if (c == '\t') {
+        std::snprintf(s.text, sizeof s.text, "a tab");
+    } else if (c > ' ' && c < 0x7F) {
+        std::snprintf(s.text, sizeof s.text, "'%c'", c);
+    } else {
+        std::snprintf(s.text, sizeof s.text, "byte 0x%02X", static_cast<unsigned>(c));
+    }
+    return s;
+}
+
+// Reads a run of hex digits; returns how many there were. The value keeps the
+// last eight of them, which is more than any field here can use.
+int read_hex(TextCursor& t, int& value) {
+    int digits = 0;
+    value = 0;
+    for (int d; (d = hex_value(t.c)) >= 0; step(t)) {
+        value = static_cast<int>((static_cast<unsigned>(value) << 4 | static_cast<unsigned>(d)) &
+                                 0x0FFFFFFFu);
+        ++digits;
+    }
+    return digits;
+}
+
+enum class Form { unknown, bytes, y_commands };
+
+struct Decoder {
+    TextCursor t;
+    RegisterImage& image;
+    DecodeError& error;
+    Form form = Form::unknown;
+    int count = 0; // bytes given so far (register list and plain bytes)
+    bool given[REGISTER_COUNT] = {};
+    int selected = -1; // the register a select write named, until its data write
+    int selected_line = 0;
+    int selected_column = 0;
+    int last_line = 1; // line of the last token, for messages at the end
+};
+
+int fail_at(Decoder& d, int line, int column, const char* what) {
+    return fail(d.error, "line %d, column %d: %s", line, column, what);
+}
+
+// The character at the cursor where a hex digit belongs.
+int not_hex(Decoder& d) {
+    char what[96];
+    std::snprintf(what, sizeof what, "%s is not a hexadecimal digit", show(d.t.c).text);
+    return fail_at(d, d.t.line, d.t.column, what);
+}
+
+// The character at the cursor where `expected` belongs.
+int unexpected(Decoder& d, const char* expected) {
+    char what[96];
+    std::snprintf(what, sizeof what, "expected %s, found %s", expected, show(d.t.c).text);
+    return fail_at(d, d.t.line, d.t.column, what);
+}
+
+// After a token: a separator, a comment, the end, or (between y commands)
+// the next command.
+int end_of_token(Decoder& d) {
+    const int c = d.t.c;
+    if (c == EOF || c == '\n' || is_blank(c) || c == '/' ||
+        (d.form == Form::y_commands && (c == 'y' || c == 'Y'))) {
+        return 0;
+    }
+    return not_hex(d);
+}
+
+// $hh, 0xhh or hh.
+int read_byte(Decoder& d) {
+    const int line = d.t.line;
+    const int column = d.t.column;
+    int digits = 0;
+    if (d.t.c == '$') {
+        step(d.t);
+    } else if (d.t.c == '0') {
+        step(d.t);
+        if (d.t.c == 'x' || d.t.c == 'X') {
+            step(d.t);
+        } else {
+            digits = 1;
+        }
+    }
+    int value = 0;
+    digits += read_hex(d.t, value);
+    if (digits == 0) {
+        return not_hex(d);
+    }
+    if (digits > 2) {
+        return fail_at(d, line, column, "more than two hexadecimal digits in one byte");
+    }
+    if (end_of_token(d) != 0) {
+        return -1;
+    }
+    if (d.count == REGISTER_COUNT) {
+        return fail(d.error, "line %d, column %d: expected %d bytes, found more", line, column,
+                    REGISTER_COUNT);
+    }
+    d.image.reg[d.count++] = value;
+    return 0;
+}
+
+// y$aaaa,$vv: a write of value vv to address aaaa.
+int read_y_command(Decoder& d) {
+    const int line = d.t.line;
+    const int column = d.t.column;
+    step(d.t); // the y
+    if (d.t.c != '$') {
+        return unexpected(d, "'$' after 'y'");
+    }
+    step(d.t);
+    int address = 0;
+    if (read_hex(d.t, address) != 4) {
+        return fail_at(d, line, column, "an address has four hexadecimal digits");
+    }
+    if (d.t.c != ',') {
+        return unexpected(d, "',' after the address");
+    }
+    step(d.t);
+    if (d.t.c != '$') {
+        return unexpected(d, "'$' before the value");
+    }
+    step(d.t);
+    int value = 0;
+    const int digits = read_hex(d.t, value);
+    if (digits == 0) {
+        return not_hex(d);
+    }
+    if (digits > 2) {
+        return fail_at(d, line, column, "more than two hexadecimal digits in one value");
+    }
+    if (end_of_token(d) != 0) {
+        return -1;
+    }
+
+    char what[96];
+    if (address == SELECT_ADDRESS) {
+        if (d.selected >= 0) {
+            std::snprintf(what, sizeof what, "register $%02X selected but never written",
+                          static_cast<unsigned>(d.selected));
+            return fail_at(d, d.selected_line, d.selected_column, what);
+        }
+        if (value >= REGISTER_COUNT) {
+            std::snprintf(what, sizeof what,
+                          "register $%02X is not a user-tone register ($00 to $07)",
+                          static_cast<unsigned>(value));
+            return fail_at(d, line, column, what);
+        }
+        d.selected = value;
+        d.selected_line = line;
+        d.selected_column = column;
+        return 0;
+    }
+    if (address != DATA_ADDRESS) {
+        std::snprintf(what, sizeof what,
+                      "address $%04X is neither the register select $%04X nor the data $%04X",
+                      static_cast<unsigned>(address), static_cast<unsigned>(SELECT_ADDRESS),
+                      static_cast<unsigned>(DATA_ADDRESS));
+        return fail_at(d, line, column, what);
+    }
+    if (d.selected < 0) {
+        return fail_at(d, line, column, "a data write with no register selected");
+    }
+    if (d.given[d.selected]) {
+        std::snprintf(what, sizeof what, "register $%02X given twice",
+                      static_cast<unsigned>(d.selected));
+        return fail_at(d, line, column, what);
+    }
+    d.given[d.selected] = true;
+    d.image.reg[d.selected] = value;
+    d.selected = -1;
+    return 0;
+}
+
+// Whether all eight registers were given, once the input has ended.
+int check_complete(Decoder& d) {
+    if (d.form != Form::y_commands) {
+        if (d.count != REGISTER_COUNT) {
+            return fail(d.error, "line %d: expected %d bytes, found %d", d.last_line,
+                        REGISTER_COUNT, d.count);
+        }
+        return 0;
+    }
+    if (d.selected >= 0) {
+        return fail(d.error, "line %d, column %d: register $%02X selected but never written",
+                    d.selected_line, d.selected_column, static_cast<unsigned>(d.selected));
+    }
+    for (int reg = 0; reg < REGISTER_COUNT; ++reg) {
+        if (!d.given[reg]) {
+            return fail(d.error, "line %d: register $%02X not given", d.last_line,
+                        static_cast<unsigned>(reg));
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int decode_register_text(std::FILE* in, RegisterImage& image, DecodeError& error) {
+    Decoder d{{in, std::getc(in), 1, 1}, image, error};
+    bool line_start = true;
+    while (d.t.c != EOF) {
+        if (d.t.c == '\n') {
+            step(d.t);
+            line_start = true;
+            continue;
+        }
+        if (is_blank(d.t.c)) {
+            step(d.t);
+            continue;
+        }
+        if (line_start && (d.t.c == ';' || d.t.c == '#')) {
+            skip_line(d.t);
+            continue;
+        }
+        if (d.t.c == '/') {
+            const int line = d.t.line;
+            const int column = d.t.column;
+            step(d.t);
+            if (d.t.c != '/') {
+                return fail_at(d, line, column, "a single '/'; a comment starts with \"//\"");
+            }
+            skip_line(d.t);
+            continue;
+        }
+        line_start = false;
+        d.last_line = d.t.line;
+
+        const Form form = d.t.c == 'y' || d.t.c == 'Y' ? Form::y_commands : Form::bytes;
+        if (d.form != Form::unknown && d.form != form) {
+            return fail_at(d, d.t.line, d.t.column,
+                           form == Form::y_commands ? "a y command among plain bytes"
+                                                    : "a plain byte among y commands");
+        }
+        d.form = form;
+        if ((form == Form::y_commands ? read_y_command(d) : read_byte(d)) != 0) {
+            return -1;
+        }
+    }
+    if (std::ferror(in)) {
+        return fail(error, "cannot read the input: %s", std::strerror(errno));
+    }
+    return check_complete(d);
+}
+
+} // namespace quarvox
