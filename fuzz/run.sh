@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Builds the fuzz target and runs it from the seed corpus for a given time.
-#   fuzz/run.sh [SECONDS]        (default 60)
-# New inputs go to a scratch corpus that is removed afterwards; a crashing
-# input is kept in build/fuzz/findings/.
+# Builds the fuzz targets and runs one from its seed corpus for a given time.
+#   fuzz/run.sh [SECONDS] [run|decode]     (default: 60 seconds of run)
+# run feeds tone files to the converter, decode feeds register text to
+# quarvox-decode's reader. New inputs go to a scratch corpus that is removed
+# afterwards; a crashing input is kept in build/fuzz/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+case "${2:-run}" in
+run) binary=quarvox_fuzz corpus=fuzz/corpus dict=fuzz/tone.dict ;;
+decode) binary=quarvox_fuzz_decode corpus=fuzz/corpus-decode dict=fuzz/decode.dict ;;
+*) echo "usage: fuzz/run.sh [SECONDS] [run|decode]" >&2; exit 2 ;;
+esac
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
@@ -13,6 +19,12 @@ cmake --build --preset fuzz >/dev/null
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p build/fuzz/findings
-build/fuzz/quarvox_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-    -dict=fuzz/tone.dict -artifact_prefix=build/fuzz/findings/ -print_final_stats=1 \
-    "$scratch" fuzz/corpus
+# Only the closing statistics are shown; the progress lines go to a log.
+if ! build/fuzz/"$binary" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+    -dict="$dict" -artifact_prefix=build/fuzz/findings/ -print_final_stats=1 \
+    "$scratch" "$corpus" >"$scratch/log" 2>&1; then
+    cat "$scratch/log"
+    echo "fuzz/run.sh: $binary found a fault; the input is in build/fuzz/findings/" >&2
+    exit 1
+fi
+grep -E '^(#[0-9]+[[:space:]]+DONE|Done|stat::)' "$scratch/log"
