@@ -1,6 +1,7 @@
 // Coverage-guided fuzzing of the register-byte reader of quarvox-decode:
 // arbitrary bytes as its input, with the properties every result must have.
 #include "decode.hpp"
+#include "fuzz_support.hpp"
 #include "registers.hpp"
 
 #include <cstdint>
@@ -9,15 +10,10 @@
 #include <cstring>
 
 using namespace quarvox;
+using quarvox::fuzz::open_bytes;
+using quarvox::fuzz::require;
 
 namespace {
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "property violated: %s\n", what);
-        std::abort();
-    }
-}
 
 int decode(const void* data, std::size_t size, RegisterImage& image, DecodeError& error) {
     std::FILE* in =

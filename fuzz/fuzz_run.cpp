@@ -2,6 +2,7 @@
 // through the reader, the packer, both listings and the error report, with
 // the properties every run must have checked on each input.
 #include "cli.hpp"
+#include "fuzz_support.hpp"
 #include "reader.hpp"
 #include "registers.hpp"
 #include "tone_text.hpp"
@@ -14,23 +15,10 @@
 #include <string>
 
 using namespace quarvox;
+using quarvox::fuzz::open_bytes;
+using quarvox::fuzz::require;
 
 namespace {
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "property violated: %s\n", what);
-        std::abort();
-    }
-}
-
-// An input stream over `size` bytes of memory.
-std::FILE* open_bytes(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) {
-        return std::fopen("/dev/null", "rb");
-    }
-    return fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
-}
 
 struct Captured {
     std::string out;

@@ -14,14 +14,6 @@ using Bytes = std::array<std::int32_t, REGISTER_COUNT>;
 
 const Bytes WORKED_BYTES = {0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25};
 
-ToneParams record_of(const Values& values) {
-    ToneParams tone = make_tone();
-    for (int i = 0; i < VALUE_COUNT; ++i) {
-        slot_value(tone, READ_ORDER[i]) = values[static_cast<std::size_t>(i)];
-    }
-    return tone;
-}
-
 RegisterImage image_of(const Bytes& bytes) {
     RegisterImage image;
     std::copy(bytes.begin(), bytes.end(), image.reg);
@@ -55,7 +47,7 @@ TEST(UnpackRegisters, GivesBackEveryValidRecordOfASweep) {
                 Values values = background;
                 values[s] = v;
                 RegisterImage image;
-                pack_registers(record_of(values), image);
+                pack_registers(tone_of(values), image);
                 ToneParams back;
                 unpack_registers(image, back);
                 ASSERT_EQ(values_of(back), values) << "slot " << slot << " value " << v;

@@ -44,10 +44,7 @@ class ErrorReport : public ::testing::TestWithParam<ReportCase> {};
 
 TEST_P(ErrorReport, WritesTheRecordInTheToneFileLayout) {
     const ReportCase& c = GetParam();
-    ToneParams tone = make_tone();
-    for (int i = 0; i < VALUE_COUNT; ++i) {
-        slot_value(tone, READ_ORDER[i]) = c.values[static_cast<std::size_t>(i)];
-    }
+    const ToneParams tone = tone_of(c.values);
     const std::string text = capture([&](std::FILE* f) { print_error_report(f, tone); });
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(text, report_text(c.values)) << "the tests' own report builder agrees";

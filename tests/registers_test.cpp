@@ -22,11 +22,7 @@ ToneParams uniform(std::int32_t value) {
 }
 
 ToneParams worked() {
-    ToneParams tone = make_tone();
-    for (int i = 0; i < VALUE_COUNT; ++i) {
-        slot_value(tone, READ_ORDER[i]) = WORKED[static_cast<std::size_t>(i)];
-    }
-    return tone;
+    return tone_of(WORKED);
 }
 
 Bytes pack(const ToneParams& tone) {

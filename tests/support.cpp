@@ -115,6 +115,14 @@ Values values_of(const ToneParams& tone) {
     return v;
 }
 
+ToneParams tone_of(const Values& values) {
+    ToneParams tone = make_tone();
+    for (int i = 0; i < VALUE_COUNT; ++i) {
+        slot_value(tone, READ_ORDER[i]) = values[static_cast<std::size_t>(i)];
+    }
+    return tone;
+}
+
 Values values_prefix(std::initializer_list<std::int32_t> first) {
     Values v;
     v.fill(PARAM_UNSET);

@@ -74,6 +74,9 @@ using Values = std::array<std::int32_t, VALUE_COUNT>;
 
 Values values_of(const ToneParams& tone);
 
+// A record holding these values in file order; the carrier's TL and FB unset.
+ToneParams tone_of(const Values& values);
+
 // Values given for the first fields in file order, PARAM_UNSET for the rest.
 Values values_prefix(std::initializer_list<std::int32_t> first);
 
