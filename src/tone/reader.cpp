@@ -215,27 +215,38 @@ std::int32_t scanner_read_number(ToneScanner& s) {
     return value;
 }
 
-int read_tone_stream(std::FILE* file, ToneParams& tone) {
-    ToneScanner scanner;
-    if (scanner_attach(file, scanner) != 0) {
-        return -1;
-    }
+namespace {
+
+// The 24 values in file order, each checked as soon as it is stored. The
+// scanner's owner closes the file on every path.
+int read_values(ToneScanner& scanner, ToneParams& tone) {
     for (const ValueSlot& slot : READ_ORDER) {
         const std::int32_t value = scanner_read_number(scanner);
         slot_value(tone, slot) = value;
         if (value < 0 || value > FIELD_TABLE[slot.field].max) {
-            return -1; // the scanner closes the file on its way out
+            return -1;
         }
     }
     scanner_close(scanner);
     return 0;
 }
 
+} // namespace
+
 int read_tone_file(const char* name, ToneParams& tone) {
-    if (name == nullptr) {
+    ToneScanner scanner;
+    if (scanner_open(name, scanner) != 0) {
         return -1;
     }
-    return read_tone_stream(std::fopen(name, "rb"), tone);
+    return read_values(scanner, tone);
+}
+
+int read_tone_stream(std::FILE* file, ToneParams& tone) {
+    ToneScanner scanner;
+    if (scanner_attach(file, scanner) != 0) {
+        return -1;
+    }
+    return read_values(scanner, tone);
 }
 
 } // namespace quarvox
