@@ -281,6 +281,18 @@ TEST(DecodeProgram, BadInputGetsOneLineAndNoOutput) {
     EXPECT_EQ(missing.status, 1);
 }
 
+TEST(DecodeProgram, FaultsOfTheEnvironmentAreReported) {
+    TempDir dir;
+    const Outcome directory = run_program(DECODE, {dir.path()});
+    EXPECT_EQ(directory.err, "quarvox-decode: cannot read the input: Is a directory\n");
+    EXPECT_EQ(directory.status, 1);
+
+    const Outcome full =
+        run_program(DECODE, {dir.write("b", WORKED_LIST)}, {.cwd = "", .stdout_path = "/dev/full"});
+    EXPECT_EQ(full.err, "quarvox-decode: cannot write standard output\n");
+    EXPECT_EQ(full.status, 1);
+}
+
 TEST(DecodeProgram, CommandLineConventions) {
     const Outcome help = run_program(DECODE, {"--help"});
     EXPECT_EQ(help.status, 0);
