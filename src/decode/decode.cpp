@@ -58,6 +58,19 @@ __attribute__((format(printf, 2, 3))) int fail(DecodeError& error, const char* f
     return -1;
 }
 
+// The same, prefixed with the place it is about.
+__attribute__((format(printf, 4, 5))) int fail_at(DecodeError& error, int line, int column,
+                                                  const char* format, ...) {
+    const int prefix =
+        std::snprintf(error.message, sizeof error.message, "line %d, column %d: ", line, column);
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(error.message + prefix, sizeof error.message - static_cast<std::size_t>(prefix),
+                   format, args);
+    va_end(args);
+    return -1;
+}
+
 // The character `c` as a message shows it: 'g', or a byte value.
 struct Shown {
     char text[24];
@@ -109,22 +122,16 @@ struct Decoder {
     int last_line = 1; // line of the last token, for messages at the end
 };
 
-int fail_at(Decoder& d, int line, int column, const char* what) {
-    return fail(d.error, "line %d, column %d: %s", line, column, what);
-}
-
 // The character at the cursor where a hex digit belongs.
 int not_hex(Decoder& d) {
-    char what[96];
-    std::snprintf(what, sizeof what, "%s is not a hexadecimal digit", show(d.t.c).text);
-    return fail_at(d, d.t.line, d.t.column, what);
+    return fail_at(d.error, d.t.line, d.t.column, "%s is not a hexadecimal digit",
+                   show(d.t.c).text);
 }
 
 // The character at the cursor where `expected` belongs.
 int unexpected(Decoder& d, const char* expected) {
-    char what[96];
-    std::snprintf(what, sizeof what, "expected %s, found %s", expected, show(d.t.c).text);
-    return fail_at(d, d.t.line, d.t.column, what);
+    return fail_at(d.error, d.t.line, d.t.column, "expected %s, found %s", expected,
+                   show(d.t.c).text);
 }
 
 // After a token: a separator, a comment, the end, or (between y commands)
@@ -136,6 +143,18 @@ int end_of_token(Decoder& d) {
         return 0;
     }
     return not_hex(d);
+}
+
+// Checks the `digits` just read for a one-byte `unit` ("byte" or "value")
+// whose token starts at line:column, and what follows them.
+int check_byte_digits(Decoder& d, int digits, int line, int column, const char* unit) {
+    if (digits == 0) {
+        return not_hex(d);
+    }
+    if (digits > 2) {
+        return fail_at(d.error, line, column, "more than two hexadecimal digits in one %s", unit);
+    }
+    return end_of_token(d);
 }
 
 // $hh, 0xhh or hh.
@@ -155,21 +174,20 @@ int read_byte(Decoder& d) {
     }
     int value = 0;
     digits += read_hex(d.t, value);
-    if (digits == 0) {
-        return not_hex(d);
-    }
-    if (digits > 2) {
-        return fail_at(d, line, column, "more than two hexadecimal digits in one byte");
-    }
-    if (end_of_token(d) != 0) {
+    if (check_byte_digits(d, digits, line, column, "byte") != 0) {
         return -1;
     }
     if (d.count == REGISTER_COUNT) {
-        return fail(d.error, "line %d, column %d: expected %d bytes, found more", line, column,
-                    REGISTER_COUNT);
+        return fail_at(d.error, line, column, "expected %d bytes, found more", REGISTER_COUNT);
     }
     d.image.reg[d.count++] = value;
     return 0;
+}
+
+// A select write whose register never got its data write.
+int unwritten_selection(Decoder& d) {
+    return fail_at(d.error, d.selected_line, d.selected_column,
+                   "register $%02X selected but never written", static_cast<unsigned>(d.selected));
 }
 
 // y$aaaa,$vv: a write of value vv to address aaaa.
@@ -183,7 +201,7 @@ int read_y_command(Decoder& d) {
     step(d.t);
     int address = 0;
     if (read_hex(d.t, address) != 4) {
-        return fail_at(d, line, column, "an address has four hexadecimal digits");
+        return fail_at(d.error, line, column, "an address has four hexadecimal digits");
     }
     if (d.t.c != ',') {
         return unexpected(d, "',' after the address");
@@ -194,29 +212,18 @@ int read_y_command(Decoder& d) {
     }
     step(d.t);
     int value = 0;
-    const int digits = read_hex(d.t, value);
-    if (digits == 0) {
-        return not_hex(d);
-    }
-    if (digits > 2) {
-        return fail_at(d, line, column, "more than two hexadecimal digits in one value");
-    }
-    if (end_of_token(d) != 0) {
+    if (check_byte_digits(d, read_hex(d.t, value), line, column, "value") != 0) {
         return -1;
     }
 
-    char what[96];
     if (address == SELECT_ADDRESS) {
         if (d.selected >= 0) {
-            std::snprintf(what, sizeof what, "register $%02X selected but never written",
-                          static_cast<unsigned>(d.selected));
-            return fail_at(d, d.selected_line, d.selected_column, what);
+            return unwritten_selection(d);
         }
         if (value >= REGISTER_COUNT) {
-            std::snprintf(what, sizeof what,
-                          "register $%02X is not a user-tone register ($00 to $07)",
-                          static_cast<unsigned>(value));
-            return fail_at(d, line, column, what);
+            return fail_at(d.error, line, column,
+                           "register $%02X is not a user-tone register ($00 to $07)",
+                           static_cast<unsigned>(value));
         }
         d.selected = value;
         d.selected_line = line;
@@ -224,19 +231,17 @@ int read_y_command(Decoder& d) {
         return 0;
     }
     if (address != DATA_ADDRESS) {
-        std::snprintf(what, sizeof what,
-                      "address $%04X is neither the register select $%04X nor the data $%04X",
-                      static_cast<unsigned>(address), static_cast<unsigned>(SELECT_ADDRESS),
-                      static_cast<unsigned>(DATA_ADDRESS));
-        return fail_at(d, line, column, what);
+        return fail_at(d.error, line, column,
+                       "address $%04X is neither the register select $%04X nor the data $%04X",
+                       static_cast<unsigned>(address), static_cast<unsigned>(SELECT_ADDRESS),
+                       static_cast<unsigned>(DATA_ADDRESS));
     }
     if (d.selected < 0) {
-        return fail_at(d, line, column, "a data write with no register selected");
+        return fail_at(d.error, line, column, "a data write with no register selected");
     }
     if (d.given[d.selected]) {
-        std::snprintf(what, sizeof what, "register $%02X given twice",
-                      static_cast<unsigned>(d.selected));
-        return fail_at(d, line, column, what);
+        return fail_at(d.error, line, column, "register $%02X given twice",
+                       static_cast<unsigned>(d.selected));
     }
     d.given[d.selected] = true;
     d.image.reg[d.selected] = value;
@@ -254,8 +259,7 @@ int check_complete(Decoder& d) {
         return 0;
     }
     if (d.selected >= 0) {
-        return fail(d.error, "line %d, column %d: register $%02X selected but never written",
-                    d.selected_line, d.selected_column, static_cast<unsigned>(d.selected));
+        return unwritten_selection(d);
     }
     for (int reg = 0; reg < REGISTER_COUNT; ++reg) {
         if (!d.given[reg]) {
@@ -290,7 +294,7 @@ int decode_register_text(std::FILE* in, RegisterImage& image, DecodeError& error
             const int column = d.t.column;
             step(d.t);
             if (d.t.c != '/') {
-                return fail_at(d, line, column, "a single '/'; a comment starts with \"//\"");
+                return fail_at(d.error, line, column, "a single '/'; a comment starts with \"//\"");
             }
             skip_line(d.t);
             continue;
@@ -300,7 +304,7 @@ int decode_register_text(std::FILE* in, RegisterImage& image, DecodeError& error
 
         const Form form = d.t.c == 'y' || d.t.c == 'Y' ? Form::y_commands : Form::bytes;
         if (d.form != Form::unknown && d.form != form) {
-            return fail_at(d, d.t.line, d.t.column,
+            return fail_at(d.error, d.t.line, d.t.column, "%s",
                            form == Form::y_commands ? "a y command among plain bytes"
                                                     : "a plain byte among y commands");
         }
