@@ -53,15 +53,17 @@ inline void advance(ToneScanner& s) {
     s.lookahead = c;
 }
 
-// Consumes raw bytes up to and including the next LF, which becomes the
-// lookahead, or to the end of the input. The lookahead itself has been
-// consumed already. Only an LF ends a comment: a CR LF pair folds into that
-// same LF and a lone CR is comment text, so the raw bytes can be searched.
-inline void skip_to_line_feed(ToneScanner& s) {
+// Consumes a comment whose ';' (the lookahead) has been consumed already:
+// raw bytes through the LF at the index `find(buffer, from, end)` gives, or
+// to the end of the input when it never gives one below `end`. That LF
+// becomes the lookahead, or SCANNER_EOF does. Only an LF ends a comment: a
+// CR LF pair folds into that same LF and a lone CR is comment text, so the
+// raw bytes can be searched.
+template <typename Find> void consume_comment(ToneScanner& s, Find find) {
     for (;;) {
-        const unsigned char* from = s.buffer + s.pos;
-        if (const void* lf = std::memchr(from, '\n', s.end - s.pos)) {
-            s.pos = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - s.buffer) + 1;
+        const std::size_t lf = find(s.buffer, s.pos, s.end);
+        if (lf < s.end) {
+            s.pos = lf + 1;
             s.lookahead = '\n';
             return;
         }
@@ -70,6 +72,13 @@ inline void skip_to_line_feed(ToneScanner& s) {
             return;
         }
     }
+}
+
+// The first LF in buffer[from..end), or `end`.
+std::size_t find_line_feed(const unsigned char* buffer, std::size_t from, std::size_t end) {
+    const void* lf = std::memchr(buffer + from, '\n', end - from);
+    return lf != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - buffer)
+                         : end;
 }
 
 // The end of a block of comment lines in buffer[from..end): the index of the
@@ -100,29 +109,6 @@ std::size_t find_block_end(const unsigned char* buffer, std::size_t from, std::s
     return end;
 }
 
-// Consumes a comment whose ';' has been consumed already, and every comment
-// line that follows it directly, through the LF that ends the last of them.
-// That LF becomes the lookahead; at the end of the input, SCANNER_EOF does.
-// The result is the same as skipping the comments one by one.
-void skip_comment_block(ToneScanner& s) {
-    for (;;) {
-        const std::size_t lf = find_block_end(s.buffer, s.pos, s.end);
-        if (lf < s.end) {
-            s.pos = lf + 1;
-            s.lookahead = '\n';
-            return;
-        }
-        if (!refill(s)) {
-            s.lookahead = SCANNER_EOF;
-            return;
-        }
-    }
-}
-
-inline bool is_separator(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == ',' || c == ';' || c == '\0';
-}
-
 // The separators that need no look at the bytes after them: all but ';',
 // which may open a comment block. A table, so the run loop does one load.
 struct PlainSeparators {
@@ -137,6 +123,10 @@ constexpr PlainSeparators PLAIN_SEPARATORS;
 
 inline bool is_plain_separator(unsigned char c) {
     return PLAIN_SEPARATORS.is[c];
+}
+
+inline bool is_separator(int c) {
+    return c == ';' || (c != SCANNER_EOF && is_plain_separator(static_cast<unsigned char>(c)));
 }
 
 inline bool is_digit(int c) {
@@ -182,13 +172,15 @@ void scanner_skip_comment(ToneScanner& s) {
     if (s.lookahead == '\n' || s.lookahead == SCANNER_EOF) {
         return;
     }
-    skip_to_line_feed(s);
+    consume_comment(s, find_line_feed);
 }
 
 void scanner_skip_separators(ToneScanner& s) {
     while (is_separator(s.lookahead)) {
         if (s.lookahead == ';') {
-            skip_comment_block(s);
+            // The comment and every comment line directly after it, at once:
+            // the same as skipping them one by one.
+            consume_comment(s, find_block_end);
             continue;
         }
         // A run of separators other than ';' is consumed straight from the
