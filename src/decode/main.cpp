@@ -33,6 +33,11 @@ void print_usage(std::FILE* to) {
                  PROGRAM);
 }
 
+// Whether everything written to standard output reached its destination.
+bool stdout_written() {
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
 int usage_error(const char* what, const char* arg) {
     std::fprintf(stderr, "%s: %s '%s'\n", PROGRAM, what, arg);
     std::fprintf(stderr, "Try '%s --help'.\n", PROGRAM);
@@ -65,12 +70,10 @@ int main(int argc, char** argv) {
                 options_done = true;
             } else if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
                 print_usage(stdout);
-                return std::fflush(stdout) == 0 && !std::ferror(stdout) ? STATUS_OK
-                                                                        : STATUS_BAD_INPUT;
+                return stdout_written() ? STATUS_OK : STATUS_BAD_INPUT;
             } else if (std::strcmp(arg, "--version") == 0) {
                 std::printf("%s %s\n", PROGRAM, QUARVOX_VERSION);
-                return std::fflush(stdout) == 0 && !std::ferror(stdout) ? STATUS_OK
-                                                                        : STATUS_BAD_INPUT;
+                return stdout_written() ? STATUS_OK : STATUS_BAD_INPUT;
             } else {
                 return usage_error("unknown option", arg);
             }
@@ -109,7 +112,7 @@ int main(int argc, char** argv) {
     quarvox::ToneParams tone;
     quarvox::unpack_registers(image, tone);
     quarvox::print_tone_text(stdout, tone);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (!stdout_written()) {
         std::fprintf(stderr, "%s: cannot write standard output\n", PROGRAM);
         return STATUS_BAD_INPUT;
     }
