@@ -1,0 +1,109 @@
+// A sample-exact model of a YM2413-family chip's melody channel 0 playing the
+// user tone (instrument 0): rhythm mode off, test register clear, every other
+// channel silent.
+//
+// The model runs in frames, one per output sample (72 master clocks, about
+// 49 716 Hz), counted from reset. Each frame computes the channel's modulator
+// and then its carrier, as the chip's slot pipeline does, and yields the
+// carrier's signed output O (-2043..+2042), the value that goes to the DAC as
+// the 9-bit code of synth_dac_code.
+//
+// Register writes take effect on the chip's own schedule. synth_write stands
+// for a data write that reaches the chip just before cycle 0 of the next
+// frame to be computed, frame n:
+//   - a user-tone byte ($00..$07) is used by the carrier from frame n and by
+//     the modulator from frame n + 1;
+//   - a channel register ($10, $20, $30) is latched at cycle 0 of frame n + 1:
+//     the carrier sees it from frame n + 1, the modulator from frame n + 2.
+// A host must leave a frame between two writes to channel registers (the
+// chip latches only the last address); synth_write does not check that.
+//
+// Computation only: no I/O, no allocation. The state is one plain record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quarvox {
+
+inline constexpr int SYNTH_SAMPLE_MIN = -2043;
+inline constexpr int SYNTH_SAMPLE_MAX = 2042;
+// 3 579 545 Hz / 72, the chip's output rate.
+inline constexpr double SYNTH_NATIVE_RATE = 3579545.0 / 72.0;
+inline constexpr int SYNTH_MASTER_CLOCK = 3579545;
+
+enum class EnvelopeState : std::uint8_t { attack, decay, sustain, release };
+
+// What one operator takes from the registers in a frame, already turned into
+// the quantities the frame's work uses.
+struct OperatorView {
+    std::int32_t fnum2;       // 2 x F-number, 0..1022
+    std::int32_t block;       // 0..7
+    std::int32_t mult_x2;     // twice the frequency multiple
+    std::int32_t attenuation; // key-scale level plus total level (or volume), 0..
+    std::int32_t rate_offset; // key-scale rate offset, 0..15
+    std::uint8_t ar, dr, sl, rr;
+    std::uint8_t feedback; // modulator only; 0 for none
+    bool am, pm, sustained, half_wave;
+    bool key, sus;
+};
+
+// Both operators' views from one set of register values.
+struct ChannelView {
+    OperatorView op[2]; // MODULATOR, CARRIER
+};
+
+struct OperatorState {
+    std::uint32_t phase; // 19-bit accumulator
+    std::int32_t level;  // envelope level, 0 loudest .. 127 silent
+    EnvelopeState state;
+};
+
+struct Synth {
+    std::uint64_t frame; // the next frame to compute, from reset
+
+    // Register values as the host wrote them.
+    std::uint8_t tone[8];    // $00..$07
+    std::uint8_t channel[3]; // $10, $20, $30
+    // Channel registers in the latch pipeline: what the last frame's start saw
+    // written, and what is latched for the carrier.
+    std::uint8_t channel_written[3];
+    std::uint8_t channel_latched[3];
+    bool dirty; // a register changed since `view` was computed
+
+    // The carrier reads this frame's registers; the modulator read the
+    // previous frame's (its inputs are taken at the previous frame's end).
+    ChannelView view;
+    ChannelView previous_view;
+
+    OperatorState op[2];
+    std::int32_t feedback[2]; // modulator outputs of the last two frames
+    bool carrier_keyed_on;    // the carrier's key-on event in the last frame
+
+    // Tremolo counter (0..105) and its direction (true while falling).
+    std::int32_t tremolo;
+    bool tremolo_falling;
+};
+
+// The state right after reset: every register 0, every envelope silent.
+void synth_reset(Synth& synth);
+
+// A data write of `value` to register `reg` before the next frame. Returns 0,
+// or -1 for a register outside the modelled set ($00..$07, $10, $20, $30),
+// which is ignored.
+int synth_write(Synth& synth, int reg, int value);
+
+// Computes the next frame and returns the carrier's output O.
+std::int32_t synth_step(Synth& synth);
+
+// Computes `count` frames into `out`.
+void synth_render(Synth& synth, std::int16_t* out, std::size_t count);
+
+// The 9-bit DAC code of an output O: C = O >> 3, then C + 1 for C >= 0, so
+// -256..-1 and +1..+256, never 0.
+constexpr std::int32_t synth_dac_code(std::int32_t o) {
+    const std::int32_t c = o >> 3;
+    return c >= 0 ? c + 1 : c;
+}
+
+} // namespace quarvox
