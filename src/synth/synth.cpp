@@ -19,14 +19,42 @@ constexpr std::int32_t LEVEL_SILENT = 127;
 
 // Channel register slots in Synth::channel.
 constexpr int CH_FNUM = 0;   // $10: F-number bits 7-0
-constexpr int CH_BLOCK = 1;  // $20: -- SUS KEY B2 B1 B0 F8
+constexpr int CH_BLOCK = 1;  // $20: -- -- SUS KEY B2 B1 B0 F8
 constexpr int CH_VOLUME = 2; // $30: instrument (7-4), volume (3-0)
+
+// The pace of base rate `rate` (0..15) with key-scale offset `offset`.
+RateInfo rate_info(int rate, int offset) {
+    int r6 = 4 * rate + offset;
+    if (r6 >= 64) {
+        r6 = 60 + (offset & 3); // acts as the top rate
+    }
+    const int rh = r6 >> 2;
+    const int rl = r6 & 3;
+
+    RateInfo info{};
+    info.rh = static_cast<std::uint8_t>(rh);
+    info.zero = rate == 0;
+    for (int low = 0; low < 4; ++low) {
+        if (RATE_FINE[static_cast<std::size_t>(rl)][static_cast<std::size_t>(low)] != 0) {
+            info.coarse_mask = static_cast<std::uint8_t>(info.coarse_mask | (1 << low));
+        }
+    }
+    if (rh < 12 && rate != 0) {
+        for (int sh = 0; sh < 16; ++sh) {
+            const int t = (sh + rh) & 15;
+            if (t == 12 || (t == 13 && (rl & 2) != 0) || (t == 14 && (rl & 1) != 0)) {
+                info.fine_mask = static_cast<std::uint16_t>(info.fine_mask | (1 << sh));
+            }
+        }
+    }
+    return info;
+}
 
 // One operator's view of the user tone and the channel registers.
 //
 //   $00/$01  AM PM EG KR ML ML ML ML
 //   $02      KL KL TL TL TL TL TL TL    (modulator)
-//   $03      KL KL -- WC WM FB FB FB    (carrier KSL, both waveforms, feedback)
+//   $03      KL KL -- WC WM FB FB FB    (carrier's KSL, both waveforms, feedback)
 //   $04/$05  AR AR AR AR DR DR DR DR
 //   $06/$07  SL SL SL SL RR RR RR RR
 OperatorView derive_operator(const std::uint8_t* tone, const std::uint8_t* channel, int op) {
@@ -34,6 +62,9 @@ OperatorView derive_operator(const std::uint8_t* tone, const std::uint8_t* chann
     const int fnum = channel[CH_FNUM] | ((channel[CH_BLOCK] & 1) << 8);
     const int block = (channel[CH_BLOCK] >> 1) & 7;
     const int volume = channel[CH_VOLUME] & 15;
+    const bool key = (channel[CH_BLOCK] & 0x10) != 0;
+    const bool sus = (channel[CH_BLOCK] & 0x20) != 0;
+    const bool sustained = (flags & 0x20) != 0;
 
     OperatorView v{};
     v.fnum2 = 2 * fnum;
@@ -41,8 +72,7 @@ OperatorView derive_operator(const std::uint8_t* tone, const std::uint8_t* chann
     v.mult_x2 = MULTIPLE_X2[static_cast<std::size_t>(flags & 15)];
     v.am = (flags & 0x80) != 0;
     v.pm = (flags & 0x40) != 0;
-    v.sustained = (flags & 0x20) != 0;
-    const bool full_key_scale = (flags & 0x10) != 0;
+    v.key = key;
 
     const int ksl = op == MOD ? tone[2] >> 6 : tone[3] >> 6;
     const int total = op == MOD ? 2 * (tone[2] & 63) : 8 * volume;
@@ -50,17 +80,27 @@ OperatorView derive_operator(const std::uint8_t* tone, const std::uint8_t* chann
     const int key_scale = ksl == 0 ? 0 : ksl == 1 ? base >> 1 : ksl == 2 ? base : 2 * base;
     v.attenuation = key_scale + total;
 
+    // Rates by envelope state, with the overrides that hold whatever the
+    // state: a modulator freezes at key-off, a percussive carrier without
+    // sustain-on releases at rate 7.
+    const int ar = tone[4 + op] >> 4;
+    const int dr = tone[4 + op] & 15;
+    const int rr = tone[6 + op] & 15;
+    int by_slot[RATE_SLOTS] = {ar, dr, sustained ? 0 : rr, sus ? 5 : rr, 12, ar};
+    if (op == MOD && !key) {
+        std::fill(by_slot, by_slot + RATE_DAMP, 0);
+    } else if (op == CAR && !key && !sus && !sustained) {
+        std::fill(by_slot, by_slot + RATE_DAMP, 7);
+    }
     const int key_code = 2 * block + (fnum >> 8);
-    v.rate_offset = full_key_scale ? key_code : key_code >> 2;
+    const int offset = (flags & 0x10) != 0 ? key_code : key_code >> 2;
+    for (int slot = 0; slot < RATE_SLOTS; ++slot) {
+        v.rate[slot] = rate_info(by_slot[slot], offset);
+    }
 
-    v.ar = static_cast<std::uint8_t>(tone[4 + op] >> 4);
-    v.dr = static_cast<std::uint8_t>(tone[4 + op] & 15);
     v.sl = static_cast<std::uint8_t>(tone[6 + op] >> 4);
-    v.rr = static_cast<std::uint8_t>(tone[6 + op] & 15);
     v.feedback = op == MOD ? static_cast<std::uint8_t>(tone[3] & 7) : 0;
     v.half_wave = (tone[3] & (op == MOD ? 0x08 : 0x10)) != 0;
-    v.key = (channel[CH_BLOCK] & 0x10) != 0;
-    v.sus = (channel[CH_BLOCK] & 0x20) != 0;
     return v;
 }
 
@@ -68,16 +108,7 @@ ChannelView derive_view(const std::uint8_t* tone, const std::uint8_t* channel) {
     return ChannelView{{derive_operator(tone, channel, MOD), derive_operator(tone, channel, CAR)}};
 }
 
-// What every slot of a frame shares: the envelope timer and both LFOs.
-struct FrameClock {
-    std::uint32_t quarter; // n & 3, the position within a 4-frame group
-    std::uint32_t low;     // m & 3
-    std::uint32_t shift;   // sh: trailing zeros of m plus 1, or 0
-    std::int32_t tremolo;  // am(n), 0..13
-    std::uint32_t vibrato; // v(n), 0..7
-};
-
-// The phase increment of one frame, vibrato included.
+// The phase increment, vibrato step `vibrato` included.
 std::uint32_t phase_increment(const OperatorView& v, std::uint32_t vibrato) {
     std::int32_t f2 = v.fnum2;
     if (v.pm) {
@@ -91,139 +122,114 @@ std::uint32_t phase_increment(const OperatorView& v, std::uint32_t vibrato) {
 
 // The operator output O for a 10-bit phase index, the total attenuation and
 // the raw envelope level.
-std::int32_t operator_output(std::uint32_t q, std::int32_t attenuation, std::int32_t level,
-                             bool half_wave) {
+[[gnu::always_inline]] inline std::int32_t
+operator_output(std::uint32_t q, std::int32_t attenuation, std::int32_t level, bool half_wave) {
     if (level == LEVEL_SILENT) {
         return 0;
     }
-    const std::uint32_t index = (q & 0x100) != 0 ? (q & 255) ^ 255 : q & 255;
-    const std::int32_t att = std::min<std::int32_t>(LOG_SINE[index] + 16 * attenuation, 4095);
-    const std::int32_t mag = EXPONENT[static_cast<std::uint32_t>(att & 255)] >> (att >> 8);
+    // The log-sine of the half-wave, plus the attenuation, through the
+    // exponent; the sign is bit 9.
+    const std::int32_t mag =
+        MAGNITUDE[static_cast<std::uint32_t>(SINE_ATTENUATION[q & 511] + 16 * attenuation)];
     if ((q & 0x200) == 0) {
         return mag;
     }
     return half_wave ? -1 : ~mag;
 }
 
+// What every slot of a frame shares: the envelope timer and the tremolo.
+struct FrameClock {
+    std::uint32_t quarter; // n & 3, the position within a 4-frame group
+    std::uint32_t low;     // m & 3
+    std::uint32_t shift;   // sh: trailing zeros of m plus 1, or 0
+    std::int32_t tremolo;  // am(n), 0..13
+};
+
+// The two increment signals of a rate in this frame.
+[[gnu::always_inline]] inline bool coarse_fires(const RateInfo& rate, const FrameClock& clock) {
+    return ((rate.coarse_mask >> clock.low) & 1) != 0;
+}
+[[gnu::always_inline]] inline bool fine_fires(const RateInfo& rate, const FrameClock& clock) {
+    return ((rate.fine_mask >> clock.shift) & 1) != 0;
+}
+
+// The level step of a decay, sustain or release frame: 0, 1 or 2.
+[[gnu::always_inline]] inline std::int32_t decay_step(const RateInfo& rate,
+                                                      const FrameClock& clock) {
+    if (rate.zero) {
+        return 0;
+    }
+    const bool odd = (clock.quarter & 1) != 0;
+    const bool last = clock.quarter == 3;
+    switch (rate.rh) {
+    case 15:
+        return 2;
+    case 14:
+        return coarse_fires(rate, clock) ? 2 : 1;
+    case 13:
+        return coarse_fires(rate, clock) || odd ? 1 : 0;
+    case 12:
+        return (coarse_fires(rate, clock) ? odd : last) ? 1 : 0;
+    default:
+        return last && fine_fires(rate, clock) ? 1 : 0;
+    }
+}
+
 // One frame of an operator's envelope: from L(n), S(n) to L(n+1), S(n+1).
 // Returns whether the key-on event happened.
-bool envelope_update(OperatorState& s, const OperatorView& v, bool carrier,
-                     const FrameClock& clock) {
+[[gnu::always_inline]] inline bool envelope_update(OperatorState& s, const OperatorView& v,
+                                                   const FrameClock& clock) {
     const std::int32_t level = s.level;
     const bool off = level >= 124;
-    const bool key = v.key;
-    const bool event = s.state == EnvelopeState::release && key && off;
+    const EnvelopeState state = s.state;
+    const bool event = state == EnvelopeState::release && v.key && off;
 
-    // The base rate, then the overrides.
-    int rate;
-    if (event) {
-        rate = v.ar;
-    } else {
-        switch (s.state) {
-        case EnvelopeState::attack:
-            rate = v.ar;
-            break;
-        case EnvelopeState::decay:
-            rate = v.dr;
-            break;
-        case EnvelopeState::sustain:
-            rate = v.sustained ? 0 : v.rr;
-            break;
-        case EnvelopeState::release:
-        default:
-            rate = v.sus ? 5 : v.rr;
-            break;
-        }
+    int slot = static_cast<int>(state);
+    if (state == EnvelopeState::release && v.key) {
+        // A note still sounding is damped before the attack can start.
+        slot = off ? RATE_KEY_ON : RATE_DAMP;
     }
-    if (!carrier && !key) {
-        rate = 0; // the modulator freezes at key-off
-    } else if (key && s.state == EnvelopeState::release && !off) {
-        rate = 12; // damp a sounding note before the attack
-    } else if (carrier && !key && !v.sus && !v.sustained) {
-        rate = 7; // percussive release
-    }
-
-    const bool zero_rate = rate == 0;
-    std::int32_t r6 = 4 * rate + v.rate_offset;
-    if (r6 >= 64) {
-        r6 = 60 + (v.rate_offset & 3);
-    }
-    const std::int32_t rh = r6 >> 2;
-    const std::uint32_t rl = static_cast<std::uint32_t>(r6 & 3);
-
-    const bool inc_hi = RATE_FINE[rl][clock.low] != 0;
-    bool inc_lo = false;
-    if (rh < 12 && !zero_rate) {
-        const std::uint32_t t = (clock.shift + static_cast<std::uint32_t>(rh)) & 15;
-        inc_lo = t == 12 || (t == 13 && (rl & 2) != 0) || (t == 14 && (rl & 1) != 0);
-    }
+    const RateInfo& rate = v.rate[slot];
 
     std::int32_t next = level;
-    if (s.state != EnvelopeState::attack && off && !event) {
-        next = LEVEL_SILENT;
-    }
-    if (rh == 15 && event) {
-        next = 0;
-    }
-
     std::int32_t step = 0;
-    const auto decay_step = [&]() -> std::int32_t {
-        if (zero_rate) {
-            return 0;
-        }
-        const bool odd = (clock.quarter & 1) != 0;
-        const bool last = clock.quarter == 3;
-        switch (rh) {
-        case 15:
-            return 2;
-        case 14:
-            return inc_hi ? 2 : 1;
-        case 13:
-            return inc_hi || odd ? 1 : 0;
-        case 12:
-            return (inc_hi ? odd : last) ? 1 : 0;
-        default:
-            return inc_lo && last ? 1 : 0;
-        }
-    };
-    switch (s.state) {
+    switch (state) {
     case EnvelopeState::attack:
-        if (rh != 15 && key && level != 0) {
-            const std::int32_t shift = rh < 12 ? (inc_lo ? 1 : 0) : rh - 11 + (inc_hi ? 1 : 0);
+        if (level == 0) {
+            s.state = EnvelopeState::decay;
+        } else if (rate.rh != 15 && v.key) {
+            const std::int32_t shift = rate.rh < 12
+                                           ? (fine_fires(rate, clock) ? 1 : 0)
+                                           : rate.rh - 11 + (coarse_fires(rate, clock) ? 1 : 0);
             if (shift > 0) {
                 step = ~level >> (5 - shift);
             }
         }
         break;
     case EnvelopeState::decay:
-        if (!off && !event && (level >> 3) != v.sl) {
-            step = decay_step();
+        if (off) {
+            next = LEVEL_SILENT;
+        } else if ((level >> 3) != v.sl) {
+            step = decay_step(rate, clock);
         }
-        break;
-    case EnvelopeState::sustain:
-    case EnvelopeState::release:
-        if (!off && !event) {
-            step = decay_step();
-        }
-        break;
-    }
-
-    switch (s.state) {
-    case EnvelopeState::attack:
-        if (level == 0) {
-            s.state = EnvelopeState::decay;
-        }
-        break;
-    case EnvelopeState::decay:
         if ((level >> 3) == v.sl) {
             s.state = EnvelopeState::sustain;
         }
         break;
     case EnvelopeState::sustain:
     case EnvelopeState::release:
+        if (event) {
+            if (rate.rh == 15) {
+                next = 0; // instant attack
+            }
+        } else if (off) {
+            next = LEVEL_SILENT;
+        } else {
+            step = decay_step(rate, clock);
+        }
         break;
     }
-    if (!key) {
+    if (!v.key) {
         s.state = EnvelopeState::release;
     }
     if (event) {
@@ -233,33 +239,119 @@ bool envelope_update(OperatorState& s, const OperatorView& v, bool carrier,
     return event;
 }
 
-std::int32_t total_attenuation(const OperatorState& s, const OperatorView& v,
-                               const FrameClock& clock) {
+[[gnu::always_inline]] inline std::int32_t
+total_attenuation(const OperatorState& s, const OperatorView& v, const FrameClock& clock) {
     return std::min<std::int32_t>(127, s.level + v.attenuation + (v.am ? clock.tremolo : 0));
 }
 
-// The frame's shared clocks; advances the tremolo counter.
-FrameClock frame_clock(Synth& synth) {
+// The frame's shared clocks. Steps the tremolo and marks the phase increments
+// stale when the vibrato step changes.
+[[gnu::always_inline]] inline FrameClock frame_clock(Synth& synth) {
     const std::uint64_t n = synth.frame;
     FrameClock clock;
     clock.quarter = static_cast<std::uint32_t>(n & 3);
-    const std::uint32_t m = static_cast<std::uint32_t>((n >> 2) & 0x3FFFF);
-    clock.low = m & 3;
-    const int zeros = m != 0 ? std::countr_zero(m) : 0;
-    clock.shift = m != 0 && zeros <= 12 ? static_cast<std::uint32_t>(zeros + 1) : 0;
-    clock.vibrato = static_cast<std::uint32_t>((n >> 10) & 7);
-
-    // Tremolo: a triangle 0..105..0, one step every 64 frames.
-    if (synth.tremolo_falling && synth.tremolo == 0) {
-        synth.tremolo_falling = false;
-    } else if (!synth.tremolo_falling && synth.tremolo == 105) {
-        synth.tremolo_falling = true;
+    if (clock.quarter == 0) {
+        // m = (n >> 2) mod 2^18 moves on.
+        const auto m = static_cast<std::uint32_t>((n >> 2) & 0x3FFFF);
+        const int zeros = m != 0 ? std::countr_zero(m) : 0;
+        synth.timer_low = m & 3;
+        synth.timer_shift = m != 0 && zeros <= 12 ? static_cast<std::uint32_t>(zeros + 1) : 0;
     }
-    clock.tremolo = synth.tremolo >> 3;
-    if (n != 0 && (n & 63) == 0) {
+    clock.low = synth.timer_low;
+    clock.shift = synth.timer_shift;
+
+    // Tremolo: a triangle 0..105..0, one step every 64 frames. The counter
+    // turns at its ends in the frame after it reached them; since it changes
+    // only every 64 frames, turning just before the next step is the same.
+    clock.tremolo = synth.tremolo_level;
+    if ((n & 63) == 0 && n != 0) {
+        if (synth.tremolo_falling && synth.tremolo == 0) {
+            synth.tremolo_falling = false;
+        } else if (!synth.tremolo_falling && synth.tremolo == 105) {
+            synth.tremolo_falling = true;
+        }
         synth.tremolo += synth.tremolo_falling ? -1 : 1;
+        synth.tremolo_level = synth.tremolo >> 3;
+    }
+    // Vibrato: v(n) = (n >> 10) & 7.
+    if ((n & 1023) == 0) {
+        synth.increments_stale = true;
     }
     return clock;
+}
+
+// The register pipeline of cycle 0: the channel registers written before the
+// previous frame are latched, and the views follow what changed.
+void settle_registers(Synth& synth) {
+    if (synth.latch_pending != 0) {
+        if (std::memcmp(synth.channel_latched, synth.channel_written, 3) != 0) {
+            std::memcpy(synth.channel_latched, synth.channel_written, 3);
+            synth.dirty = true;
+        }
+        std::memcpy(synth.channel_written, synth.channel, 3);
+        --synth.latch_pending;
+    }
+    if (synth.previous_stale) {
+        synth.previous_view = synth.view;
+        synth.previous_stale = false;
+        synth.increments_stale = true;
+    }
+    if (synth.dirty) {
+        synth.view = derive_view(synth.tone, synth.channel_latched);
+        synth.dirty = false;
+        synth.previous_stale = true;
+        synth.increments_stale = true;
+    }
+    synth.settled = synth.latch_pending == 0 && !synth.previous_stale;
+}
+
+// One frame, in the chip's order of work. Inlined into the render loop, so
+// that the state can live in registers there.
+[[gnu::always_inline]] inline std::int32_t step_frame(Synth& synth) {
+    // Cycle 0: the channel registers written before the previous frame are
+    // latched. The modulator works from what it read at the previous frame's
+    // end, the carrier from this frame's registers.
+    if (!synth.settled) {
+        settle_registers(synth);
+    }
+
+    const FrameClock clock = frame_clock(synth);
+    const OperatorView& mv = synth.previous_view.op[MOD];
+    const OperatorView& cv = synth.view.op[CAR];
+    if (synth.increments_stale) {
+        const auto vibrato = static_cast<std::uint32_t>((synth.frame >> 10) & 7);
+        synth.increment[MOD] = phase_increment(mv, vibrato);
+        synth.increment[CAR] = phase_increment(cv, vibrato);
+        synth.increments_stale = false;
+    }
+
+    // The modulator, with self-feedback from its last two outputs.
+    OperatorState& ms = synth.op[MOD];
+    std::int32_t feedback = 0;
+    if (mv.feedback != 0) {
+        feedback = (synth.feedback[0] + synth.feedback[1]) >> (8 - mv.feedback);
+    }
+    const auto mq = static_cast<std::uint32_t>(static_cast<std::int32_t>(ms.phase >> 9) + feedback);
+    const std::int32_t mod_out =
+        operator_output(mq & 1023, total_attenuation(ms, mv, clock), ms.level, mv.half_wave);
+    synth.feedback[1] = synth.feedback[0];
+    synth.feedback[0] = mod_out;
+    envelope_update(ms, mv, clock);
+    // The carrier's key-on event of the last frame resets this phase.
+    ms.phase = ((synth.carrier_keyed_on ? 0 : ms.phase) + synth.increment[MOD]) & 0x7FFFF;
+
+    // The carrier, phase-modulated by this frame's modulator output.
+    OperatorState& cs = synth.op[CAR];
+    const auto cq =
+        static_cast<std::uint32_t>(static_cast<std::int32_t>(cs.phase >> 9) + 2 * mod_out);
+    const std::int32_t out =
+        operator_output(cq & 1023, total_attenuation(cs, cv, clock), cs.level, cv.half_wave);
+    const bool event = envelope_update(cs, cv, clock);
+    cs.phase = ((event ? 0 : cs.phase) + synth.increment[CAR]) & 0x7FFFF;
+    synth.carrier_keyed_on = event;
+
+    ++synth.frame;
+    return out;
 }
 
 } // namespace
@@ -272,6 +364,7 @@ void synth_reset(Synth& synth) {
     }
     synth.view = derive_view(synth.tone, synth.channel_latched);
     synth.previous_view = synth.view;
+    synth.increments_stale = true;
 }
 
 int synth_write(Synth& synth, int reg, int value) {
@@ -279,77 +372,37 @@ int synth_write(Synth& synth, int reg, int value) {
     if (reg >= 0 && reg < 8) {
         synth.tone[reg] = byte;
         synth.dirty = true;
+        synth.settled = false;
         return 0;
     }
     switch (reg) {
     case 0x10:
         synth.channel[CH_FNUM] = byte;
-        return 0;
+        break;
     case 0x20:
         synth.channel[CH_BLOCK] = byte;
-        return 0;
+        break;
     case 0x30:
         synth.channel[CH_VOLUME] = byte;
-        return 0;
+        break;
     default:
         return -1;
     }
+    synth.latch_pending = 2;
+    synth.settled = false;
+    return 0;
 }
 
 std::int32_t synth_step(Synth& synth) {
-    // Cycle 0: the channel registers written before the previous frame are
-    // latched. The modulator works from what it read at the previous frame's
-    // end, the carrier from this frame's registers.
-    if (std::memcmp(synth.channel_latched, synth.channel_written, 3) != 0) {
-        std::memcpy(synth.channel_latched, synth.channel_written, 3);
-        synth.dirty = true;
-    }
-    std::memcpy(synth.channel_written, synth.channel, 3);
-    synth.previous_view = synth.view;
-    if (synth.dirty) {
-        synth.view = derive_view(synth.tone, synth.channel_latched);
-        synth.dirty = false;
-    }
-
-    const FrameClock clock = frame_clock(synth);
-
-    // The modulator: self-feedback from its last two outputs.
-    const OperatorView& mv = synth.previous_view.op[MOD];
-    OperatorState& ms = synth.op[MOD];
-    std::int32_t feedback = 0;
-    if (mv.feedback != 0) {
-        feedback = (synth.feedback[0] + synth.feedback[1]) >> (8 - mv.feedback);
-    }
-    const std::uint32_t mq =
-        static_cast<std::uint32_t>(static_cast<std::int32_t>(ms.phase >> 9) + feedback) & 1023;
-    const std::int32_t mod_out =
-        operator_output(mq, total_attenuation(ms, mv, clock), ms.level, mv.half_wave);
-    synth.feedback[1] = synth.feedback[0];
-    synth.feedback[0] = mod_out;
-    envelope_update(ms, mv, false, clock);
-    const std::uint32_t minc = phase_increment(mv, clock.vibrato);
-    ms.phase = ((synth.carrier_keyed_on ? 0 : ms.phase) + minc) & 0x7FFFF;
-
-    // The carrier, phase-modulated by this frame's modulator output.
-    const OperatorView& cv = synth.view.op[CAR];
-    OperatorState& cs = synth.op[CAR];
-    const std::uint32_t cq =
-        static_cast<std::uint32_t>(static_cast<std::int32_t>(cs.phase >> 9) + 2 * mod_out) & 1023;
-    const std::int32_t out =
-        operator_output(cq, total_attenuation(cs, cv, clock), cs.level, cv.half_wave);
-    const bool event = envelope_update(cs, cv, true, clock);
-    const std::uint32_t cinc = phase_increment(cv, clock.vibrato);
-    cs.phase = ((event ? 0 : cs.phase) + cinc) & 0x7FFFF;
-    synth.carrier_keyed_on = event;
-
-    ++synth.frame;
-    return out;
+    return step_frame(synth);
 }
 
 void synth_render(Synth& synth, std::int16_t* out, std::size_t count) {
+    Synth local = synth;
     for (std::size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<std::int16_t>(synth_step(synth));
+        out[i] = static_cast<std::int16_t>(step_frame(local));
     }
+    synth = local;
 }
 
 } // namespace quarvox

@@ -34,18 +34,38 @@ inline constexpr int SYNTH_MASTER_CLOCK = 3579545;
 
 enum class EnvelopeState : std::uint8_t { attack, decay, sustain, release };
 
+// The envelope's pace at one effective rate, worked out once per register
+// change: the rate's high bits, and over the global timer the frames in
+// which its fine and coarse increments fire.
+struct RateInfo {
+    std::uint16_t fine_mask;  // bit sh: the slow increment fires at timer shift sh
+    std::uint8_t rh;          // effective rate >> 2, 0..15
+    std::uint8_t coarse_mask; // bit (m & 3): the fast increment fires
+    bool zero;                // base rate 0: the level never moves
+};
+
+// Which rate an envelope uses: its state's, or the damp and key-on rates.
+enum RateSlot : std::uint8_t {
+    RATE_ATTACK,
+    RATE_DECAY,
+    RATE_SUSTAIN,
+    RATE_RELEASE,
+    RATE_DAMP,
+    RATE_KEY_ON,
+    RATE_SLOTS
+};
+
 // What one operator takes from the registers in a frame, already turned into
 // the quantities the frame's work uses.
 struct OperatorView {
     std::int32_t fnum2;       // 2 x F-number, 0..1022
     std::int32_t block;       // 0..7
     std::int32_t mult_x2;     // twice the frequency multiple
-    std::int32_t attenuation; // key-scale level plus total level (or volume), 0..
-    std::int32_t rate_offset; // key-scale rate offset, 0..15
-    std::uint8_t ar, dr, sl, rr;
+    std::int32_t attenuation; // key-scale level plus total level (or volume)
+    RateInfo rate[RATE_SLOTS];
+    std::uint8_t sl;       // sustain level, 0..15
     std::uint8_t feedback; // modulator only; 0 for none
-    bool am, pm, sustained, half_wave;
-    bool key, sus;
+    bool am, pm, half_wave, key;
 };
 
 // Both operators' views from one set of register values.
@@ -69,7 +89,10 @@ struct Synth {
     // written, and what is latched for the carrier.
     std::uint8_t channel_written[3];
     std::uint8_t channel_latched[3];
-    bool dirty; // a register changed since `view` was computed
+    std::uint8_t latch_pending; // frames until the last channel write is latched
+    bool dirty;                 // a register changed since `view` was computed
+    bool previous_stale;        // `previous_view` has not caught up with `view`
+    bool settled;               // none of the three above needs work
 
     // The carrier reads this frame's registers; the modulator read the
     // previous frame's (its inputs are taken at the previous frame's end).
@@ -77,12 +100,20 @@ struct Synth {
     ChannelView previous_view;
 
     OperatorState op[2];
-    std::int32_t feedback[2]; // modulator outputs of the last two frames
-    bool carrier_keyed_on;    // the carrier's key-on event in the last frame
+    std::uint32_t increment[2]; // phase increments for the current vibrato step
+    bool increments_stale;      // a view or the vibrato step changed
+    std::int32_t feedback[2];   // modulator outputs of the last two frames
+    bool carrier_keyed_on;      // the carrier's key-on event in the last frame
 
-    // Tremolo counter (0..105) and its direction (true while falling).
+    // The envelope timer's low bits and shift for the current 4-frame group.
+    std::uint32_t timer_low;
+    std::uint32_t timer_shift;
+
+    // Tremolo counter (0..105), its direction (true while falling) and the
+    // attenuation it adds, Ca >> 3.
     std::int32_t tremolo;
     bool tremolo_falling;
+    std::int32_t tremolo_level;
 };
 
 // The state right after reset: every register 0, every envelope silent.

@@ -108,6 +108,42 @@ static_assert(LOG_SINE[255] == 0 && table_sum(LOG_SINE) == 65406);
 static_assert(EXPONENT[0] == 2042 && EXPONENT[3] == 2026 && EXPONENT[128] == 1444);
 static_assert(EXPONENT[255] == 1024 && table_sum(EXPONENT) == 377687);
 
+// The two lookups of an operator's output, unrolled for speed and computed
+// from the tables above:
+//   - SINE_ATTENUATION[q & 511]: LS of the mirrored half-wave index, so the
+//     first quarter wave rises and the second falls back;
+//   - MAGNITUDE[att]: EX[att & 255] >> (att >> 8) for att = LS + 16 A, which
+//     reaches 2137 + 16 * 127; past 4095 it holds the value at 4095, as the
+//     12-bit sum saturates there.
+inline constexpr int ATTENUATION_SUM_MAX = 2137 + 16 * 127;
+
+constexpr std::array<std::uint16_t, 512> make_sine_attenuation() {
+    std::array<std::uint16_t, 512> table{};
+    for (int q = 0; q < 512; ++q) {
+        const int index = (q & 0x100) != 0 ? (q & 255) ^ 255 : q & 255;
+        table[static_cast<std::size_t>(q)] = LOG_SINE[static_cast<std::size_t>(index)];
+    }
+    return table;
+}
+
+constexpr std::array<std::uint16_t, ATTENUATION_SUM_MAX + 1> make_magnitude() {
+    std::array<std::uint16_t, ATTENUATION_SUM_MAX + 1> table{};
+    for (int a = 0; a <= ATTENUATION_SUM_MAX; ++a) {
+        const int att = a < 4095 ? a : 4095;
+        table[static_cast<std::size_t>(a)] =
+            static_cast<std::uint16_t>(EXPONENT[static_cast<std::size_t>(att & 255)] >> (att >> 8));
+    }
+    return table;
+}
+
+inline constexpr std::array<std::uint16_t, 512> SINE_ATTENUATION = make_sine_attenuation();
+inline constexpr std::array<std::uint16_t, ATTENUATION_SUM_MAX + 1> MAGNITUDE = make_magnitude();
+
+static_assert(SINE_ATTENUATION[0] == 2137 && SINE_ATTENUATION[511] == 2137);
+static_assert(SINE_ATTENUATION[255] == 0 && SINE_ATTENUATION[256] == 0);
+static_assert(MAGNITUDE[0] == 2042 && MAGNITUDE[255] == 1024 && MAGNITUDE[256] == 1021);
+static_assert(MAGNITUDE[4095] == (1024 >> 15) + 0 && MAGNITUDE[ATTENUATION_SUM_MAX] == 0);
+
 // Twice the frequency multiple for MULT 0..15 (x1/2, x1, ... x10, x10, x12,
 // x12, x15, x15).
 inline constexpr std::array<std::uint8_t, 16> MULTIPLE_X2 = {1,  2,  4,  6,  8,  10, 12, 14,
