@@ -1,10 +1,12 @@
 #include "support.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +72,10 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     }
     argv.push_back(nullptr);
 
+    int pipe_ends[2] = {-1, -1};
+    if (options.broken_pipe && pipe(pipe_ends) != 0) {
+        return Outcome{};
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -82,8 +88,18 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
             _exit(127);
         }
+        if (options.file_size_limit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                               static_cast<rlim_t>(options.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG
+        }
         if (options.close_stdout) {
             close(STDOUT_FILENO);
+        } else if (options.broken_pipe) {
+            close(pipe_ends[0]);
+            dup2(pipe_ends[1], STDOUT_FILENO);
+            close(pipe_ends[1]);
         } else {
             dup2(out, STDOUT_FILENO);
         }
@@ -94,6 +110,10 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
         close(err);
         execv(program.c_str(), argv.data());
         _exit(127);
+    }
+    if (options.broken_pipe) {
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
     }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);

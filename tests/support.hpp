@@ -63,6 +63,8 @@ struct RunOptions {
     const char* stdout_path = nullptr; // where standard output goes; not captured then
     bool close_stdout = false;         // start the program with standard output closed
     const char* stdin_path = nullptr;  // what standard input reads; /dev/null when none
+    bool broken_pipe = false;          // standard output a pipe that nobody reads
+    long file_size_limit = -1;         // largest file the program may write, in bytes
 };
 
 // Runs `program` with `args` and captures what it writes and its status.

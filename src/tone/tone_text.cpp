@@ -17,4 +17,29 @@ void print_tone_text(std::FILE* out, const ToneParams& tone) {
     }
 }
 
+int describe_read_failure(const ToneParams& tone, char* text, std::size_t size) {
+    for (int slot = 0; slot < VALUE_COUNT; ++slot) {
+        const ValueSlot where = READ_ORDER[slot];
+        const FieldInfo& field = FIELD_TABLE[where.field];
+        const char* op = where.op == MODULATOR ? "modulator" : "carrier";
+        const std::int32_t value = slot_value(tone, where);
+        if (value == PARAM_UNSET) {
+            std::snprintf(text, size,
+                          "no value for %s %s (the file ends early or holds something else "
+                          "there)",
+                          op, field.name);
+            return slot;
+        }
+        if (value < 0 || value > field.max) {
+            std::snprintf(text, size, "%s %s is %d, outside 0 to %d", op, field.name,
+                          static_cast<int>(value), static_cast<int>(field.max));
+            return slot;
+        }
+    }
+    if (size > 0) {
+        text[0] = '\0';
+    }
+    return -1;
+}
+
 } // namespace quarvox

@@ -1,0 +1,428 @@
+// quarvox-render: plays notes of a user tone on a sample-exact model of the
+// chip and writes the sound as WAV, FLAC or the chip's raw output values.
+#include "decode.hpp"
+#include "notes.hpp"
+#include "output.hpp"
+#include "plot.hpp"
+#include "reader.hpp"
+#include "registers.hpp"
+#include "sequence.hpp"
+#include "tone_text.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace quarvox;
+
+constexpr int STATUS_OK = 0;
+constexpr int STATUS_FAILED = 1;
+constexpr int STATUS_USAGE = 2;
+
+const char* const PROGRAM = "quarvox-render";
+
+void print_usage(std::FILE* to) {
+    std::fprintf(
+        to,
+        "Usage: %s [options] [FILE]\n"
+        "Plays notes of a user tone on a sample-exact model of the chip and writes the\n"
+        "sound. FILE is a tone file as quarvox reads it; - or no FILE reads standard\n"
+        "input.\n"
+        "\n"
+        "The tone:\n"
+        "  -r, --registers BYTES  the eight register bytes $00-$07 instead of a file, in\n"
+        "                         any form quarvox-decode reads (\"71 61 1E 17 D0 78 00 17\")\n"
+        "Pitch:\n"
+        "  -n, --note LIST        notes played one after another, comma-separated: names\n"
+        "                         (A4, C#3, Bb2; A4 is 440 Hz) or MIDI numbers 0-127;\n"
+        "                         default A4\n"
+        "      --fnum N --block B an exact pitch: F-number 0-511 and block 0-7\n"
+        "Timing (DUR is 1.5, 1.5s, 250ms or an exact count of chip samples, 12000smp):\n"
+        "  -l, --length DUR       how long each key is held (default 1s)\n"
+        "      --release DUR      how long each note sounds after key-off (default 0.5s)\n"
+        "Channel:\n"
+        "  -v, --volume N         channel volume 0-15, 0 loudest (default 0)\n"
+        "      --sustain          set the sustain-on bit\n"
+        "Output:\n"
+        "  -o FILE                write to FILE, - for standard output (the default)\n"
+        "      --format F         wav, flac or raw; by default from FILE's extension,\n"
+        "                         wav on standard output\n"
+        "      --rate HZ          sample rate of wav and flac, 8000-192000, or native\n"
+        "                         (49716, no resampling); default 48000\n"
+        "      --plot FILE.svg    also draw the envelope and the held waveform\n"
+        "  -h, --help             show this help and exit\n"
+        "      --version          show the version and exit\n"
+        "\n"
+        "raw is the chip's output values O (-2043..+2042) at its own rate, signed 16-bit\n"
+        "little-endian with no header. wav and flac carry what the chip's 9-bit DAC puts\n"
+        "out, times 128.\n",
+        PROGRAM);
+}
+
+bool stdout_written() {
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+// A usage error: the reason, a pointer to the help, status 2.
+__attribute__((format(printf, 1, 2))) int usage_error(const char* format, ...) {
+    std::fprintf(stderr, "%s: ", PROGRAM);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fprintf(stderr, "\nTry '%s --help'.\n", PROGRAM);
+    return STATUS_USAGE;
+}
+
+int failure(const char* message) {
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, message);
+    return STATUS_FAILED;
+}
+
+struct Options {
+    const char* tone_file = nullptr;
+    const char* registers = nullptr;
+    const char* notes = nullptr;
+    int fnum = -1;
+    int block = -1;
+    std::uint64_t on = 49716;  // 1 s
+    std::uint64_t off = 24858; // 0.5 s
+    int volume = 0;
+    bool sustain = false;
+    std::string output = "-";
+    const char* format = nullptr;
+    int rate = 48000; // 0: native
+    bool rate_given = false;
+    const char* plot = nullptr;
+};
+
+enum LongOnly {
+    OPT_FNUM = 256,
+    OPT_BLOCK,
+    OPT_RELEASE,
+    OPT_SUSTAIN,
+    OPT_FORMAT,
+    OPT_RATE,
+    OPT_PLOT,
+    OPT_VERSION
+};
+
+// Parses one numeric option value, or reports why it is wrong.
+int integer_option(const char* name, const char* text, int lo, int hi, int& value) {
+    const char* reason = nullptr;
+    if (parse_integer(text, lo, hi, value, reason) != 0) {
+        usage_error("invalid %s '%s': %s (%d to %d)", name, text, reason, lo, hi);
+        return -1;
+    }
+    return 0;
+}
+
+int duration_option(const char* name, const char* text, std::uint64_t& frames) {
+    const char* reason = nullptr;
+    if (parse_duration(text, frames, reason) != 0) {
+        usage_error("invalid %s '%s': %s", name, text, reason);
+        return -1;
+    }
+    return 0;
+}
+
+// The format named by --format or by the file's extension.
+int choose_format(const Options& o, AudioFormat& format) {
+    std::string_view name;
+    if (o.format != nullptr) {
+        name = o.format;
+    } else if (o.output == "-") {
+        name = "wav";
+    } else {
+        const std::size_t dot = o.output.rfind('.');
+        const std::size_t slash = o.output.rfind('/');
+        if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+            name = std::string_view(o.output).substr(dot + 1);
+        }
+        if (name != "wav" && name != "flac" && name != "raw") {
+            usage_error("cannot tell the format from the name '%s': give --format wav, flac or raw",
+                        o.output.c_str());
+            return -1;
+        }
+    }
+    if (name == "wav") {
+        format = AudioFormat::wav;
+    } else if (name == "flac") {
+        format = AudioFormat::flac;
+    } else if (name == "raw") {
+        format = AudioFormat::raw;
+    } else {
+        usage_error("invalid format '%s': wav, flac or raw", o.format);
+        return -1;
+    }
+    return 0;
+}
+
+// Reads the tone into `image`, from the register bytes or the tone file.
+int read_tone(const Options& o, RegisterImage& image) {
+    char message[200];
+    if (o.registers != nullptr) {
+        std::FILE* in = fmemopen(const_cast<char*>(o.registers), std::strlen(o.registers), "r");
+        if (in == nullptr) {
+            return failure(std::strerror(errno));
+        }
+        DecodeError error;
+        const int status = decode_register_text(in, image, error);
+        std::fclose(in);
+        if (status != 0) {
+            std::snprintf(message, sizeof message, "--registers: %s", error.message);
+            return failure(message);
+        }
+        return STATUS_OK;
+    }
+    const bool from_stdin = o.tone_file == nullptr || std::strcmp(o.tone_file, "-") == 0;
+    const char* name = from_stdin ? "standard input" : o.tone_file;
+    std::FILE* in = from_stdin ? stdin : std::fopen(o.tone_file, "rb");
+    if (in == nullptr) {
+        std::snprintf(message, sizeof message, "%s: %s", name, std::strerror(errno));
+        return failure(message);
+    }
+    ToneParams tone;
+    if (read_tone_stream(in, tone) != 0) {
+        char why[160];
+        if (describe_read_failure(tone, why, sizeof why) < 0) {
+            std::snprintf(why, sizeof why, "cannot be read");
+        }
+        std::snprintf(message, sizeof message, "%s: %s", name, why);
+        return failure(message);
+    }
+    pack_registers(tone, image);
+    return STATUS_OK;
+}
+
+// The title of the picture: the file name or the register bytes.
+std::string tone_title(const Options& o, const RegisterImage& image) {
+    if (o.registers == nullptr && o.tone_file != nullptr && std::strcmp(o.tone_file, "-") != 0) {
+        return o.tone_file;
+    }
+    std::string title = "tone";
+    char hex[4];
+    for (std::int32_t byte : image.reg) {
+        std::snprintf(hex, sizeof hex, " %02X", static_cast<unsigned>(byte));
+        title += hex;
+    }
+    return title;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A closed pipe is reported as a failed write, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    static const option LONG_OPTIONS[] = {
+        {"registers", required_argument, nullptr, 'r'},
+        {"note", required_argument, nullptr, 'n'},
+        {"fnum", required_argument, nullptr, OPT_FNUM},
+        {"block", required_argument, nullptr, OPT_BLOCK},
+        {"length", required_argument, nullptr, 'l'},
+        {"release", required_argument, nullptr, OPT_RELEASE},
+        {"volume", required_argument, nullptr, 'v'},
+        {"sustain", no_argument, nullptr, OPT_SUSTAIN},
+        {"format", required_argument, nullptr, OPT_FORMAT},
+        {"rate", required_argument, nullptr, OPT_RATE},
+        {"plot", required_argument, nullptr, OPT_PLOT},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options o;
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, ":r:n:l:v:o:h", LONG_OPTIONS, nullptr)) != -1;) {
+        switch (c) {
+        case 'r':
+            o.registers = optarg;
+            break;
+        case 'n':
+            o.notes = optarg;
+            break;
+        case OPT_FNUM:
+            if (integer_option("F-number", optarg, 0, 511, o.fnum) != 0) {
+                return STATUS_USAGE;
+            }
+            break;
+        case OPT_BLOCK:
+            if (integer_option("block", optarg, 0, 7, o.block) != 0) {
+                return STATUS_USAGE;
+            }
+            break;
+        case 'l':
+            if (duration_option("length", optarg, o.on) != 0) {
+                return STATUS_USAGE;
+            }
+            break;
+        case OPT_RELEASE:
+            if (duration_option("release", optarg, o.off) != 0) {
+                return STATUS_USAGE;
+            }
+            break;
+        case 'v':
+            if (integer_option("volume", optarg, 0, 15, o.volume) != 0) {
+                return STATUS_USAGE;
+            }
+            break;
+        case OPT_SUSTAIN:
+            o.sustain = true;
+            break;
+        case 'o':
+            o.output = optarg;
+            break;
+        case OPT_FORMAT:
+            o.format = optarg;
+            break;
+        case OPT_RATE:
+            o.rate_given = true;
+            if (std::strcmp(optarg, "native") == 0) {
+                o.rate = 0;
+            } else if (integer_option("rate", optarg, 8000, 192000, o.rate) != 0) {
+                return STATUS_USAGE;
+            }
+            break;
+        case OPT_PLOT:
+            o.plot = optarg;
+            break;
+        case 'h':
+            print_usage(stdout);
+            return stdout_written() ? STATUS_OK : failure("cannot write standard output");
+        case OPT_VERSION:
+            std::printf("%s %s\n", PROGRAM, QUARVOX_VERSION);
+            return stdout_written() ? STATUS_OK : failure("cannot write standard output");
+        case ':':
+            return usage_error("option '%s' needs a value", argv[optind - 1]);
+        default:
+            return usage_error("unknown option '%s'", argv[optind - 1]);
+        }
+    }
+    for (int i = optind; i < argc; ++i) {
+        if (o.tone_file != nullptr) {
+            return usage_error("only one tone file may be given; also got '%s'", argv[i]);
+        }
+        o.tone_file = argv[i];
+    }
+    if (o.registers != nullptr && o.tone_file != nullptr) {
+        return usage_error("give the tone as a file or as --registers, not both");
+    }
+    if ((o.fnum < 0) != (o.block < 0)) {
+        return usage_error("--fnum and --block go together");
+    }
+    if (o.fnum >= 0 && o.notes != nullptr) {
+        return usage_error("give --note or --fnum and --block, not both");
+    }
+    if (o.on == 0) {
+        return usage_error("invalid length: a key must be held for at least one sample");
+    }
+
+    // The notes.
+    std::vector<NotePitch> pitches;
+    if (o.fnum >= 0) {
+        pitches.push_back(NotePitch{o.fnum, o.block});
+    } else {
+        const std::string_view list = o.notes != nullptr ? o.notes : "A4";
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t comma = list.find(',', start);
+            const std::string word(list.substr(start, comma - start));
+            int midi = 0;
+            const char* reason = nullptr;
+            if (parse_note(word, midi, reason) != 0) {
+                return usage_error("invalid note '%s': %s", word.c_str(), reason);
+            }
+            pitches.push_back(midi_pitch(midi));
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            start = comma + 1;
+        }
+    }
+    if (pitches.size() > 1 && o.off < PITCH_LEAD_FRAMES) {
+        return usage_error("invalid release: with several notes it must be at least 3smp, the "
+                           "time the chip needs between two channel writes");
+    }
+
+    AudioFormat format = AudioFormat::wav;
+    if (choose_format(o, format) != 0) {
+        return STATUS_USAGE;
+    }
+    if (format == AudioFormat::raw && o.rate_given) {
+        return usage_error("--rate does not apply to raw output, which is always the chip's own "
+                           "rate");
+    }
+    if (o.output == "-" && isatty(STDOUT_FILENO)) {
+        return usage_error("will not write audio to a terminal: name a file with -o, or send "
+                           "it to a pipe");
+    }
+
+    RegisterImage image;
+    if (read_tone(o, image) != STATUS_OK) {
+        return STATUS_FAILED;
+    }
+    RenderPlan plan{};
+    for (int i = 0; i < REGISTER_COUNT; ++i) {
+        plan.tone[i] = static_cast<std::uint8_t>(image.reg[i]);
+    }
+    plan.volume = o.volume;
+    plan.sustain = o.sustain;
+    plan.notes = pitches.data();
+    plan.note_count = pitches.size();
+    plan.on = o.on;
+    plan.off = o.off;
+
+    // Render into the output, and the picture alongside.
+    OutputError error;
+    OutputFile out;
+    AudioWriter writer;
+    if (output_open(out, o.output, format != AudioFormat::raw, error) != 0 ||
+        audio_open(writer, out, format, o.rate, error) != 0) {
+        return failure(error.message);
+    }
+    OutputFile plot_file;
+    std::vector<PlotData> plot; // one record, too large for the stack
+    if (o.plot != nullptr) {
+        if (output_open(plot_file, o.plot, false, error) != 0) {
+            return failure(error.message);
+        }
+        plot.resize(1);
+        plot_begin(plot[0], plan);
+    }
+
+    Sequencer seq;
+    sequencer_start(seq, plan);
+    std::vector<std::int16_t> block(8192);
+    for (std::uint64_t sample = 0;;) {
+        const std::size_t n = sequencer_render(seq, block.data(), block.size());
+        if (n == 0) {
+            break;
+        }
+        if (!plot.empty()) {
+            plot_add(plot[0], sample, block.data(), n);
+        }
+        if (audio_write(writer, block.data(), n, error) != 0) {
+            return failure(error.message);
+        }
+        sample += n;
+    }
+    if (audio_finish(writer, error) != 0) {
+        return failure(error.message);
+    }
+    if (!plot.empty()) {
+        plot_write_svg(plot_file.stream, plot[0], tone_title(o, image).c_str());
+    }
+    if (output_commit(out, error) != 0 || (!plot.empty() && output_commit(plot_file, error) != 0)) {
+        return failure(error.message);
+    }
+    return STATUS_OK;
+}

@@ -1,0 +1,184 @@
+#include "notes.hpp"
+
+#include <cmath>
+
+namespace quarvox {
+
+namespace {
+
+__extension__ typedef unsigned __int128 Wide;
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A run of digits worth at most `limit`; false when empty or larger.
+bool digits_value(std::string_view text, std::uint64_t limit, std::uint64_t& value) {
+    if (text.empty()) {
+        return false;
+    }
+    value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) {
+            return false;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > limit) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+} // namespace
+
+int parse_integer(std::string_view text, int lo, int hi, int& value, const char*& reason) {
+    std::uint64_t v = 0;
+    if (text.empty() || !digits_value(text, 1u << 30, v)) {
+        bool digits = !text.empty();
+        for (char c : text) {
+            digits = digits && is_digit(c);
+        }
+        reason = digits ? "out of range" : "not a whole number";
+        return -1;
+    }
+    if (v < static_cast<std::uint64_t>(lo) || v > static_cast<std::uint64_t>(hi)) {
+        reason = "out of range";
+        return -1;
+    }
+    value = static_cast<int>(v);
+    return 0;
+}
+
+int parse_note(std::string_view text, int& midi, const char*& reason) {
+    if (!text.empty() && is_digit(text[0])) {
+        std::uint64_t v = 0;
+        if (!digits_value(text, 1000, v) || v > 127) {
+            reason = "a MIDI note number is 0 to 127";
+            return -1;
+        }
+        midi = static_cast<int>(v);
+        return 0;
+    }
+    // C D E F G A B as semitones above C.
+    static constexpr int SEMITONE[7] = {9, 11, 0, 2, 4, 5, 7}; // A..G
+    const char letter = text.empty() ? '\0' : text[0];
+    const int index = letter >= 'A' && letter <= 'G'   ? letter - 'A'
+                      : letter >= 'a' && letter <= 'g' ? letter - 'a'
+                                                       : -1;
+    if (index < 0) {
+        reason = "a note is a letter A to G, an optional # or b, and an octave (A4, C#3, Bb2)";
+        return -1;
+    }
+    int semitone = SEMITONE[index];
+    std::size_t pos = 1;
+    if (pos < text.size() && (text[pos] == '#' || text[pos] == 'b')) {
+        semitone += text[pos] == '#' ? 1 : -1;
+        ++pos;
+    }
+    const bool negative = pos < text.size() && text[pos] == '-';
+    if (negative) {
+        ++pos;
+    }
+    std::uint64_t octave = 0;
+    if (!digits_value(text.substr(pos), 100, octave)) {
+        reason = "a note is a letter A to G, an optional # or b, and an octave (A4, C#3, Bb2)";
+        return -1;
+    }
+    const int value =
+        12 * ((negative ? -static_cast<int>(octave) : static_cast<int>(octave)) + 1) + semitone;
+    if (value < 0 || value > 127) {
+        reason = "outside the MIDI range C-1 to G9";
+        return -1;
+    }
+    midi = value;
+    return 0;
+}
+
+NotePitch midi_pitch(int midi) {
+    const double f = 440.0 * std::pow(2.0, (midi - 69) / 12.0);
+    for (int b = 0; b < 8; ++b) {
+        const double fnum =
+            std::floor(f * std::ldexp(1.0, 19 - b) * 72.0 / SYNTH_MASTER_CLOCK + 0.5);
+        if (fnum <= 511) {
+            return NotePitch{static_cast<int>(fnum), b};
+        }
+    }
+    return NotePitch{511, 7};
+}
+
+int parse_duration(std::string_view text, std::uint64_t& frames, const char*& reason) {
+    // The unit: seconds (none, or "s"), milliseconds or samples.
+    std::uint64_t scale = 1; // divisor of seconds
+    bool samples = false;
+    if (ends_with(text, "smp")) {
+        samples = true;
+        text.remove_suffix(3);
+    } else if (ends_with(text, "ms")) {
+        scale = 1000;
+        text.remove_suffix(2);
+    } else if (ends_with(text, "s")) {
+        text.remove_suffix(1);
+    }
+    const std::size_t dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    const std::string_view fraction =
+        dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    const char* const form =
+        "a duration is seconds (1.5, 1.5s), milliseconds (250ms) or samples (12000smp)";
+    if (samples && dot != std::string_view::npos) {
+        reason = "a count of samples is a whole number";
+        return -1;
+    }
+    if ((whole.empty() && fraction.empty()) || fraction.size() > 9 ||
+        (dot != std::string_view::npos && fraction.empty())) {
+        reason = form;
+        return -1;
+    }
+    std::uint64_t w = 0;
+    std::uint64_t f = 0;
+    if ((!whole.empty() && !digits_value(whole, MAX_DURATION_FRAMES, w)) ||
+        (!fraction.empty() && !digits_value(fraction, 999999999, f))) {
+        bool digits = true;
+        for (char c : whole) {
+            digits = digits && is_digit(c);
+        }
+        for (char c : fraction) {
+            digits = digits && is_digit(c);
+        }
+        reason = digits ? "longer than an hour" : form;
+        return -1;
+    }
+    if (samples) {
+        frames = w;
+    } else {
+        // (w + f / 10^k) / scale seconds, times 3579545 / 72 samples a second,
+        // rounded to the nearest sample, in exact integers.
+        std::uint64_t denominator = 72 * scale;
+        for (std::size_t i = 0; i < fraction.size(); ++i) {
+            denominator *= 10;
+        }
+        std::uint64_t ten_k = 1;
+        for (std::size_t i = 0; i < fraction.size(); ++i) {
+            ten_k *= 10;
+        }
+        const Wide numerator = (static_cast<Wide>(w) * ten_k + f) * SYNTH_MASTER_CLOCK;
+        const Wide rounded = (2 * numerator + denominator) / (2 * denominator);
+        if (rounded > MAX_DURATION_FRAMES) {
+            reason = "longer than an hour";
+            return -1;
+        }
+        frames = static_cast<std::uint64_t>(rounded);
+    }
+    if (frames > MAX_DURATION_FRAMES) {
+        reason = "longer than an hour";
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace quarvox

@@ -1,0 +1,182 @@
+#include "plot.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+namespace quarvox {
+
+namespace {
+
+// The page: two panels, the envelope above and the waveform below.
+constexpr int WIDTH = 920;
+constexpr int HEIGHT = 560;
+constexpr int LEFT = 70;
+constexpr int PANEL_WIDTH = static_cast<int>(PLOT_COLUMNS);
+constexpr int ENVELOPE_TOP = 60;
+constexpr int ENVELOPE_HEIGHT = 230;
+constexpr int WAVE_TOP = 350;
+constexpr int WAVE_HEIGHT = 160;
+constexpr double FULL_SCALE = 2048.0;
+
+double column_of(const PlotData& plot, std::uint64_t sample) {
+    return LEFT + static_cast<double>(sample) * PANEL_WIDTH / static_cast<double>(plot.total);
+}
+
+double y_of(int top, int height, double value) {
+    return top + height / 2.0 - value / FULL_SCALE * (height / 2.0);
+}
+
+// A tick step for a span of `seconds`: 1, 2 or 5 times a power of ten, for
+// at most ten ticks.
+double tick_step(double seconds) {
+    double step = 0.001;
+    for (;;) {
+        for (double m : {1.0, 2.0, 5.0}) {
+            if (seconds / (step * m) <= 10.0) {
+                return step * m;
+            }
+        }
+        step *= 10.0;
+    }
+}
+
+void panel_frame(std::FILE* out, int top, int height, const char* label) {
+    std::fprintf(out,
+                 "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#fbfbfd\" "
+                 "stroke=\"#999\"/>\n",
+                 LEFT, top, PANEL_WIDTH, height);
+    std::fprintf(out, "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"#ccc\"/>\n", LEFT,
+                 top + height / 2.0, LEFT + PANEL_WIDTH, top + height / 2.0);
+    std::fprintf(out, "<text x=\"%d\" y=\"%d\" class=\"head\">%s</text>\n", LEFT, top - 10, label);
+    std::fprintf(out, "<text x=\"%d\" y=\"%d\" class=\"axis\" text-anchor=\"end\">+2042</text>\n",
+                 LEFT - 6, top + 10);
+    std::fprintf(out, "<text x=\"%d\" y=\"%.1f\" class=\"axis\" text-anchor=\"end\">0</text>\n",
+                 LEFT - 6, top + height / 2.0 + 4);
+    std::fprintf(out, "<text x=\"%d\" y=\"%d\" class=\"axis\" text-anchor=\"end\">-2043</text>\n",
+                 LEFT - 6, top + height - 2);
+}
+
+} // namespace
+
+void plot_begin(PlotData& plot, const RenderPlan& plan) {
+    plot.plan = &plan;
+    plot.total = plan_length(plan);
+    std::fill(std::begin(plot.low), std::end(plot.low), std::int16_t{0});
+    std::fill(std::begin(plot.high), std::end(plot.high), std::int16_t{0});
+
+    // A few periods of the first note's pitch, just before its key-off.
+    const NoteSpan span = note_span(plan, 0);
+    const NotePitch& pitch = plan.notes[0];
+    std::size_t length = 512;
+    plot.periods = 0.0;
+    if (pitch.fnum > 0) {
+        const double period = 524288.0 / (static_cast<double>(pitch.fnum) * (1 << pitch.block));
+        length = static_cast<std::size_t>(
+            std::clamp(std::lround(4.0 * period), 64L, static_cast<long>(PLOT_WINDOW_MAX)));
+    }
+    length = static_cast<std::size_t>(std::min<std::uint64_t>(length, plan.on));
+    plot.window_length = length;
+    plot.window_start = span.key_off - length;
+    if (pitch.fnum > 0) {
+        plot.periods = static_cast<double>(length) * pitch.fnum * (1 << pitch.block) / 524288.0;
+    }
+}
+
+void plot_add(PlotData& plot, std::uint64_t first, const std::int16_t* values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t sample = first + i;
+        const auto column = static_cast<std::size_t>(sample * PLOT_COLUMNS / plot.total);
+        plot.low[column] = std::min(plot.low[column], values[i]);
+        plot.high[column] = std::max(plot.high[column], values[i]);
+        if (sample >= plot.window_start && sample < plot.window_start + plot.window_length) {
+            plot.window[sample - plot.window_start] = values[i];
+        }
+    }
+}
+
+void plot_write_svg(std::FILE* out, const PlotData& plot, const char* title) {
+    const RenderPlan& plan = *plot.plan;
+    const double seconds = static_cast<double>(plot.total) / SYNTH_NATIVE_RATE;
+    std::fprintf(out,
+                 "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
+                 "viewBox=\"0 0 %d %d\" font-family=\"sans-serif\">\n",
+                 WIDTH, HEIGHT, WIDTH, HEIGHT);
+    std::fputs("<style>.head{font-size:14px;fill:#222}.axis{font-size:11px;fill:#555}"
+               ".mark{font-size:11px}</style>\n",
+               out);
+    std::fprintf(out, "<rect width=\"%d\" height=\"%d\" fill=\"white\"/>\n", WIDTH, HEIGHT);
+    std::fprintf(out,
+                 "<text x=\"%d\" y=\"26\" font-size=\"17\" fill=\"#111\">%s: %zu note%s, "
+                 "%.3f s at 49716 Hz</text>\n",
+                 LEFT, title, plan.note_count, plan.note_count == 1 ? "" : "s", seconds);
+
+    // The envelope: the smallest and largest value of each column.
+    panel_frame(out, ENVELOPE_TOP, ENVELOPE_HEIGHT, "Amplitude over the whole render (output O)");
+    std::fputs("<path fill=\"#7aa6d8\" stroke=\"#2b5d9b\" stroke-width=\"0.6\" d=\"", out);
+    for (std::size_t c = 0; c < PLOT_COLUMNS; ++c) {
+        std::fprintf(out, "%c%zu %.1f", c == 0 ? 'M' : 'L', LEFT + c,
+                     y_of(ENVELOPE_TOP, ENVELOPE_HEIGHT, plot.high[c]));
+    }
+    for (std::size_t c = PLOT_COLUMNS; c-- > 0;) {
+        std::fprintf(out, "L%zu %.1f", LEFT + c + 1,
+                     y_of(ENVELOPE_TOP, ENVELOPE_HEIGHT, plot.low[c]));
+    }
+    std::fputs("Z\"/>\n", out);
+
+    // Key-on and key-off marks.
+    for (std::size_t n = 0; n < plan.note_count; ++n) {
+        const NoteSpan span = note_span(plan, n);
+        const struct {
+            std::uint64_t at;
+            const char* colour;
+            const char* label;
+        } marks[2] = {{span.key_on, "#1b8a3a", "key on"}, {span.key_off, "#c0392b", "key off"}};
+        for (const auto& m : marks) {
+            const double x = column_of(plot, m.at);
+            std::fprintf(out,
+                         "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"%s\" "
+                         "stroke-dasharray=\"4 3\"/>\n",
+                         x, ENVELOPE_TOP, x, ENVELOPE_TOP + ENVELOPE_HEIGHT, m.colour);
+            if (plan.note_count <= 8) {
+                std::fprintf(
+                    out, "<text x=\"%.1f\" y=\"%d\" class=\"mark\" fill=\"%s\">%s</text>\n", x + 3,
+                    ENVELOPE_TOP + 14 + (m.at == span.key_off ? 14 : 0), m.colour, m.label);
+            }
+        }
+    }
+
+    // The time axis.
+    const double step = tick_step(seconds);
+    for (double t = 0.0; t <= seconds + 1e-9; t += step) {
+        const double x = LEFT + t / seconds * PANEL_WIDTH;
+        const int bottom = ENVELOPE_TOP + ENVELOPE_HEIGHT;
+        std::fprintf(out, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#999\"/>\n",
+                     x, bottom, x, bottom + 5);
+        std::fprintf(
+            out, "<text x=\"%.1f\" y=\"%d\" class=\"axis\" text-anchor=\"middle\">%g s</text>\n", x,
+            bottom + 18, t);
+    }
+
+    // The held waveform.
+    char label[200];
+    if (plot.periods > 0.0) {
+        std::snprintf(label, sizeof label,
+                      "Held waveform: %zu samples before the first key-off (%.1f periods of the "
+                      "note)",
+                      plot.window_length, plot.periods);
+    } else {
+        std::snprintf(label, sizeof label, "Held waveform: %zu samples before the first key-off",
+                      plot.window_length);
+    }
+    panel_frame(out, WAVE_TOP, WAVE_HEIGHT, label);
+    std::fputs("<polyline fill=\"none\" stroke=\"#8e3b8e\" stroke-width=\"1.4\" points=\"", out);
+    const double dx =
+        plot.window_length > 1 ? static_cast<double>(PANEL_WIDTH) / static_cast<double>(plot.window_length - 1) : 0.0;
+    for (std::size_t i = 0; i < plot.window_length; ++i) {
+        std::fprintf(out, "%.1f,%.1f ", LEFT + static_cast<double>(i) * dx, y_of(WAVE_TOP, WAVE_HEIGHT, plot.window[i]));
+    }
+    std::fputs("\"/>\n</svg>\n", out);
+}
+
+} // namespace quarvox

@@ -1,0 +1,36 @@
+// A picture of a render: the amplitude envelope of the whole render with its
+// key-ons and key-offs, and a few periods of the first note's held waveform.
+#pragma once
+
+#include "sequence.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace quarvox {
+
+inline constexpr std::size_t PLOT_COLUMNS = 800;
+inline constexpr std::size_t PLOT_WINDOW_MAX = 4096;
+
+struct PlotData {
+    const RenderPlan* plan;
+    std::uint64_t total;             // samples in the render
+    std::int16_t low[PLOT_COLUMNS];  // smallest value in each column
+    std::int16_t high[PLOT_COLUMNS]; // largest value in each column
+    std::uint64_t window_start;      // first sample of the waveform window
+    std::size_t window_length;
+    std::int16_t window[PLOT_WINDOW_MAX];
+    double periods; // periods of the note's pitch in the window
+};
+
+// Prepares to collect a render of `plan`.
+void plot_begin(PlotData& plot, const RenderPlan& plan);
+
+// Takes samples `first` .. `first + count - 1` of the render.
+void plot_add(PlotData& plot, std::uint64_t first, const std::int16_t* values, std::size_t count);
+
+// Writes the picture as SVG. `title` names the tone.
+void plot_write_svg(std::FILE* out, const PlotData& plot, const char* title);
+
+} // namespace quarvox

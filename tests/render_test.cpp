@@ -1,0 +1,504 @@
+// quarvox-render: the words of its command line, the note schedule, and runs
+// of the built program against the reference renders and the ways a render
+// can fail.
+#include "notes.hpp"
+#include "output.hpp"
+#include "sequence.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quarvox {
+namespace {
+
+using test::CaseName;
+using test::Outcome;
+using test::run_program;
+using test::RunOptions;
+using test::TempDir;
+
+const std::string RENDER = QUARVOX_RENDER_BINARY;
+const std::string PIANO = QUARVOX_EXAMPLES "/piano.txt";
+
+// --- notes, durations, numbers ---
+
+struct NoteCase {
+    std::string name;
+    std::string text;
+    int midi; // -1: rejected
+};
+
+class NoteWords : public ::testing::TestWithParam<NoteCase> {};
+
+TEST_P(NoteWords, ReadAsMidiNumbers) {
+    const NoteCase& c = GetParam();
+    int midi = -99;
+    const char* reason = nullptr;
+    const int status = parse_note(c.text, midi, reason);
+    if (c.midi < 0) {
+        EXPECT_EQ(status, -1);
+        EXPECT_NE(reason, nullptr);
+    } else {
+        ASSERT_EQ(status, 0) << reason;
+        EXPECT_EQ(midi, c.midi);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Render, NoteWords,
+    ::testing::Values(NoteCase{"A4", "A4", 69}, NoteCase{"Sharp", "C#3", 49},
+                      NoteCase{"Flat", "Bb2", 46}, NoteCase{"LowerCase", "a4", 69},
+                      NoteCase{"Lowest", "C-1", 0}, NoteCase{"Highest", "G9", 127},
+                      NoteCase{"FlatAcrossOctave", "Cb4", 59}, NoteCase{"Midi", "60", 60},
+                      NoteCase{"MidiZero", "0", 0}, NoteCase{"Midi127", "127", 127},
+                      NoteCase{"Midi128", "128", -1}, NoteCase{"AboveG9", "G#9", -1},
+                      NoteCase{"BelowCMinus1", "Cb-1", -1}, NoteCase{"NoOctave", "A", -1},
+                      NoteCase{"NotALetter", "H4", -1}, NoteCase{"Empty", "", -1},
+                      NoteCase{"TrailingText", "A4x", -1}, NoteCase{"DoubleSharp", "C##4", -1}),
+    CaseName());
+
+TEST(Render, MidiPitchFollowsTheFormula) {
+    // Worked out by hand from f = 440 * 2^((m - 69) / 12) and
+    // fnum = round(f * 2^(19 - b) * 72 / 3579545) in the lowest block that fits.
+    struct {
+        int midi;
+        int fnum;
+        int block;
+    } const cases[] = {{69, 290, 4}, {60, 345, 3},  {0, 86, 0},    {36, 345, 1},
+                       {81, 290, 5}, {127, 511, 7}, {123, 511, 7}, {48, 345, 2}};
+    for (const auto& c : cases) {
+        const NotePitch p = midi_pitch(c.midi);
+        EXPECT_EQ(p.fnum, c.fnum) << c.midi;
+        EXPECT_EQ(p.block, c.block) << c.midi;
+    }
+}
+
+struct DurationCase {
+    std::string name;
+    std::string text;
+    long long frames; // -1: rejected
+};
+
+class Durations : public ::testing::TestWithParam<DurationCase> {};
+
+TEST_P(Durations, CountChipSamples) {
+    const DurationCase& c = GetParam();
+    std::uint64_t frames = 0;
+    const char* reason = nullptr;
+    const int status = parse_duration(c.text, frames, reason);
+    if (c.frames < 0) {
+        EXPECT_EQ(status, -1);
+    } else {
+        ASSERT_EQ(status, 0) << reason;
+        EXPECT_EQ(frames, static_cast<std::uint64_t>(c.frames));
+    }
+}
+
+// One second is 3579545 / 72 = 49715.9 samples.
+INSTANTIATE_TEST_SUITE_P(
+    Render, Durations,
+    ::testing::Values(
+        DurationCase{"Seconds", "1", 49716}, DurationCase{"SecondsUnit", "1.5s", 74574},
+        DurationCase{"Fraction", "0.5", 24858}, DurationCase{"NoLeadingDigit", ".25", 12429},
+        DurationCase{"Milliseconds", "250ms", 12429}, DurationCase{"Samples", "12000smp", 12000},
+        DurationCase{"ZeroSamples", "0smp", 0}, DurationCase{"AnHour", "3600", 178977250},
+        DurationCase{"OverAnHour", "3600.001", -1},
+        DurationCase{"SamplesOverAnHour", "178977251smp", -1},
+        DurationCase{"HugeNumber", "99999999999999999999", -1},
+        DurationCase{"FractionalSamples", "1.5smp", -1}, DurationCase{"Empty", "", -1},
+        DurationCase{"UnitAlone", "ms", -1}, DurationCase{"TrailingDot", "1.", -1},
+        DurationCase{"Negative", "-1", -1}, DurationCase{"Exponent", "1e3", -1},
+        DurationCase{"OtherUnit", "2min", -1}, DurationCase{"TenDecimals", "0.0000000001", -1}),
+    CaseName());
+
+TEST(Render, IntegersWithinRange) {
+    int value = -1;
+    const char* reason = nullptr;
+    EXPECT_EQ(parse_integer("15", 0, 15, value, reason), 0);
+    EXPECT_EQ(value, 15);
+    EXPECT_EQ(parse_integer("16", 0, 15, value, reason), -1);
+    EXPECT_STREQ(reason, "out of range");
+    EXPECT_EQ(parse_integer("99999999999999", 0, 15, value, reason), -1);
+    EXPECT_STREQ(reason, "out of range");
+    for (const char* bad : {"", "-1", "1.0", "x", " 1"}) {
+        EXPECT_EQ(parse_integer(bad, 0, 15, value, reason), -1) << bad;
+        EXPECT_STREQ(reason, "not a whole number") << bad;
+    }
+}
+
+// The 16-bit level of an output value: the DAC code D = (O >> 3) + 1 for
+// O >= 0, O >> 3 below, times 128; +256 does not fit and holds at 32767.
+TEST(Render, LevelIsTheDacCodeTimes128) {
+    struct {
+        std::int32_t o;
+        std::int16_t sample;
+    } const cases[] = {{0, 128},      {7, 128},   {8, 256},   {2039, 32640}, {2040, 32767},
+                       {2042, 32767}, {-1, -128}, {-8, -128}, {-9, -256},    {-2043, -32768}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(dac_sample(c.o), c.sample) << c.o;
+    }
+}
+
+// --- the schedule ---
+
+TEST(Render, LaterNotesFollowTheRelease) {
+    const NotePitch pitches[3] = {{290, 4}, {345, 3}, {100, 2}};
+    RenderPlan plan{};
+    plan.notes = pitches;
+    plan.note_count = 3;
+    plan.on = 100;
+    plan.off = 50;
+    const NoteSpan first = note_span(plan, 0);
+    EXPECT_EQ(first.start, 0u);
+    EXPECT_EQ(first.key_on, 0u);
+    EXPECT_EQ(first.key_off, 100u);
+    EXPECT_EQ(first.end, 150u);
+    const NoteSpan third = note_span(plan, 2);
+    EXPECT_EQ(third.start, 150u + 153u);
+    EXPECT_EQ(third.key_on, 306u);
+    EXPECT_EQ(third.key_off, 406u);
+    EXPECT_EQ(third.end, 456u);
+    EXPECT_EQ(plan_length(plan), 456u);
+}
+
+// Rendering in small pieces, which end right at the writes, gives what one
+// piece gives: no write is lost or made twice.
+TEST(Render, PiecesAgreeWithOneRender) {
+    const NotePitch pitches[3] = {{290, 4}, {345, 3}, {290, 4}};
+    RenderPlan plan{
+        {0x21, 0x21, 0x18, 0x00, 0xF0, 0xF0, 0x07, 0x07}, 0, false, pitches, 3, 300, 120};
+    const std::uint64_t total = plan_length(plan);
+    std::vector<std::int16_t> whole(total + 10);
+    Sequencer seq;
+    sequencer_start(seq, plan);
+    ASSERT_EQ(sequencer_render(seq, whole.data(), whole.size()), total);
+    EXPECT_EQ(sequencer_render(seq, whole.data(), whole.size()), 0u);
+
+    for (std::size_t piece : {1u, 3u, 7u, 120u}) {
+        Sequencer pieces;
+        sequencer_start(pieces, plan);
+        std::vector<std::int16_t> got;
+        std::vector<std::int16_t> buffer(piece);
+        for (std::size_t n; (n = sequencer_render(pieces, buffer.data(), piece)) > 0;) {
+            got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
+        }
+        ASSERT_EQ(got.size(), total) << piece;
+        for (std::size_t i = 0; i < total; ++i) {
+            ASSERT_EQ(got[i], whole[i]) << "piece " << piece << ", sample " << i;
+        }
+    }
+    // Every note sounds: each key-on is followed by sound.
+    for (std::size_t note = 0; note < 3; ++note) {
+        const NoteSpan span = note_span(plan, note);
+        bool sounding = false;
+        for (std::uint64_t i = span.key_on; i < span.key_off; ++i) {
+            sounding = sounding || whole[i] != 0;
+        }
+        EXPECT_TRUE(sounding) << note;
+    }
+}
+
+// --- the program ---
+
+struct ReferenceCase {
+    std::string name;
+    std::string tone; // spaced hex bytes
+    std::string fnum, block, volume, on, off;
+};
+
+std::vector<ReferenceCase> reference_cases() {
+    std::ifstream in(QUARVOX_TEST_DATA "/render-reference/cases.txt");
+    std::vector<ReferenceCase> cases;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::istringstream fields(line);
+        ReferenceCase c;
+        std::string hex;
+        fields >> c.name >> hex >> c.fnum >> c.block >> c.volume >> c.on >> c.off;
+        for (std::size_t i = 0; i < hex.size(); i += 2) {
+            c.tone += (i == 0 ? "" : " ") + hex.substr(i, 2);
+        }
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+class RawOutput : public ::testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(RawOutput, ReproducesTheReferenceFile) {
+    const ReferenceCase& c = GetParam();
+    TempDir dir;
+    const std::string out = dir.path() + "/x.raw";
+    const Outcome r = run_program(RENDER, {"-r", c.tone, "--fnum", c.fnum, "--block", c.block, "-v",
+                                           c.volume, "-l", c.on + "smp", "--release", c.off + "smp",
+                                           "--format", "raw", "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string expected =
+        test::read_file(QUARVOX_TEST_DATA "/render-reference/" + c.name + ".raw");
+    ASSERT_EQ(expected.size(), 2 * (std::stoul(c.on) + std::stoul(c.off)));
+    EXPECT_TRUE(test::read_file(out) == expected) << "differs from " << c.name << ".raw";
+}
+
+INSTANTIATE_TEST_SUITE_P(Render, RawOutput, ::testing::ValuesIn(reference_cases()), CaseName());
+
+// What libsndfile reads back from a file.
+struct Sound {
+    int rate = 0;
+    int format = 0;
+    std::vector<short> samples;
+};
+
+Sound read_sound(const std::string& path) {
+    Sound s;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (f == nullptr) {
+        return s;
+    }
+    s.rate = info.samplerate;
+    s.format = info.format;
+    s.samples.resize(static_cast<std::size_t>(info.frames));
+    sf_read_short(f, s.samples.data(), info.frames);
+    sf_close(f);
+    return s;
+}
+
+// At the chip's own rate a WAV holds each raw value's DAC level, in order.
+TEST(RenderProgram, NativeWavIsTheRawOutputThroughTheDac) {
+    TempDir dir;
+    const std::vector<std::string> tone = {
+        "-r", "71 61 1E 17 D0 78 00 17", "-n", "A4,C5", "-l", "3000smp", "--release", "2000smp"};
+    std::vector<std::string> raw_args = tone;
+    raw_args.insert(raw_args.end(), {"-o", dir.path() + "/x.raw"});
+    std::vector<std::string> wav_args = tone;
+    wav_args.insert(wav_args.end(), {"--rate", "native", "-o", dir.path() + "/x.wav"});
+    ASSERT_EQ(run_program(RENDER, raw_args).status, 0);
+    ASSERT_EQ(run_program(RENDER, wav_args).status, 0);
+
+    const std::string raw = test::read_file(dir.path() + "/x.raw");
+    const Sound wav = read_sound(dir.path() + "/x.wav");
+    EXPECT_EQ(wav.rate, 49716);
+    EXPECT_EQ(wav.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_EQ(raw.size(), 2 * (5000 + 3 + 5000));
+    ASSERT_EQ(wav.samples.size(), raw.size() / 2);
+    for (std::size_t i = 0; i < wav.samples.size(); ++i) {
+        const auto o = static_cast<std::int16_t>(static_cast<unsigned char>(raw[2 * i]) |
+                                                 static_cast<unsigned char>(raw[2 * i + 1]) << 8);
+        ASSERT_EQ(wav.samples[i], dac_sample(o)) << "sample " << i;
+    }
+}
+
+TEST(RenderProgram, ResampledFlacAndWavHaveTheRateAndLength) {
+    TempDir dir;
+    for (const char* name : {"/a.wav", "/a.flac"}) {
+        const Outcome r = run_program(RENDER, {PIANO, "-l", "0.25s", "--release", "250ms", "--rate",
+                                               "44100", "-o", dir.path() + name});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Sound s = read_sound(dir.path() + name);
+        EXPECT_EQ(s.rate, 44100) << name;
+        // 0.5 s of chip samples, 24858, at 44100 Hz.
+        EXPECT_NEAR(static_cast<double>(s.samples.size()), 24858 * 44100 / 49715.9, 2) << name;
+        short peak = 0;
+        for (short v : s.samples) {
+            peak = std::max<short>(peak, static_cast<short>(std::abs(v)));
+        }
+        EXPECT_GT(peak, 8000) << name;
+    }
+    EXPECT_EQ(read_sound(dir.path() + "/a.flac").format & SF_FORMAT_TYPEMASK, SF_FORMAT_FLAC);
+}
+
+TEST(RenderProgram, WritesWavToAPipeOrFile) {
+    TempDir dir;
+    const std::string out = dir.path() + "/stdout";
+    RunOptions to_file;
+    to_file.stdout_path = out.c_str();
+    const Outcome r = run_program(RENDER, {PIANO, "-o", "-"}, to_file);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Sound s = read_sound(out);
+    EXPECT_EQ(s.rate, 48000);
+    EXPECT_NEAR(static_cast<double>(s.samples.size()), 1.5 * 48000, 2);
+
+    // The tone from standard input, the sound to standard output by default.
+    RunOptions from_stdin;
+    from_stdin.stdin_path = PIANO.c_str();
+    const Outcome piped = run_program(RENDER, {"-l", "100ms", "--release", "0"}, from_stdin);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out.substr(0, 4), "RIFF");
+}
+
+TEST(RenderProgram, PlotShowsEveryKeyOnAndOff) {
+    TempDir dir;
+    const std::string svg = dir.path() + "/p.svg";
+    const Outcome r = run_program(RENDER, {PIANO, "-n", "C4,E4,G4", "-l", "0.2", "--release", "0.1",
+                                           "-o", dir.path() + "/p.wav", "--plot", svg});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = test::read_file(svg);
+    EXPECT_EQ(text.rfind("<svg ", 0), 0u);
+    EXPECT_NE(text.find("</svg>"), std::string::npos);
+    std::size_t on = 0;
+    std::size_t off = 0;
+    for (std::size_t p = 0; (p = text.find(">key on<", p)) != std::string::npos; ++p) {
+        ++on;
+    }
+    for (std::size_t p = 0; (p = text.find(">key off<", p)) != std::string::npos; ++p) {
+        ++off;
+    }
+    EXPECT_EQ(on, 3u);
+    EXPECT_EQ(off, 3u);
+    EXPECT_NE(text.find("3 notes"), std::string::npos);
+}
+
+struct FailureCase {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string message; // a part of standard error
+};
+
+class RenderFailures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(RenderFailures, SayWhyAndWriteNothing) {
+    const FailureCase& c = GetParam();
+    TempDir dir;
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+        if (a == "OUT") {
+            a = dir.path() + "/out.wav";
+        } else if (a == "BAD") {
+            a = dir.write("bad.txt", "32 5 16 0 0");
+        } else if (a == "SHORT") {
+            a = dir.write("short.txt", "32 5 15 0 4 7 1 1");
+        }
+    }
+    RunOptions options;
+    const std::string sink = dir.path() + "/stdout";
+    options.stdout_path = sink.c_str();
+    const Outcome r = run_program(RENDER, args, options);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    // One line that says what is wrong; a usage error adds a pointer to the help.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.status == 2 ? 2 : 1) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/out.wav"));
+    EXPECT_EQ(test::read_file(sink), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Render, RenderFailures,
+    ::testing::Values(
+        FailureCase{"OutOfRangeField",
+                    {"BAD", "-o", "OUT"},
+                    1,
+                    "bad.txt: modulator AR is 16, outside 0 to 15"},
+        FailureCase{"MissingField", {"SHORT", "-o", "OUT"}, 1, "no value for modulator AM"},
+        FailureCase{"MissingFile", {"nothing.txt", "-o", "OUT"}, 1, "nothing.txt: No such file"},
+        FailureCase{"DirectoryAsTone", {"/", "-o", "OUT"}, 1, "quarvox-render: /: "},
+        FailureCase{"SevenBytes",
+                    {"-r", "71 61 1E 17 D0 78 00", "-o", "OUT"},
+                    1,
+                    "--registers: line 1: expected 8 bytes, found 7"},
+        FailureCase{"BadNote", {PIANO, "-n", "A4,H2", "-o", "OUT"}, 2, "invalid note 'H2'"},
+        FailureCase{"BadLength", {PIANO, "-l", "2min", "-o", "OUT"}, 2, "invalid length '2min'"},
+        FailureCase{"ZeroLength", {PIANO, "-l", "0", "-o", "OUT"}, 2, "at least one sample"},
+        FailureCase{"ShortReleaseSeveralNotes",
+                    {PIANO, "-n", "A4,B4", "--release", "2smp", "-o", "OUT"},
+                    2,
+                    "at least 3smp"},
+        FailureCase{"VolumeRange", {PIANO, "-v", "16", "-o", "OUT"}, 2, "invalid volume '16'"},
+        FailureCase{"FnumAlone", {PIANO, "--fnum", "290", "-o", "OUT"}, 2, "go together"},
+        FailureCase{"FnumRange",
+                    {PIANO, "--fnum", "512", "--block", "4", "-o", "OUT"},
+                    2,
+                    "invalid F-number '512'"},
+        FailureCase{"NoteAndFnum",
+                    {PIANO, "-n", "A4", "--fnum", "1", "--block", "1", "-o", "OUT"},
+                    2,
+                    "not both"},
+        FailureCase{"FileAndRegisters",
+                    {PIANO, "-r", "00 00 00 00 00 00 00 00", "-o", "OUT"},
+                    2,
+                    "not both"},
+        FailureCase{"TwoFiles", {PIANO, PIANO, "-o", "OUT"}, 2, "only one tone file"},
+        FailureCase{"UnknownOption", {PIANO, "--loud", "-o", "OUT"}, 2, "unknown option '--loud'"},
+        FailureCase{"MissingValue", {PIANO, "-o"}, 2, "needs a value"},
+        FailureCase{"UnknownExtension", {PIANO, "-o", "out.mp3"}, 2, "--format wav, flac or raw"},
+        FailureCase{"UnknownFormat", {PIANO, "--format", "ogg", "-o", "OUT"}, 2, "invalid format"},
+        FailureCase{"RateWithRaw",
+                    {PIANO, "--format", "raw", "--rate", "48000", "-o", "OUT"},
+                    2,
+                    "--rate does not apply"},
+        FailureCase{"RateRange", {PIANO, "--rate", "100", "-o", "OUT"}, 2, "invalid rate '100'"},
+        FailureCase{"NoSuchDirectory",
+                    {PIANO, "-o", "/nonexistent/dir/x.wav"},
+                    1,
+                    "/nonexistent/dir/x.wav: No such file or directory"}),
+    CaseName());
+
+// The ways the output can fail: a full disk, a closed standard output, a pipe
+// nobody reads, a file that may not grow. Each is status 1 with a message,
+// and no file is left behind.
+TEST(RenderProgram, FailedWritesAreReported) {
+    RunOptions full;
+    full.stdout_path = "/dev/full";
+    Outcome r = run_program(RENDER, {PIANO, "-o", "-"}, full);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quarvox-render: standard output: No space left on device\n");
+
+    RunOptions closed;
+    closed.close_stdout = true;
+    r = run_program(RENDER, {PIANO, "--format", "raw"}, closed);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quarvox-render: standard output: Bad file descriptor\n");
+
+    RunOptions broken;
+    broken.broken_pipe = true;
+    r = run_program(RENDER, {PIANO, "-o", "-"}, broken);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quarvox-render: standard output: Broken pipe\n");
+
+    TempDir dir;
+    RunOptions small;
+    small.file_size_limit = 10000;
+    for (const char* name : {"/x.wav", "/x.raw", "/x.flac"}) {
+        r = run_program(RENDER, {PIANO, "-o", dir.path() + name}, small);
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_NE(r.err.find(dir.path() + name + ": "), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a partial or temporary file is left";
+}
+
+TEST(RenderProgram, ReplacesAnExistingFileOnlyWhenDone) {
+    TempDir dir;
+    const std::string out = dir.write("x.wav", "old");
+    RunOptions small;
+    small.file_size_limit = 10000;
+    EXPECT_EQ(run_program(RENDER, {PIANO, "-o", out}, small).status, 1);
+    EXPECT_EQ(test::read_file(out), "old");
+    EXPECT_EQ(run_program(RENDER, {PIANO, "-o", out}).status, 0);
+    EXPECT_EQ(read_sound(out).rate, 48000);
+}
+
+TEST(RenderProgram, HelpAndVersion) {
+    Outcome r = run_program(RENDER, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: quarvox-render [options] [FILE]\n", 0), 0u);
+    r = run_program(RENDER, {"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("quarvox-render ") + QUARVOX_VERSION + "\n");
+    RunOptions full;
+    full.stdout_path = "/dev/full";
+    EXPECT_EQ(run_program(RENDER, {"--help"}, full).status, 1);
+}
+
+} // namespace
+} // namespace quarvox
