@@ -335,6 +335,12 @@ TEST(RenderProgram, WritesWavToAPipeOrFile) {
     const Outcome piped = run_program(RENDER, {"-l", "100ms", "--release", "0"}, from_stdin);
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.out.substr(0, 4), "RIFF");
+
+    // A device is written in place, never replaced by a renamed file.
+    for (const char* format : {"wav", "raw"}) {
+        EXPECT_EQ(run_program(RENDER, {PIANO, "--format", format, "-o", "/dev/null"}).status, 0);
+        EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    }
 }
 
 TEST(RenderProgram, PlotShowsEveryKeyOnAndOff) {

@@ -34,8 +34,11 @@ constexpr int NATIVE_HEADER_RATE = 49716;
 } // namespace
 
 OutputFile::~OutputFile() {
-    if (stream != nullptr && stream != stdout) {
+    if (stream != nullptr && stream != sink) {
         std::fclose(stream);
+    }
+    if (owns_sink && sink != nullptr) {
+        std::fclose(sink);
     }
     if (!temp_path.empty()) {
         unlink(temp_path.c_str());
@@ -47,16 +50,25 @@ std::string output_name(const OutputFile& file) {
 }
 
 int output_open(OutputFile& file, const std::string& path, bool spool, OutputError& error) {
-    if (path == "-") {
-        file.path.clear();
+    struct stat info;
+    const bool direct = path == "-" || (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode));
+    if (direct) {
+        file.path = path == "-" ? std::string() : path;
+        if (path == "-") {
+            file.sink = stdout;
+        } else {
+            file.sink = std::fopen(path.c_str(), "wb");
+            if (file.sink == nullptr) {
+                return fail_errno(error, file, errno);
+            }
+            file.owns_sink = true;
+        }
+        file.stream = file.sink;
         if (spool) {
             file.stream = std::tmpfile();
             if (file.stream == nullptr) {
                 return fail(error, "cannot make a temporary file: %s", std::strerror(errno));
             }
-            file.spooled = true;
-        } else {
-            file.stream = stdout;
         }
         return 0;
     }
@@ -85,29 +97,41 @@ int output_open(OutputFile& file, const std::string& path, bool spool, OutputErr
     return 0;
 }
 
-int output_commit(OutputFile& file, OutputError& error) {
-    if (std::fflush(file.stream) != 0 || std::ferror(file.stream)) {
-        return fail_errno(error, file, errno != 0 ? errno : EIO);
+namespace {
+
+// Whether everything written to `stream` is out, or the error that stopped it.
+int flush_error(std::FILE* stream) {
+    errno = 0;
+    if (std::fflush(stream) != 0 || std::ferror(stream)) {
+        return errno != 0 ? errno : EIO;
     }
-    if (file.spooled) {
-        std::rewind(file.stream);
-        unsigned char buffer[1 << 16];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file.stream)) > 0) {
-            if (std::fwrite(buffer, 1, n, stdout) != n) {
-                return fail_errno(error, file, errno != 0 ? errno : EIO);
+    return 0;
+}
+
+} // namespace
+
+int output_commit(OutputFile& file, OutputError& error) {
+    if (const int err = flush_error(file.stream)) {
+        return fail_errno(error, file, err);
+    }
+    if (file.sink != nullptr) {
+        if (file.stream != file.sink) {
+            // Copy the spooled data out.
+            std::rewind(file.stream);
+            unsigned char buffer[1 << 16];
+            std::size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, file.stream)) > 0) {
+                errno = 0;
+                if (std::fwrite(buffer, 1, n, file.sink) != n) {
+                    return fail_errno(error, file, errno != 0 ? errno : EIO);
+                }
+            }
+            if (std::ferror(file.stream)) {
+                return fail(error, "cannot read back the temporary file: %s", std::strerror(errno));
             }
         }
-        if (std::ferror(file.stream)) {
-            return fail(error, "cannot read back the temporary file: %s", std::strerror(errno));
-        }
-        std::fclose(file.stream);
-        file.stream = stdout;
-        file.spooled = false;
-    }
-    if (file.stream == stdout) {
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            return fail_errno(error, file, errno != 0 ? errno : EIO);
+        if (const int err = flush_error(file.sink)) {
+            return fail_errno(error, file, err);
         }
         return 0;
     }
@@ -217,6 +241,7 @@ int audio_write(AudioWriter& writer, const std::int16_t* values, std::size_t cou
             writer.bytes[2 * i] = static_cast<unsigned char>(v & 0xFF);
             writer.bytes[2 * i + 1] = static_cast<unsigned char>(v >> 8);
         }
+        errno = 0;
         if (std::fwrite(writer.bytes.data(), 1, writer.bytes.size(), writer.file->stream) !=
             writer.bytes.size()) {
             return fail_errno(error, *writer.file, errno != 0 ? errno : EIO);

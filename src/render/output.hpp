@@ -19,16 +19,19 @@ struct OutputError {
     char message[OUTPUT_MESSAGE_SIZE]; // e.g. "out.wav: No space left on device"
 };
 
-// A file written through a temporary file beside it and renamed into place
-// when complete, or standard output. Data for standard output is spooled to an
-// unnamed temporary file when `spool` is asked for (formats whose header is
-// finished last), and copied out at commit. Whatever is not committed is
-// removed by the destructor.
+// A destination written whole or not at all. A regular file (or a new one) is
+// written through a temporary file beside it and renamed into place when
+// complete. Standard output and other destinations that are not regular
+// files (a device such as /dev/null, a pipe) are written directly; for the
+// formats whose header is finished last (`spool`), the data goes first to an
+// unnamed temporary file and is copied out at commit. Whatever is not
+// committed is removed by the destructor.
 struct OutputFile {
-    std::string path;      // the destination; empty for standard output
-    std::string temp_path; // the temporary file beside it
-    std::FILE* stream = nullptr;
-    bool spooled = false;
+    std::string path;            // the destination; empty for standard output
+    std::string temp_path;       // the temporary file beside a regular file
+    std::FILE* stream = nullptr; // what the data is written to
+    std::FILE* sink = nullptr;   // for a direct destination, where it ends up
+    bool owns_sink = false;
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;

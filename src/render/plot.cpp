@@ -41,6 +41,25 @@ double tick_step(double seconds) {
     }
 }
 
+// Text as SVG character data.
+void put_escaped(std::FILE* out, const char* text) {
+    for (const char* c = text; *c != '\0'; ++c) {
+        switch (*c) {
+        case '&':
+            std::fputs("&amp;", out);
+            break;
+        case '<':
+            std::fputs("&lt;", out);
+            break;
+        case '>':
+            std::fputs("&gt;", out);
+            break;
+        default:
+            std::fputc(*c, out);
+        }
+    }
+}
+
 void panel_frame(std::FILE* out, int top, int height, const char* label) {
     std::fprintf(out,
                  "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#fbfbfd\" "
@@ -106,10 +125,10 @@ void plot_write_svg(std::FILE* out, const PlotData& plot, const char* title) {
                ".mark{font-size:11px}</style>\n",
                out);
     std::fprintf(out, "<rect width=\"%d\" height=\"%d\" fill=\"white\"/>\n", WIDTH, HEIGHT);
-    std::fprintf(out,
-                 "<text x=\"%d\" y=\"26\" font-size=\"17\" fill=\"#111\">%s: %zu note%s, "
-                 "%.3f s at 49716 Hz</text>\n",
-                 LEFT, title, plan.note_count, plan.note_count == 1 ? "" : "s", seconds);
+    std::fprintf(out, "<text x=\"%d\" y=\"26\" font-size=\"17\" fill=\"#111\">", LEFT);
+    put_escaped(out, title);
+    std::fprintf(out, ": %zu note%s, %.3f s at 49716 Hz</text>\n", plan.note_count,
+                 plan.note_count == 1 ? "" : "s", seconds);
 
     // The envelope: the smallest and largest value of each column.
     panel_frame(out, ENVELOPE_TOP, ENVELOPE_HEIGHT, "Amplitude over the whole render (output O)");
@@ -171,10 +190,12 @@ void plot_write_svg(std::FILE* out, const PlotData& plot, const char* title) {
     }
     panel_frame(out, WAVE_TOP, WAVE_HEIGHT, label);
     std::fputs("<polyline fill=\"none\" stroke=\"#8e3b8e\" stroke-width=\"1.4\" points=\"", out);
-    const double dx =
-        plot.window_length > 1 ? static_cast<double>(PANEL_WIDTH) / static_cast<double>(plot.window_length - 1) : 0.0;
+    const double dx = plot.window_length > 1 ? static_cast<double>(PANEL_WIDTH) /
+                                                   static_cast<double>(plot.window_length - 1)
+                                             : 0.0;
     for (std::size_t i = 0; i < plot.window_length; ++i) {
-        std::fprintf(out, "%.1f,%.1f ", LEFT + static_cast<double>(i) * dx, y_of(WAVE_TOP, WAVE_HEIGHT, plot.window[i]));
+        std::fprintf(out, "%.1f,%.1f ", LEFT + static_cast<double>(i) * dx,
+                     y_of(WAVE_TOP, WAVE_HEIGHT, plot.window[i]));
     }
     std::fputs("\"/>\n</svg>\n", out);
 }
