@@ -121,20 +121,20 @@ std::uint32_t phase_increment(const OperatorView& v, std::uint32_t vibrato) {
 }
 
 // The operator output O for a 10-bit phase index, the total attenuation and
-// the raw envelope level.
+// the raw envelope level. Written without branches: the sign of an FM
+// operator's phase is as good as random, so a branch on it would miss often.
 [[gnu::always_inline]] inline std::int32_t
 operator_output(std::uint32_t q, std::int32_t attenuation, std::int32_t level, bool half_wave) {
-    if (level == LEVEL_SILENT) {
-        return 0;
-    }
     // The log-sine of the half-wave, plus the attenuation, through the
     // exponent; the sign is bit 9.
     const std::int32_t mag =
         MAGNITUDE[static_cast<std::uint32_t>(SINE_ATTENUATION[q & 511] + 16 * attenuation)];
-    if ((q & 0x200) == 0) {
-        return mag;
-    }
-    return half_wave ? -1 : ~mag;
+    const std::int32_t negative = -static_cast<std::int32_t>((q >> 9) & 1); // 0 or all ones
+    // The negative half is ~mag, or ~0 = -1 when half-wave rectified.
+    const std::int32_t shown = mag & ~(negative & -static_cast<std::int32_t>(half_wave));
+    const std::int32_t out = shown ^ negative;
+    // A silent envelope gives exactly 0.
+    return out & -static_cast<std::int32_t>(level != LEVEL_SILENT);
 }
 
 // What every slot of a frame shares: the envelope timer and the tremolo.
@@ -176,67 +176,63 @@ struct FrameClock {
 }
 
 // One frame of an operator's envelope: from L(n), S(n) to L(n+1), S(n+1).
-// Returns whether the key-on event happened.
+// Returns whether the key-on event happened. In decay, sustain and release a
+// level of 124 or more goes to 127 (silent); an attack is never forced.
 [[gnu::always_inline]] inline bool envelope_update(OperatorState& s, const OperatorView& v,
                                                    const FrameClock& clock) {
     const std::int32_t level = s.level;
     const bool off = level >= 124;
-    const EnvelopeState state = s.state;
-    const bool event = state == EnvelopeState::release && v.key && off;
-
-    int slot = static_cast<int>(state);
-    if (state == EnvelopeState::release && v.key) {
-        // A note still sounding is damped before the attack can start.
-        slot = off ? RATE_KEY_ON : RATE_DAMP;
-    }
-    const RateInfo& rate = v.rate[slot];
-
-    std::int32_t next = level;
-    std::int32_t step = 0;
-    switch (state) {
-    case EnvelopeState::attack:
+    switch (s.state) {
+    case EnvelopeState::attack: {
+        const RateInfo& rate = v.rate[RATE_ATTACK];
         if (level == 0) {
             s.state = EnvelopeState::decay;
-        } else if (rate.rh != 15 && v.key) {
+        } else if (v.key && rate.rh != 15) {
             const std::int32_t shift = rate.rh < 12
                                            ? (fine_fires(rate, clock) ? 1 : 0)
                                            : rate.rh - 11 + (coarse_fires(rate, clock) ? 1 : 0);
             if (shift > 0) {
-                step = ~level >> (5 - shift);
+                s.level = level + (~level >> (5 - shift));
             }
         }
         break;
-    case EnvelopeState::decay:
+    }
+    case EnvelopeState::decay: {
+        const bool at_sustain = (level >> 3) == v.sl;
         if (off) {
-            next = LEVEL_SILENT;
-        } else if ((level >> 3) != v.sl) {
-            step = decay_step(rate, clock);
+            s.level = LEVEL_SILENT;
+        } else if (!at_sustain) {
+            s.level = level + decay_step(v.rate[RATE_DECAY], clock);
         }
-        if ((level >> 3) == v.sl) {
+        if (at_sustain) {
             s.state = EnvelopeState::sustain;
         }
         break;
+    }
     case EnvelopeState::sustain:
-    case EnvelopeState::release:
-        if (event) {
-            if (rate.rh == 15) {
-                next = 0; // instant attack
-            }
-        } else if (off) {
-            next = LEVEL_SILENT;
-        } else {
-            step = decay_step(rate, clock);
-        }
+        s.level = off ? LEVEL_SILENT : level + decay_step(v.rate[RATE_SUSTAIN], clock);
         break;
+    case EnvelopeState::release:
+        if (!v.key) {
+            s.level = off ? LEVEL_SILENT : level + decay_step(v.rate[RATE_RELEASE], clock);
+            return false;
+        }
+        if (!off) {
+            // A note still sounding is damped before the attack can start.
+            s.level = level + decay_step(v.rate[RATE_DAMP], clock);
+            return false;
+        }
+        // The key-on event; the top rate attacks at once.
+        if (v.rate[RATE_KEY_ON].rh == 15) {
+            s.level = 0;
+        }
+        s.state = EnvelopeState::attack;
+        return true;
     }
     if (!v.key) {
         s.state = EnvelopeState::release;
     }
-    if (event) {
-        s.state = EnvelopeState::attack;
-    }
-    s.level = next + step;
-    return event;
+    return false;
 }
 
 [[gnu::always_inline]] inline std::int32_t
@@ -250,33 +246,34 @@ total_attenuation(const OperatorState& s, const OperatorView& v, const FrameCloc
     const std::uint64_t n = synth.frame;
     FrameClock clock;
     clock.quarter = static_cast<std::uint32_t>(n & 3);
+    clock.tremolo = synth.tremolo_level;
     if (clock.quarter == 0) {
         // m = (n >> 2) mod 2^18 moves on.
         const auto m = static_cast<std::uint32_t>((n >> 2) & 0x3FFFF);
         const int zeros = m != 0 ? std::countr_zero(m) : 0;
         synth.timer_low = m & 3;
         synth.timer_shift = m != 0 && zeros <= 12 ? static_cast<std::uint32_t>(zeros + 1) : 0;
+
+        // Tremolo: a triangle 0..105..0, one step every 64 frames. The counter
+        // turns at its ends in the frame after it reached them; since it
+        // changes only every 64 frames, turning just before the next step is
+        // the same.
+        if ((n & 63) == 0 && n != 0) {
+            if (synth.tremolo_falling && synth.tremolo == 0) {
+                synth.tremolo_falling = false;
+            } else if (!synth.tremolo_falling && synth.tremolo == 105) {
+                synth.tremolo_falling = true;
+            }
+            synth.tremolo += synth.tremolo_falling ? -1 : 1;
+            synth.tremolo_level = synth.tremolo >> 3; // from the next frame on
+        }
+        // Vibrato: v(n) = (n >> 10) & 7.
+        if ((n & 1023) == 0) {
+            synth.increments_stale = true;
+        }
     }
     clock.low = synth.timer_low;
     clock.shift = synth.timer_shift;
-
-    // Tremolo: a triangle 0..105..0, one step every 64 frames. The counter
-    // turns at its ends in the frame after it reached them; since it changes
-    // only every 64 frames, turning just before the next step is the same.
-    clock.tremolo = synth.tremolo_level;
-    if ((n & 63) == 0 && n != 0) {
-        if (synth.tremolo_falling && synth.tremolo == 0) {
-            synth.tremolo_falling = false;
-        } else if (!synth.tremolo_falling && synth.tremolo == 105) {
-            synth.tremolo_falling = true;
-        }
-        synth.tremolo += synth.tremolo_falling ? -1 : 1;
-        synth.tremolo_level = synth.tremolo >> 3;
-    }
-    // Vibrato: v(n) = (n >> 10) & 7.
-    if ((n & 1023) == 0) {
-        synth.increments_stale = true;
-    }
     return clock;
 }
 
@@ -307,11 +304,11 @@ void settle_registers(Synth& synth) {
 
 // One frame, in the chip's order of work. Inlined into the render loop, so
 // that the state can live in registers there.
-[[gnu::always_inline]] inline std::int32_t step_frame(Synth& synth) {
+template <bool MaySettle> [[gnu::always_inline]] inline std::int32_t step_frame(Synth& synth) {
     // Cycle 0: the channel registers written before the previous frame are
     // latched. The modulator works from what it read at the previous frame's
     // end, the carrier from this frame's registers.
-    if (!synth.settled) {
+    if (MaySettle && !synth.settled) {
         settle_registers(synth);
     }
 
@@ -394,13 +391,20 @@ int synth_write(Synth& synth, int reg, int value) {
 }
 
 std::int32_t synth_step(Synth& synth) {
-    return step_frame(synth);
+    return step_frame<true>(synth);
 }
 
 void synth_render(Synth& synth, std::int16_t* out, std::size_t count) {
+    // The frames right after a write, until the register pipeline settles.
+    std::size_t i = 0;
+    for (; i < count && !synth.settled; ++i) {
+        out[i] = static_cast<std::int16_t>(step_frame<true>(synth));
+    }
+    // Then nothing changes the registers: a private copy of the state, whose
+    // address goes nowhere, can live in registers.
     Synth local = synth;
-    for (std::size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<std::int16_t>(step_frame(local));
+    for (; i < count; ++i) {
+        out[i] = static_cast<std::int16_t>(step_frame<false>(local));
     }
     synth = local;
 }
