@@ -4,7 +4,9 @@
 #     reads it and prints a line, interleaved;
 #   - throughput: quarvox against `wc -l` on a file of comment lines followed
 #     by the tone's values, and peak memory against a tiny file's;
-#   - the reader's in-process throughput on a few shapes of input.
+#   - the reader's in-process throughput on a few shapes of input;
+#   - the synthesizer: its per-frame step in process, and quarvox-render as a
+#     whole process writing a 60 s note to /dev/null, raw and as 48 kHz WAV.
 #
 #   bench/run.sh            full figures (300 start-ups, a 256 MiB file)
 #   bench/run.sh --quick    each measurement once over small inputs, figures not meaningful
@@ -12,9 +14,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "${1:-}" = --quick ]; then
-    startups=3 big_runs=1 size_mib=4 bench_args=(--benchmark_min_time=0.001)
+    startups=3 big_runs=1 size_mib=4 bench_args=(--benchmark_min_time=0.001) note=1s renders=1
 else
-    startups=300 big_runs=20 size_mib=256 bench_args=()
+    startups=300 big_runs=20 size_mib=256 bench_args=() note=60s renders=11
 fi
 
 cmake --preset bench >/dev/null
@@ -48,3 +50,18 @@ echo "== peak memory: the large file against the tiny one"
 echo
 echo "== reader in-process"
 ./reader_bench "${bench_args[@]}"
+
+echo
+echo "== synthesizer in-process (x_real_time: chip samples per second / 49716)"
+./synth_bench "${bench_args[@]}"
+
+echo
+echo "== quarvox-render: a $note note to /dev/null, $renders runs each"
+out=$(./bench_harness "$renders" raw ./quarvox-render tiny.txt -l "$note" --release 0 --format raw -o /dev/null \
+    ::: wav-48k ./quarvox-render tiny.txt -l "$note" --release 0 --format wav -o /dev/null)
+echo "$out"
+seconds=${note%s}
+for label in raw wav-48k; do
+    ms=$(median_ms "$label" <<<"$out")
+    awk -v s="$seconds" -v ms="$ms" -v l="$label" 'BEGIN { printf "%-12s %.0f times real time\n", l, s * 1000 / ms }'
+done

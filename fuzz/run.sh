@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets and runs one from its seed corpus for a given time.
-#   fuzz/run.sh [SECONDS] [run|decode]     (default: 60 seconds of run)
+#   fuzz/run.sh [SECONDS] [run|decode|synth]     (default: 60 seconds of run)
 # run feeds tone files to the converter, decode feeds register text to
-# quarvox-decode's reader. New inputs go to a scratch corpus that is removed
+# quarvox-decode's reader, synth feeds register bytes, pitch, lengths and
+# writes to the synthesizer. New inputs go to a scratch corpus that is removed
 # afterwards; a crashing input is kept in build/fuzz/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +11,8 @@ seconds=${1:-60}
 case "${2:-run}" in
 run) binary=quarvox_fuzz corpus=fuzz/corpus dict=fuzz/tone.dict ;;
 decode) binary=quarvox_fuzz_decode corpus=fuzz/corpus-decode dict=fuzz/decode.dict ;;
-*) echo "usage: fuzz/run.sh [SECONDS] [run|decode]" >&2; exit 2 ;;
+synth) binary=quarvox_fuzz_synth corpus=fuzz/corpus-synth dict= ;;
+*) echo "usage: fuzz/run.sh [SECONDS] [run|decode|synth]" >&2; exit 2 ;;
 esac
 
 cmake --preset fuzz >/dev/null
@@ -21,7 +23,7 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir -p build/fuzz/findings
 # Only the closing statistics are shown; the progress lines go to a log.
 if ! build/fuzz/"$binary" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-    -dict="$dict" -artifact_prefix=build/fuzz/findings/ -print_final_stats=1 \
+    ${dict:+-dict="$dict"} -artifact_prefix=build/fuzz/findings/ -print_final_stats=1 \
     "$scratch" "$corpus" >"$scratch/log" 2>&1; then
     cat "$scratch/log"
     echo "fuzz/run.sh: $binary found a fault; the input is in build/fuzz/findings/" >&2
