@@ -16,11 +16,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-# A static program depends on nothing; otherwise dpkg-shlibdeps finds what
-# the binary links to.
-if(NOT QUARVOX_STATIC)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-endif()
+# quarvox and quarvox-decode are static in the release build and depend on
+# nothing; dpkg-shlibdeps finds what quarvox-render links to (libsndfile,
+# libsoxr, the C++ runtime).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
 
 include(CPack)

@@ -1,5 +1,5 @@
-# Installs the build tree into a scratch DESTDIR and converts an example with
-# the installed program.
+# Installs the build tree into a scratch DESTDIR and runs the installed
+# programs on an example.
 #   cmake -DBUILD_DIR=... -DEXAMPLES=... -DWORK=... -P install_test.cmake
 file(REMOVE_RECURSE ${WORK})
 set(ENV{DESTDIR} ${WORK})
@@ -9,7 +9,8 @@ if(rc)
     message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
 foreach(installed usr/bin/quarvox usr/share/man/man1/quarvox.1
-                  usr/bin/quarvox-decode usr/share/man/man1/quarvox-decode.1)
+                  usr/bin/quarvox-decode usr/share/man/man1/quarvox-decode.1
+                  usr/bin/quarvox-render usr/share/man/man1/quarvox-render.1)
     if(NOT EXISTS ${WORK}/${installed})
         message(FATAL_ERROR "not installed: ${installed}")
     endif()
@@ -23,5 +24,12 @@ execute_process(COMMAND ${WORK}/usr/bin/quarvox-decode --version
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "^quarvox-decode [0-9]+\\.[0-9]+\\.[0-9]+\n$")
     message(FATAL_ERROR "installed quarvox-decode --version printed '${out}' with status ${rc}")
+endif()
+# One second and a half of chip samples, two bytes each.
+execute_process(COMMAND ${WORK}/usr/bin/quarvox-render piano.txt -o ${WORK}/piano.raw
+                WORKING_DIRECTORY ${EXAMPLES} RESULT_VARIABLE rc)
+file(SIZE ${WORK}/piano.raw length)
+if(NOT rc EQUAL 0 OR NOT length EQUAL 149148)
+    message(FATAL_ERROR "installed quarvox-render wrote ${length} bytes with status ${rc}")
 endif()
 file(REMOVE_RECURSE ${WORK})
