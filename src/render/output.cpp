@@ -180,7 +180,7 @@ int audio_open(AudioWriter& writer, OutputFile& file, AudioFormat format, int ra
     if (rate != 0) {
         soxr_error_t err = nullptr;
         const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
         writer.resampler = soxr_create(SYNTH_NATIVE_RATE, rate, 1, &err, &io, &quality, nullptr);
         if (writer.resampler == nullptr || err != nullptr) {
             return fail(error, "cannot set up the resampler: %s", err != nullptr ? err : "?");
