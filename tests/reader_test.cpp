@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -75,7 +76,6 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"LetterDirectlyBehindLastDigit", LINE + "x", 0, WORKED},
         ReadCase{"ByteFFInComment", ";\xff\xff\n" + LINE, 0, WORKED},
         // Missing values
-        ReadCase{"EmptyFile", "", -1, values_prefix({})},
         ReadCase{"OnlyTlAndFb", "32 5", -1, values_prefix({32, 5})},
         ReadCase{"LetterAfterNumber", "12x 5", -1, values_prefix({12})},
         ReadCase{"MinusSign", "-1", -1, values_prefix({})},
@@ -125,7 +125,99 @@ INSTANTIATE_TEST_SUITE_P(
                  WORKED},
         ReadCase{"NumberSplitAcrossRefill", fill_to_boundary(1, ' ') + "32 5" + TAIL, 0, WORKED},
         ReadCase{"Byte1AInSecondBuffer", fill_to_boundary(0, ' ') + "32 5\x1a" + TAIL, -1,
-                 values_prefix({32, 5})}),
+                 values_prefix({32, 5})},
+        ReadCase{"Byte1ALateInFirstBuffer", fill_to_boundary(20, ' ') + "32 5 15\x1a" + TAIL, -1,
+                 values_prefix({32, 5, 15})},
+        ReadCase{"ExactlyOneBufferLastValueInLastByte", fill_to_boundary(LINE.size(), ' ') + LINE,
+                 0, WORKED},
+        ReadCase{"EmptyFile", "", -1, values_prefix({})},
+        // The saturation edge
+        ReadCase{"JustBelowSaturation", "2147483646", -1, values_prefix({2147483646})},
+        ReadCase{"JustAboveSaturation", "2147483648", -1, values_prefix({INT32_MAX})}),
+    CaseName{});
+
+// A comment line of every length ahead of the values: its line end, where the
+// comment block ends, falls at every offset of the block scan's chunks.
+TEST(ReadToneFile, CommentOfEveryLengthBeforeTheValues) {
+    TempDir dir;
+    for (std::size_t n = 0; n <= 70; ++n) {
+        ToneParams tone = make_tone();
+        const std::string text = ";" + std::string(n, 'c') + "\n" + LINE;
+        ASSERT_EQ(read_tone_file(dir.write("tone.txt", text).c_str(), tone), 0) << n;
+        ASSERT_EQ(values_of(tone), WORKED) << n;
+    }
+}
+
+// Input served from memory, `chunk` bytes a read at most, that fails with a
+// read error once `fail_at` bytes have been served.
+struct FailingInput {
+    std::string data;
+    std::size_t fail_at;
+    std::size_t chunk = SCANNER_BUFFER_SIZE;
+    std::size_t pos = 0;
+};
+
+long failing_read(void* context, unsigned char* buffer, std::size_t size) {
+    FailingInput& in = *static_cast<FailingInput*>(context);
+    if (in.pos >= in.fail_at) {
+        return -1;
+    }
+    const std::size_t n = std::min({size, in.chunk, in.fail_at - in.pos, in.data.size() - in.pos});
+    std::copy_n(in.data.data() + in.pos, n, buffer);
+    in.pos += n;
+    return static_cast<long>(n);
+}
+
+struct ReadErrorCase {
+    const char* name;
+    std::string text;
+    std::size_t fail_at;
+    int status;
+    Values values;
+};
+
+std::ostream& operator<<(std::ostream& os, const ReadErrorCase& c) {
+    return os << c.name;
+}
+
+class ReadError : public ::testing::TestWithParam<ReadErrorCase> {};
+
+TEST_P(ReadError, FailsTheReadWhereItHappens) {
+    const ReadErrorCase& c = GetParam();
+    for (const std::size_t chunk : {SCANNER_BUFFER_SIZE, std::size_t{7}}) {
+        FailingInput in{c.text, c.fail_at, chunk};
+        ToneScanner scanner;
+        scanner_attach_source(failing_read, &in, scanner);
+        ToneParams tone = make_tone();
+        EXPECT_EQ(read_tone_scanner(scanner, tone), c.status) << "reads of " << chunk;
+        EXPECT_EQ(values_of(tone), c.values) << "reads of " << chunk;
+    }
+}
+
+// The worked example with its last value written "01", and that value split
+// by the buffer boundary: padding and the values up to its "0", then its "1".
+const std::string LINE_01 = "32 5" + TAIL.substr(0, TAIL.size() - 1) + "01";
+const std::string CUT_LAST =
+    fill_to_boundary(LINE_01.size() - 1, ' ') + LINE_01.substr(0, LINE_01.size() - 1);
+const Values WORKED_BUT_LAST = [] {
+    Values v = WORKED;
+    v[VALUE_COUNT - 1] = PARAM_UNSET;
+    return v;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadError,
+    ::testing::Values(
+        ReadErrorCase{"AtTheStart", LINE, 0, -1, values_prefix({})},
+        ReadErrorCase{"InsideTheFirstValue", "3", 1, -1, values_prefix({})},
+        ReadErrorCase{"CutsTheLastValueAtTheBoundary", CUT_LAST + "1\n", SCANNER_BUFFER_SIZE, -1,
+                      WORKED_BUT_LAST},
+        ReadErrorCase{"WhereTheLastValueWouldEnd", fill_to_boundary(LINE.size(), ' ') + LINE + "\n",
+                      SCANNER_BUFFER_SIZE, -1, WORKED_BUT_LAST},
+        ReadErrorCase{"InTheMiddleAfterABoundary", fill_to_boundary(5, ' ') + "32 5 " + TAIL,
+                      SCANNER_BUFFER_SIZE + 3, -1, values_prefix({32, 5})},
+        ReadErrorCase{"AfterTheLastValueAndItsEnd", LINE + " ;" + std::string(100000, 'c'),
+                      LINE.size() + 1, 0, WORKED}),
     CaseName{});
 
 TEST(ReadToneFile, FailsWithRecordUntouchedWhenFileCannotBeOpened) {

@@ -13,8 +13,8 @@ namespace {
 struct TextCursor {
     std::FILE* in;
     int c;
-    int line;
-    int column;
+    long long line;
+    long long column;
 };
 
 void step(TextCursor& t) {
@@ -24,7 +24,7 @@ void step(TextCursor& t) {
     } else if (t.c != EOF) {
         ++t.column;
     }
-    t.c = std::getc(t.in);
+    t.c = getc_unlocked(t.in); // the reader is the stream's only user
 }
 
 void skip_line(TextCursor& t) {
@@ -59,10 +59,10 @@ __attribute__((format(printf, 2, 3))) int fail(DecodeError& error, const char* f
 }
 
 // The same, prefixed with the place it is about.
-__attribute__((format(printf, 4, 5))) int fail_at(DecodeError& error, int line, int column,
-                                                  const char* format, ...) {
-    const int prefix =
-        std::snprintf(error.message, sizeof error.message, "line %d, column %d: ", line, column);
+__attribute__((format(printf, 4, 5))) int fail_at(DecodeError& error, long long line,
+                                                  long long column, const char* format, ...) {
+    const int prefix = std::snprintf(error.message, sizeof error.message,
+                                     "line %lld, column %lld: ", line, column);
     va_list args;
     va_start(args, format);
     std::vsnprintf(error.message + prefix, sizeof error.message - static_cast<std::size_t>(prefix),
@@ -117,9 +117,9 @@ struct Decoder {
     int count = 0; // bytes given so far (register list and plain bytes)
     bool given[REGISTER_COUNT] = {};
     int selected = -1; // the register a select write named, until its data write
-    int selected_line = 0;
-    int selected_column = 0;
-    int last_line = 1; // line of the last token, for messages at the end
+    long long selected_line = 0;
+    long long selected_column = 0;
+    long long last_line = 1; // line of the last token, for messages at the end
 };
 
 // The character at the cursor where a hex digit belongs.
@@ -147,7 +147,7 @@ int end_of_token(Decoder& d) {
 
 // Checks the `digits` just read for a one-byte `unit` ("byte" or "value")
 // whose token starts at line:column, and what follows them.
-int check_byte_digits(Decoder& d, int digits, int line, int column, const char* unit) {
+int check_byte_digits(Decoder& d, int digits, long long line, long long column, const char* unit) {
     if (digits == 0) {
         return not_hex(d);
     }
@@ -159,8 +159,8 @@ int check_byte_digits(Decoder& d, int digits, int line, int column, const char* 
 
 // $hh, 0xhh or hh.
 int read_byte(Decoder& d) {
-    const int line = d.t.line;
-    const int column = d.t.column;
+    const long long line = d.t.line;
+    const long long column = d.t.column;
     int digits = 0;
     if (d.t.c == '$') {
         step(d.t);
@@ -192,8 +192,8 @@ int unwritten_selection(Decoder& d) {
 
 // y$aaaa,$vv: a write of value vv to address aaaa.
 int read_y_command(Decoder& d) {
-    const int line = d.t.line;
-    const int column = d.t.column;
+    const long long line = d.t.line;
+    const long long column = d.t.column;
     step(d.t); // the y
     if (d.t.c != '$') {
         return unexpected(d, "'$' after 'y'");
@@ -253,7 +253,7 @@ int read_y_command(Decoder& d) {
 int check_complete(Decoder& d) {
     if (d.form != Form::y_commands) {
         if (d.count != REGISTER_COUNT) {
-            return fail(d.error, "line %d: expected %d bytes, found %d", d.last_line,
+            return fail(d.error, "line %lld: expected %d bytes, found %d", d.last_line,
                         REGISTER_COUNT, d.count);
         }
         return 0;
@@ -263,17 +263,38 @@ int check_complete(Decoder& d) {
     }
     for (int reg = 0; reg < REGISTER_COUNT; ++reg) {
         if (!d.given[reg]) {
-            return fail(d.error, "line %d: register $%02X not given", d.last_line,
+            return fail(d.error, "line %lld: register $%02X not given", d.last_line,
                         static_cast<unsigned>(reg));
         }
     }
     return 0;
 }
 
+// Skips a UTF-8 byte-order mark, EF BB BF, at the start of the input. A 0xEF
+// that does not begin one stays, and fails as the byte it is.
+void skip_byte_order_mark(TextCursor& t) {
+    if (t.c != 0xEF) {
+        return;
+    }
+    t.c = getc_unlocked(t.in);
+    if (t.c == 0xBB) {
+        t.c = getc_unlocked(t.in);
+        if (t.c == 0xBF) {
+            t.c = getc_unlocked(t.in);
+            return;
+        }
+    }
+    if (t.c != EOF) {
+        ungetc(t.c, t.in);
+    }
+    t.c = 0xEF; // reported at column 1, where it stands
+}
+
 } // namespace
 
 int decode_register_text(std::FILE* in, RegisterImage& image, DecodeError& error) {
-    Decoder d{{in, std::getc(in), 1, 1}, image, error};
+    Decoder d{{in, getc_unlocked(in), 1, 1}, image, error};
+    skip_byte_order_mark(d.t);
     bool line_start = true;
     while (d.t.c != EOF) {
         if (d.t.c == '\n') {
@@ -290,8 +311,8 @@ int decode_register_text(std::FILE* in, RegisterImage& image, DecodeError& error
             continue;
         }
         if (d.t.c == '/') {
-            const int line = d.t.line;
-            const int column = d.t.column;
+            const long long line = d.t.line;
+            const long long column = d.t.column;
             step(d.t);
             if (d.t.c != '/') {
                 return fail_at(d.error, line, column, "a single '/'; a comment starts with \"//\"");
@@ -303,6 +324,10 @@ int decode_register_text(std::FILE* in, RegisterImage& image, DecodeError& error
         d.last_line = d.t.line;
 
         const Form form = d.t.c == 'y' || d.t.c == 'Y' ? Form::y_commands : Form::bytes;
+        if (d.form == Form::y_commands && form == Form::bytes &&
+            !(hex_value(d.t.c) >= 0 || d.t.c == '$')) {
+            return unexpected(d, "a y command");
+        }
         if (d.form != Form::unknown && d.form != form) {
             return fail_at(d.error, d.t.line, d.t.column, "%s",
                            form == Form::y_commands ? "a y command among plain bytes"

@@ -24,18 +24,30 @@ void print_usage(std::FILE* to) {
                  "\n"
                  "The bytes may be given as quarvox's register list ($61 $32 ...), as its\n"
                  "y commands (y$9010,$00y$9030,$61 ...), or as plain hexadecimal bytes\n"
-                 "(71 61 1E ..., 0x71, 0x61, ...). Lines starting with ';' or '#' and text\n"
-                 "after \"//\" are comments.\n"
+                 "(71 61 1E ..., 0x71, 0x61, ...). A line whose first character other than\n"
+                 "spaces, tabs, commas and carriage returns is ';' or '#' is a comment, and\n"
+                 "so is the text after \"//\"; a lone carriage return separates like a space\n"
+                 "and does not end a line. A UTF-8 byte-order mark at the start is skipped.\n"
                  "\n"
                  "Options:\n"
                  "  -h, --help     show this help and exit\n"
-                 "      --version  show the version and exit\n",
+                 "      --version  show the version and exit\n"
+                 "      --         end the options; a FILE after it may begin with '-'\n",
                  PROGRAM);
 }
 
 // Whether everything written to standard output reached its destination.
 bool stdout_written() {
     return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+// The status after writing to standard output: a failed write is reported.
+int finish_output() {
+    if (!stdout_written()) {
+        std::fprintf(stderr, "%s: cannot write standard output\n", PROGRAM);
+        return STATUS_BAD_INPUT;
+    }
+    return STATUS_OK;
 }
 
 int usage_error(const char* what, const char* arg) {
@@ -70,10 +82,10 @@ int main(int argc, char** argv) {
                 options_done = true;
             } else if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
                 print_usage(stdout);
-                return stdout_written() ? STATUS_OK : STATUS_BAD_INPUT;
+                return finish_output();
             } else if (std::strcmp(arg, "--version") == 0) {
                 std::printf("%s %s\n", PROGRAM, QUARVOX_VERSION);
-                return stdout_written() ? STATUS_OK : STATUS_BAD_INPUT;
+                return finish_output();
             } else {
                 return usage_error("unknown option", arg);
             }
@@ -112,9 +124,5 @@ int main(int argc, char** argv) {
     quarvox::ToneParams tone;
     quarvox::unpack_registers(image, tone);
     quarvox::print_tone_text(stdout, tone);
-    if (!stdout_written()) {
-        std::fprintf(stderr, "%s: cannot write standard output\n", PROGRAM);
-        return STATUS_BAD_INPUT;
-    }
-    return STATUS_OK;
+    return finish_output();
 }

@@ -1,8 +1,10 @@
 #include "reader.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <unistd.h>
 
 namespace quarvox {
 
@@ -10,19 +12,46 @@ namespace {
 
 constexpr unsigned char END_OF_TEXT = 0x1A;
 
-// Fills the buffer with the file's next bytes. The input ends for good at the
-// file's end, at a read error or at a 0x1A byte, which is cut off with all
-// that follows it. Returns false when no byte is left.
+// One read of whatever the input has ready, up to a buffer's worth: on a pipe
+// or a terminal this returns as soon as anything arrives.
+long read_some(ToneScanner& s) {
+    if (s.source != nullptr) {
+        return s.source(s.source_context, s.buffer, SCANNER_BUFFER_SIZE);
+    }
+    if (s.file == nullptr) {
+        return 0;
+    }
+    const int fd = fileno(s.file);
+    if (fd < 0) {
+        // A stream without a descriptor, such as one over memory, never
+        // waits: read it through stdio.
+        const std::size_t got = std::fread(s.buffer, 1, SCANNER_BUFFER_SIZE, s.file);
+        return got == 0 && std::ferror(s.file) ? -1 : static_cast<long>(got);
+    }
+    for (;;) {
+        const ssize_t got = read(fd, s.buffer, SCANNER_BUFFER_SIZE);
+        if (got >= 0 || errno != EINTR) {
+            return static_cast<long>(got);
+        }
+    }
+}
+
+// Fills the buffer with the input's next bytes. The input ends for good at
+// its end, at a read error (which is remembered) or at a 0x1A byte, which is
+// cut off with all that follows it. Returns false when no byte is left.
 bool refill(ToneScanner& s) {
     s.pos = 0;
     s.end = 0;
-    if (s.drained || s.file == nullptr) {
+    if (s.drained) {
         return false;
     }
-    std::size_t got = std::fread(s.buffer, 1, SCANNER_BUFFER_SIZE, s.file);
-    if (got < SCANNER_BUFFER_SIZE) {
-        s.drained = true; // end of file or read error: both end the input
+    const long result = read_some(s);
+    if (result <= 0) {
+        s.drained = true;
+        s.failed = result < 0;
+        return false;
     }
+    auto got = static_cast<std::size_t>(result);
     if (void* stop = std::memchr(s.buffer, END_OF_TEXT, got)) {
         got = static_cast<std::size_t>(static_cast<unsigned char*>(stop) - s.buffer);
         s.drained = true;
@@ -38,19 +67,26 @@ inline int next_raw(ToneScanner& s) {
     return s.buffer[s.pos++];
 }
 
-// Moves the lookahead on by one character, folding CR LF into LF.
+// Moves the lookahead on by one character.
 inline void advance(ToneScanner& s) {
-    int c = next_raw(s);
-    if (c == '\r') {
-        if (s.pos == s.end) {
-            refill(s);
-        }
-        if (s.pos < s.end && s.buffer[s.pos] == '\n') {
-            ++s.pos;
-            c = '\n';
-        }
+    s.lookahead = next_raw(s);
+}
+
+// Folds a CR in the lookahead that the next byte is an LF of into that LF.
+// Done only where the lookahead is looked at as a separator, never just
+// after a number: the character that ends the last value is the last one
+// read, so the reader does not wait for a byte after it.
+inline void fold_line_end(ToneScanner& s) {
+    if (s.lookahead != '\r') {
+        return;
     }
-    s.lookahead = c;
+    if (s.pos == s.end) {
+        refill(s);
+    }
+    if (s.pos < s.end && s.buffer[s.pos] == '\n') {
+        ++s.pos;
+        s.lookahead = '\n';
+    }
 }
 
 // Consumes a comment whose ';' (the lookahead) has been consumed already:
@@ -145,11 +181,24 @@ int scanner_attach(std::FILE* file, ToneScanner& scanner) {
         return -1;
     }
     scanner.file = file;
+    scanner.source = nullptr;
     scanner.pos = 0;
     scanner.end = 0;
     scanner.drained = false;
+    scanner.failed = false;
     advance(scanner);
     return 0;
+}
+
+void scanner_attach_source(ScannerSource source, void* context, ToneScanner& scanner) {
+    scanner_close(scanner);
+    scanner.source = source;
+    scanner.source_context = context;
+    scanner.pos = 0;
+    scanner.end = 0;
+    scanner.drained = false;
+    scanner.failed = false;
+    advance(scanner);
 }
 
 int scanner_open(const char* name, ToneScanner& scanner) {
@@ -176,7 +225,11 @@ void scanner_skip_comment(ToneScanner& s) {
 }
 
 void scanner_skip_separators(ToneScanner& s) {
-    while (is_separator(s.lookahead)) {
+    for (;;) {
+        fold_line_end(s);
+        if (!is_separator(s.lookahead)) {
+            return;
+        }
         if (s.lookahead == ';') {
             // The comment and every comment line directly after it, at once:
             // the same as skipping them one by one.
@@ -207,13 +260,12 @@ std::int32_t scanner_read_number(ToneScanner& s) {
     return value;
 }
 
-namespace {
-
-// The 24 values in file order, each checked as soon as it is stored. The
-// scanner's owner closes the file on every path.
-int read_values(ToneScanner& scanner, ToneParams& tone) {
+int read_tone_scanner(ToneScanner& scanner, ToneParams& tone) {
     for (const ValueSlot& slot : READ_ORDER) {
-        const std::int32_t value = scanner_read_number(scanner);
+        std::int32_t value = scanner_read_number(scanner);
+        if (scanner.failed) {
+            value = PARAM_UNSET; // whatever was read of it may be cut off
+        }
         slot_value(tone, slot) = value;
         if (value < 0 || value > FIELD_TABLE[slot.field].max) {
             return -1;
@@ -223,14 +275,12 @@ int read_values(ToneScanner& scanner, ToneParams& tone) {
     return 0;
 }
 
-} // namespace
-
 int read_tone_file(const char* name, ToneParams& tone) {
     ToneScanner scanner;
     if (scanner_open(name, scanner) != 0) {
         return -1;
     }
-    return read_values(scanner, tone);
+    return read_tone_scanner(scanner, tone);
 }
 
 int read_tone_stream(std::FILE* file, ToneParams& tone) {
@@ -238,7 +288,7 @@ int read_tone_stream(std::FILE* file, ToneParams& tone) {
     if (scanner_attach(file, scanner) != 0) {
         return -1;
     }
-    return read_values(scanner, tone);
+    return read_tone_scanner(scanner, tone);
 }
 
 } // namespace quarvox
