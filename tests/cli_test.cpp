@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quarvox::test {
@@ -203,6 +205,56 @@ TEST(Program, UnreadableFileCannotBeOpened) {
     EXPECT_EQ(got.out, UNREAD);
     EXPECT_EQ(got.err, "Error.\n");
     EXPECT_EQ(got.status, 1);
+}
+
+} // namespace
+} // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// A co-process that writes a tone and waits for the bytes: quarvox must answer
+// as soon as the values are in, without waiting for the end of the input.
+TEST(Program, AnswersAPipeThatStaysOpen) {
+    int to_child[2];
+    int from_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(from_child), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(to_child[0], STDIN_FILENO);
+        dup2(from_child[1], STDOUT_FILENO);
+        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) {
+            close(fd);
+        }
+        // A name that does not start with '/', which would be an option.
+        if (chdir("/") == 0) {
+            execl(QUARVOX_BINARY, QUARVOX_BINARY, "dev/stdin", static_cast<char*>(nullptr));
+        }
+        _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    const std::string tone = WORKED_TEXT;
+    ASSERT_EQ(write(to_child[1], tone.data(), tone.size()), static_cast<ssize_t>(tone.size()));
+
+    // The listing arrives while the pipe is still open.
+    std::string out;
+    pollfd ready{from_child[0], POLLIN, 0};
+    while (out.find('\n') == std::string::npos && poll(&ready, 1, 10000) == 1) {
+        char buffer[256];
+        const ssize_t n = read(from_child[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(out, WORKED_LIST);
+    close(to_child[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(from_child[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 } // namespace

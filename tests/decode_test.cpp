@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fcntl.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quarvox::test {
 namespace {
@@ -138,7 +141,26 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"Comments",
                    "; a patch from a table\n# another note\n  ; indented note\n"
                    "61 32 60 15 // modulator and levels\nF0 C3 47 25//envelopes\n",
-                   WORKED_BYTES, nullptr}),
+                   WORKED_BYTES, nullptr},
+        DecodeCase{"HexLettersAtBothEndsInBothCases",
+                   "a0 f0 A0 F0 0a 0f 0A 0F",
+                   {0xA0, 0xF0, 0xA0, 0xF0, 0x0A, 0x0F, 0x0A, 0x0F},
+                   nullptr},
+        DecodeCase{"CommentLinesAfterTheData", "61 32 60 15\nF0 C3 47 25\n; a note\n# another\n",
+                   WORKED_BYTES, nullptr},
+        DecodeCase{"CommentToTheEndWithoutLineEnd", "61 32 60 15 F0 C3 47 25 // last words",
+                   WORKED_BYTES, nullptr},
+        DecodeCase{"CommentLineToTheEndWithoutLineEnd", "61 32 60 15 F0 C3 47 25\n; last",
+                   WORKED_BYTES, nullptr},
+        DecodeCase{"CommentAfterBlanksCommasAndLoneCr", " ,\r\t; note\n" + std::string(WORKED_LIST),
+                   WORKED_BYTES, nullptr},
+        DecodeCase{"UpperCaseYCommands",
+                   "Y$9010,$00Y$9030,$61 Y$9010,$01Y$9030,$32 Y$9010,$02Y$9030,$60 "
+                   "Y$9010,$03Y$9030,$15 Y$9010,$04Y$9030,$F0 Y$9010,$05Y$9030,$C3 "
+                   "Y$9010,$06Y$9030,$47 Y$9010,$07Y$9030,$25",
+                   WORKED_BYTES, nullptr},
+        DecodeCase{"ByteOrderMarkSkipped", "\xEF\xBB\xBF" + std::string(WORKED_LIST), WORKED_BYTES,
+                   nullptr}),
     CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,8 +235,59 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"MixedFormsTheOtherWay",
                    "61 y$9010,$00",
                    {},
-                   "line 1, column 4: a y command among plain bytes"}),
+                   "line 1, column 4: a y command among plain bytes"},
+        DecodeCase{"StrayTextAmongYCommands",
+                   "y$9010,$00y$9030,$61 ;note",
+                   {},
+                   "line 1, column 22: expected a y command, found ';'"},
+        DecodeCase{"UpperCaseGRejected",
+                   "61 32 60 15 F0 C3 47 2G",
+                   {},
+                   "line 1, column 23: 'G' is not a hexadecimal digit"},
+        DecodeCase{"LowerCaseGRejected",
+                   "g1 32 60 15 F0 C3 47 25",
+                   {},
+                   "line 1, column 1: 'g' is not a hexadecimal digit"},
+        DecodeCase{"BytesWithoutSeparators",
+                   "$61$32$60$15$f0$c3$47$25",
+                   {},
+                   "line 1, column 4: '$' is not a hexadecimal digit"},
+        DecodeCase{"YCommandWithoutDollar",
+                   "y9010,$00",
+                   {},
+                   "line 1, column 2: expected '$' after 'y', found '9'"},
+        DecodeCase{"SelectWithNoDataAtTheEnd",
+                   "y$9010,$00y$9030,$61\ny$9010,$01",
+                   {},
+                   "line 2, column 1: register $01 selected but never written"},
+        DecodeCase{"ByteOrderMarkCutShort",
+                   "\xEF\xBB 61",
+                   {},
+                   "line 1, column 1: byte 0xEF is not a hexadecimal digit"}),
     CaseName{});
+
+// y commands for every register but one.
+TEST(DecodeRegisterText, NamesTheOneRegisterMissing) {
+    for (int missing = 0; missing < REGISTER_COUNT; ++missing) {
+        std::string text;
+        char command[32];
+        for (int reg = 0; reg < REGISTER_COUNT; ++reg) {
+            if (reg != missing) {
+                std::snprintf(command, sizeof command, "y$9010,$%02Xy$9030,$%02X\n", reg,
+                              static_cast<unsigned>(WORKED_BYTES[static_cast<std::size_t>(reg)]));
+                text += command;
+            }
+        }
+        std::FILE* in = fmemopen(text.data(), text.size(), "r");
+        RegisterImage image{};
+        DecodeError error{};
+        EXPECT_EQ(decode_register_text(in, image, error), -1);
+        std::fclose(in);
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "line 7: register $%02X not given", missing);
+        EXPECT_STREQ(error.message, expected);
+    }
+}
 
 // The program itself, end to end.
 const std::string DECODE = QUARVOX_DECODE_BINARY;
@@ -303,6 +376,20 @@ TEST(DecodeProgram, CommandLineConventions) {
     EXPECT_EQ(version.out, "quarvox-decode " QUARVOX_VERSION "\n");
     EXPECT_EQ(version.status, 0);
 
+    // Help and version to a full disk: a failed write, said so.
+    for (const char* option : {"--help", "--version"}) {
+        const Outcome full = run_program(DECODE, {option}, {.cwd = "", .stdout_path = "/dev/full"});
+        EXPECT_EQ(full.status, 1) << option;
+        EXPECT_EQ(full.err, "quarvox-decode: cannot write standard output\n") << option;
+    }
+
+    // "--" ends the options, so a file may be named "-x.txt".
+    TempDir dir;
+    dir.write("-x.txt", WORKED_LIST);
+    const Outcome dashed = run_program(DECODE, {"--", "-x.txt"}, {.cwd = dir.path()});
+    EXPECT_EQ(dashed.status, 0) << dashed.err;
+    EXPECT_EQ(dashed.out, WORKED_TONE_TEXT);
+
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-x"}, {"--frobnicate"}, {"a.txt", "b.txt"}}) {
         const Outcome got = run_program(DECODE, args);
@@ -310,6 +397,49 @@ TEST(DecodeProgram, CommandLineConventions) {
         EXPECT_EQ(got.out, "");
         EXPECT_NE(got.err.find("Try 'quarvox-decode --help'."), std::string::npos) << got.err;
     }
+}
+
+} // namespace
+} // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// Positions past 2^31 characters are counted right: a line of 2^31 + 4
+// blanks, then a character that is wrong there.
+TEST(DecodeProgram, PositionsPastTwoToThe31) {
+#ifdef QUARVOX_SANITIZED
+    GTEST_SKIP() << "2 GiB through the sanitizers takes minutes; the plain build runs this";
+#endif
+    int to_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    TempDir dir;
+    const std::string err_path = dir.path() + "/err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(to_child[0], STDIN_FILENO);
+        close(to_child[0]);
+        close(to_child[1]);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(err, STDERR_FILENO);
+        dup2(null, STDOUT_FILENO);
+        execl(QUARVOX_DECODE_BINARY, QUARVOX_DECODE_BINARY, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(to_child[0]);
+    const std::string blanks(1 << 20, ' ');
+    for (int i = 0; i < 2048; ++i) { // 2^31 bytes
+        ASSERT_EQ(write(to_child[1], blanks.data(), blanks.size()),
+                  static_cast<ssize_t>(blanks.size()));
+    }
+    ASSERT_EQ(write(to_child[1], "    g", 5), 5);
+    close(to_child[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(read_file(err_path),
+              "quarvox-decode: line 1, column 2147483653: 'g' is not a hexadecimal digit\n");
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "reader.hpp"
 #include "registers.hpp"
 #include "support.hpp"
 
@@ -101,6 +102,45 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {0, 0, 0, 0, 0, 0, 0, 0}}),
     CaseName{});
+
+} // namespace
+} // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// Each of the 24 positions of a tone file, set to its largest value with every
+// other value 0, lands in its own register bits. The expected bytes are
+// worked out by hand from the register map, not from the reading order.
+TEST(ToneFileToRegisters, EachPositionLandsInItsOwnBits) {
+    struct Position {
+        const char* field; // what the file's position i holds
+        int value;
+        int reg;
+        int byte;
+    };
+    const Position positions[VALUE_COUNT] = {
+        {"TL", 63, 2, 0x3F},   {"FB", 7, 3, 0x07},    {"M AR", 15, 4, 0xF0}, {"M DR", 15, 4, 0x0F},
+        {"M SL", 15, 6, 0xF0}, {"M RR", 15, 6, 0x0F}, {"M KL", 3, 2, 0xC0},  {"M ML", 15, 0, 0x0F},
+        {"M AM", 1, 0, 0x80},  {"M PM", 1, 0, 0x40},  {"M EG", 1, 0, 0x20},  {"M KR", 1, 0, 0x10},
+        {"M WF", 1, 3, 0x08},  {"C AR", 15, 5, 0xF0}, {"C DR", 15, 5, 0x0F}, {"C SL", 15, 7, 0xF0},
+        {"C RR", 15, 7, 0x0F}, {"C KL", 3, 3, 0xC0},  {"C ML", 15, 1, 0x0F}, {"C AM", 1, 1, 0x80},
+        {"C PM", 1, 1, 0x40},  {"C EG", 1, 1, 0x20},  {"C KR", 1, 1, 0x10},  {"C WF", 1, 3, 0x10},
+    };
+    TempDir dir;
+    for (int i = 0; i < VALUE_COUNT; ++i) {
+        const Position& p = positions[i];
+        std::string text;
+        for (int k = 0; k < VALUE_COUNT; ++k) {
+            text += k == i ? std::to_string(p.value) + " " : "0 ";
+        }
+        ToneParams tone = make_tone();
+        ASSERT_EQ(read_tone_file(dir.write("tone.txt", text).c_str(), tone), 0) << p.field;
+        Bytes expected{};
+        expected[static_cast<std::size_t>(p.reg)] = p.byte;
+        EXPECT_EQ(pack(tone), expected) << "position " << i << ", " << p.field;
+    }
+}
 
 } // namespace
 } // namespace quarvox::test
