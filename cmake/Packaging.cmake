@@ -1,14 +1,27 @@
-# Debian package of the installed program and its manual page, by CPack:
-#   cmake --workflow --preset release && cpack --config build/release/CPackConfig.cmake
-set(QUARVOX_MAINTAINER "quarvox developers <quarvox@localhost>"
-    CACHE STRING "Maintainer field of the Debian package")
+# Debian package of the installed programs, their manual pages and the
+# package's documents, by CPack:
+#   cmake --workflow --preset release && (cd build/release && cpack)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quarvox)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert an FM user tone into its register bytes")
-set(CPACK_PACKAGE_DESCRIPTION
-    "quarvox reads the 24 parameters of one user tone for a two-operator FM sound chip with the YM2413 register layout from a text file, checks every value against its register field and prints the eight user-tone register bytes as a register list or as y commands.")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "FM user-tone tools: text to register bytes, back, and sound")
+# The long description, wrapped; CPack puts the summary before it and indents
+# each line for the control file.
+string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Tools for the user tones of two-operator FM sound chips with the YM2413"
+    "register layout."
+    "."
+    "quarvox reads the 24 parameters of one user tone from a text file, checks"
+    "every value against its register field and prints the eight user-tone"
+    "register bytes as a register list or as y commands."
+    "."
+    "quarvox-decode turns the eight register bytes, in any of those forms or as"
+    "plain hexadecimal, back into a tone file."
+    "."
+    "quarvox-render plays notes of a tone on a sample-exact model of the chip"
+    "and writes the sound as WAV, FLAC or the chip's raw output values, with an"
+    "optional picture of the envelope and the waveform.")
 set(CPACK_PACKAGE_CONTACT ${QUARVOX_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QUARVOX_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)

@@ -8,9 +8,10 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr
 if(rc)
     message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
-foreach(installed usr/bin/quarvox usr/share/man/man1/quarvox.1
-                  usr/bin/quarvox-decode usr/share/man/man1/quarvox-decode.1
-                  usr/bin/quarvox-render usr/share/man/man1/quarvox-render.1)
+foreach(installed usr/bin/quarvox usr/share/man/man1/quarvox.1.gz
+                  usr/bin/quarvox-decode usr/share/man/man1/quarvox-decode.1.gz
+                  usr/bin/quarvox-render usr/share/man/man1/quarvox-render.1.gz
+                  usr/share/doc/quarvox/copyright usr/share/doc/quarvox/changelog.gz)
     if(NOT EXISTS ${WORK}/${installed})
         message(FATAL_ERROR "not installed: ${installed}")
     endif()

@@ -7,7 +7,9 @@
 //                   every register $00..$07 exactly once, in any order)
 //   plain bytes     71 61 1E 17 EF 7F 00 17, or 0x71, 0x61, ... separated
 //                   by spaces, commas, tabs or line ends
-// Lines starting with ';' or '#', and text after "//", are comments.
+// A line whose first character other than spaces, tabs, commas and CRs is ';'
+// or '#' is a comment, and so is the text after "//"; a lone CR separates like
+// a space. A UTF-8 byte-order mark at the start is skipped.
 #pragma once
 
 #include "registers.hpp"
