@@ -1,0 +1,310 @@
+#include "vgm.hpp"
+
+#include <zlib.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace quarvox {
+
+namespace {
+
+__attribute__((format(printf, 2, 3))) int fail(VgmError& error, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(error.message, sizeof error.message, format, args);
+    va_end(args);
+    return -1;
+}
+
+// Commands whose handling is more than a skip.
+constexpr int YM2413_WRITE = 0x51;
+constexpr int SECOND_YM2413_WRITE = 0xA1;
+constexpr int WAIT_N = 0x61;
+constexpr int WAIT_NTSC_FRAME = 0x62; // 735 samples
+constexpr int WAIT_PAL_FRAME = 0x63;  // 882 samples
+constexpr int END_OF_DATA = 0x66;
+constexpr int DATA_BLOCK = 0x67; // 0x67 0x66 tt ss ss ss ss, then ss bytes
+
+// The length of each command with its operands, from the format's table; 0
+// for a byte that is no command. 0x67 has its own length, given here without
+// its data.
+constexpr std::array<std::uint8_t, 256> make_command_lengths() {
+    std::array<std::uint8_t, 256> len{};
+    for (int c = 0x30; c <= 0x3F; ++c) {
+        len[static_cast<std::size_t>(c)] = 2; // reserved, one operand
+    }
+    for (int c = 0x40; c <= 0x4E; ++c) {
+        len[static_cast<std::size_t>(c)] = 3; // two operands
+    }
+    len[0x4F] = 2; // Game Gear stereo
+    len[0x50] = 2; // SN76489
+    for (int c = 0x51; c <= 0x5F; ++c) {
+        len[static_cast<std::size_t>(c)] = 3; // register writes: aa dd
+    }
+    len[0x61] = 3; // wait nn nn samples
+    len[0x62] = 1;
+    len[0x63] = 1;
+    len[0x64] = 4;  // override the length of 0x62/0x63
+    len[0x66] = 1;  // end of data
+    len[0x67] = 7;  // data block header
+    len[0x68] = 12; // PCM RAM write
+    for (int c = 0x70; c <= 0x8F; ++c) {
+        len[static_cast<std::size_t>(c)] = 1; // short waits; sample writes that wait
+    }
+    len[0x90] = 5; // DAC stream control
+    len[0x91] = 5;
+    len[0x92] = 6;
+    len[0x93] = 11;
+    len[0x94] = 2;
+    len[0x95] = 5;
+    for (int c = 0xA0; c <= 0xBF; ++c) {
+        len[static_cast<std::size_t>(c)] = 3; // two operands
+    }
+    for (int c = 0xC0; c <= 0xDF; ++c) {
+        len[static_cast<std::size_t>(c)] = 4; // three operands
+    }
+    for (int c = 0xE0; c <= 0xFF; ++c) {
+        len[static_cast<std::size_t>(c)] = 5; // four operands
+    }
+    return len;
+}
+
+constexpr std::array<std::uint8_t, 256> COMMAND_LENGTH = make_command_lengths();
+constexpr std::size_t LONGEST_COMMAND = 12;
+
+std::uint32_t le32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// A read that failed: a corrupt or cut gzip stream, or an I/O error.
+int read_failure(VgmReader& r, VgmError& error) {
+    int code = Z_OK;
+    const char* what = gzerror(r.file, &code);
+    if (code == Z_ERRNO) {
+        return fail(error, "offset 0x%llx: cannot read: %s",
+                    static_cast<unsigned long long>(r.base + r.end), std::strerror(errno));
+    }
+    return fail(error, "offset 0x%llx: the gzip stream is corrupt: %s",
+                static_cast<unsigned long long>(r.base + r.end), what);
+}
+
+// Makes at least `want` bytes available at `pos`, unless the log ends first.
+// Returns 0 (check `end - pos` for what there is) or -1 for a read failure.
+int fill(VgmReader& r, std::size_t want, VgmError& error) {
+    if (r.end - r.pos >= want || r.at_end) {
+        return 0;
+    }
+    // Keep what is left, at the front.
+    const std::size_t left = r.end - r.pos;
+    std::memmove(r.buffer, r.buffer + r.pos, left);
+    r.base += r.pos;
+    r.pos = 0;
+    r.end = left;
+    while (r.end < want) {
+        const int got =
+            gzread(r.file, r.buffer + r.end, static_cast<unsigned>(VGM_BUFFER_SIZE - r.end));
+        if (got < 0) {
+            return read_failure(r, error);
+        }
+        if (got == 0) {
+            int code = Z_OK;
+            gzerror(r.file, &code);
+            if (code != Z_OK) {
+                return read_failure(r, error); // a gzip stream cut short
+            }
+            r.at_end = true;
+            return 0;
+        }
+        r.end += static_cast<std::size_t>(got);
+    }
+    return 0;
+}
+
+// Skips `count` bytes from `pos`. Returns 0, 1 when the log ends first, or -1.
+int skip(VgmReader& r, std::uint64_t count, VgmError& error) {
+    while (count > 0) {
+        if (r.pos == r.end) {
+            r.base += r.end;
+            r.pos = 0;
+            r.end = 0;
+            if (fill(r, 1, error) != 0) {
+                return -1;
+            }
+            if (r.end == 0) {
+                return 1;
+            }
+        }
+        const std::uint64_t step = std::min<std::uint64_t>(count, r.end - r.pos);
+        r.pos += static_cast<std::size_t>(step);
+        count -= step;
+    }
+    return 0;
+}
+
+unsigned long long offset_of(const VgmReader& r) {
+    return static_cast<unsigned long long>(r.base + r.pos);
+}
+
+} // namespace
+
+VgmReader::~VgmReader() {
+    if (file != nullptr) {
+        gzclose(file);
+    }
+}
+
+int vgm_open(VgmReader& reader, const char* path, int fd, VgmError& error) {
+    reader.file = path != nullptr ? gzopen(path, "rb") : gzdopen(fd, "rb");
+    if (reader.file == nullptr) {
+        if (path == nullptr && fd >= 0) {
+            close(fd);
+        }
+        return fail(error, "%s", errno != 0 ? std::strerror(errno) : "cannot open");
+    }
+    gzbuffer(reader.file, 128 * 1024);
+    return 0;
+}
+
+int vgm_read_header(VgmReader& r, VgmHeader& header, VgmError& error) {
+    constexpr std::size_t HEADER = 0x40;
+    if (fill(r, HEADER, error) != 0) {
+        return -1;
+    }
+    const unsigned char* h = r.buffer + r.pos;
+    const std::size_t have = r.end - r.pos;
+    if (have < 4 || std::memcmp(h, "Vgm ", 4) != 0) {
+        return fail(error, "offset 0x0: not a VGM log (it does not start with \"Vgm \")");
+    }
+    if (have < HEADER) {
+        return fail(error, "offset 0x%zx: the header is cut off", have);
+    }
+    header.version = le32(h + 0x08);
+    const std::uint32_t eof = le32(h + 0x04);
+    header.file_size = eof != 0 ? std::uint64_t{eof} + 4 : 0;
+    const std::uint32_t clock = le32(h + 0x10);
+    header.ym2413_clock = clock & 0x3FFFFFFF;
+    header.two_ym2413 = header.ym2413_clock != 0 && (clock & 0x40000000) != 0;
+    header.total_samples = le32(h + 0x18);
+    const std::uint32_t relative = le32(h + 0x34);
+    header.data_offset = header.version >= 0x150 && relative != 0
+                             ? 0x34 + relative
+                             : static_cast<std::uint32_t>(HEADER);
+    if (relative > 0xFFFFFFFFu - 0x34) {
+        return fail(error, "offset 0x34: the data offset 0x34 + 0x%x is past any file", relative);
+    }
+    if (header.data_offset < 0x38) {
+        return fail(error, "offset 0x34: the data offset 0x%x points into the header",
+                    header.data_offset);
+    }
+    if (header.file_size != 0 && header.data_offset >= header.file_size) {
+        return fail(error,
+                    "offset 0x34: the data offset 0x%x is outside the file, which ends at "
+                    "0x%llx",
+                    header.data_offset, static_cast<unsigned long long>(header.file_size));
+    }
+    r.two_chips = header.two_ym2413;
+
+    // Move to the data: back within the header, or on past it.
+    if (header.data_offset <= r.base + r.end) {
+        r.pos = static_cast<std::size_t>(header.data_offset - r.base);
+    } else {
+        r.pos = r.end;
+        const int status = skip(r, header.data_offset - (r.base + r.end), error);
+        if (status < 0) {
+            return -1;
+        }
+        if (status > 0) {
+            return fail(error,
+                        "offset 0x%llx: the data offset 0x%x is outside the file, which ends "
+                        "at 0x%llx",
+                        offset_of(r), header.data_offset, offset_of(r));
+        }
+    }
+    return 0;
+}
+
+long vgm_read_events(VgmReader& r, VgmEvent* events, std::size_t capacity, VgmError& error) {
+    std::size_t count = 0;
+    // A wait right after another is added to it.
+    const auto wait = [&](std::uint32_t samples) {
+        if (samples == 0) {
+            return;
+        }
+        if (count > 0 && events[count - 1].kind == VgmEventKind::wait) {
+            events[count - 1].samples += samples;
+            return;
+        }
+        events[count++] = VgmEvent{VgmEventKind::wait, 0, 0, 0, samples};
+    };
+    while (!r.done && count < capacity) {
+        if (r.end - r.pos < LONGEST_COMMAND) {
+            if (fill(r, LONGEST_COMMAND, error) != 0) {
+                return -1;
+            }
+            if (r.pos == r.end) {
+                r.done = true; // the log ends without an end-of-data command
+                break;
+            }
+        }
+        const unsigned char* p = r.buffer + r.pos;
+        const int command = p[0];
+        const std::size_t length = COMMAND_LENGTH[static_cast<std::size_t>(command)];
+        if (length == 0) {
+            return fail(error, "offset 0x%llx: byte 0x%02x is not a VGM command", offset_of(r),
+                        static_cast<unsigned>(command));
+        }
+        if (r.end - r.pos < length) {
+            return fail(error, "offset 0x%llx: command 0x%02x is cut off by the end of the log",
+                        offset_of(r), static_cast<unsigned>(command));
+        }
+        r.pos += length;
+        if (command == YM2413_WRITE || (command == SECOND_YM2413_WRITE && r.two_chips)) {
+            events[count++] =
+                VgmEvent{VgmEventKind::write,
+                         static_cast<std::uint8_t>(command == YM2413_WRITE ? 0 : 1), p[1], p[2], 0};
+        } else if (command >= 0x70 && command <= 0x7F) {
+            wait(static_cast<std::uint32_t>(command & 15) + 1);
+        } else if (command >= 0x80 && command <= 0x8F) {
+            wait(static_cast<std::uint32_t>(command & 15));
+        } else if (command == WAIT_N) {
+            wait(static_cast<std::uint32_t>(p[1] | p[2] << 8));
+        } else if (command == WAIT_NTSC_FRAME) {
+            wait(735);
+        } else if (command == WAIT_PAL_FRAME) {
+            wait(882);
+        } else if (command == END_OF_DATA) {
+            r.done = true;
+            // What follows (a tag, usually) is read through, so that the
+            // gzip stream's own check of its data is made.
+            if (gzdirect(r.file) == 0) {
+                r.pos = r.end;
+                if (skip(r, UINT64_MAX, error) < 0) {
+                    return -1;
+                }
+            }
+        } else if (command == DATA_BLOCK) {
+            const unsigned long long at = static_cast<unsigned long long>(r.base + r.pos - length);
+            // Bit 31 of the size marks some blocks as the second chip's.
+            const std::uint32_t size = le32(p + 3) & 0x7FFFFFFF;
+            const int status = skip(r, size, error);
+            if (status < 0) {
+                return -1;
+            }
+            if (status > 0) {
+                return fail(error,
+                            "offset 0x%llx: data block of %u bytes is cut off by the end "
+                            "of the log",
+                            at, size);
+            }
+        }
+    }
+    return static_cast<long>(count);
+}
+
+} // namespace quarvox

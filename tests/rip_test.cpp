@@ -1,0 +1,469 @@
+// quarvox-rip: VGM logs built here by a small writer, run through the built
+// program; and, when they are there, the real logs beside the project.
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quarvox::test {
+namespace {
+
+const std::string RIP = QUARVOX_RIP_BINARY;
+const std::string DECODE = QUARVOX_DECODE_BINARY;
+
+// A VGM log: a header, then commands.
+struct Log {
+    std::uint32_t version = 0x171;
+    std::uint32_t clock = 3579545;     // YM2413; 0 for none, bit 30 for two
+    std::uint32_t data_offset = 0x100; // absolute; 0x40 is the default place
+    bool write_data_offset = true;
+    std::string commands;
+
+    Log& op(std::initializer_list<int> bytes) {
+        for (int b : bytes) {
+            commands.push_back(static_cast<char>(b));
+        }
+        return *this;
+    }
+    Log& write(int reg, int value) { return op({0x51, reg, value}); }
+    Log& write2(int reg, int value) { return op({0xA1, reg, value}); }
+    Log& wait(int samples) { return op({0x61, samples & 0xFF, samples >> 8}); }
+    // The tone bytes $00..$07.
+    Log& tone(const std::vector<int>& bytes, bool second = false) {
+        for (int i = 0; i < 8; ++i) {
+            second ? write2(i, bytes[static_cast<std::size_t>(i)])
+                   : write(i, bytes[static_cast<std::size_t>(i)]);
+        }
+        return *this;
+    }
+    // Instrument and volume, F-number, and the key of channel `ch`.
+    Log& key_on(int ch, int instrument = 0) {
+        return write(0x30 + ch, instrument << 4).write(0x10 + ch, 0x20).write(0x20 + ch, 0x19);
+    }
+    Log& key_off(int ch) { return write(0x20 + ch, 0x09); }
+    Log& end() { return op({0x66}); }
+
+    std::string bytes() const {
+        const std::uint32_t start = data_offset;
+        std::string out(start, '\0');
+        const auto put = [&](std::size_t at, std::uint32_t v) {
+            for (int i = 0; i < 4; ++i) {
+                out[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+            }
+        };
+        out.replace(0, 4, "Vgm ");
+        put(0x04, static_cast<std::uint32_t>(start + commands.size() - 4));
+        put(0x08, version);
+        put(0x10, clock);
+        if (write_data_offset) {
+            put(0x34, start - 0x34);
+        }
+        return out + commands;
+    }
+};
+
+const std::vector<int> PIANO = {0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25};
+const std::vector<int> VIOLIN = {0x71, 0x61, 0x1E, 0x17, 0xD0, 0x78, 0x00, 0x17};
+
+// The tone text of quarvox-decode for these bytes.
+std::string tone_text(const std::vector<int>& bytes) {
+    TempDir dir;
+    std::string hex;
+    char b[4];
+    for (int v : bytes) {
+        std::snprintf(b, sizeof b, "%02X ", v);
+        hex += b;
+    }
+    return run_program(DECODE, {dir.write("b", hex)}).out;
+}
+
+std::string gzip(const std::string& bytes, const std::string& path) {
+    gzFile f = gzopen(path.c_str(), "wb9");
+    gzwrite(f, bytes.data(), static_cast<unsigned>(bytes.size()));
+    gzclose(f);
+    return path;
+}
+
+TEST(Rip, ToneWrittenBeforeOrAfterTheKeyOn) {
+    TempDir dir;
+    // Before: the tone, then the note. After: the key-on, then in the same
+    // instant the tone and the instrument.
+    Log before;
+    before.tone(PIANO).key_on(0).wait(100).key_off(0).end();
+    Log after;
+    after.key_on(1).tone(VIOLIN).write(0x31, 0x00).wait(100).end();
+    for (const auto& [log, bytes] : {std::pair{before, PIANO}, std::pair{after, VIOLIN}}) {
+        const Outcome r = run_program(RIP, {dir.write("song.vgm", log.bytes())});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(tone_text(bytes)), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, dir.path() + "/song.vgm: 1 user tone from 1 key-on\n");
+    }
+}
+
+TEST(Rip, TheInstrumentAtTheNextWaitDecides) {
+    TempDir dir;
+    Log log;
+    log.tone(PIANO)
+        .key_on(0, 0)
+        .write(0x30, 0x30) // then a built-in instrument in the same instant
+        .wait(10)
+        .key_off(0)
+        .key_on(1, 5)
+        .write(0x31, 0x00) // the other way round
+        .op({0x80})        // a sample write that waits 0: the same instant
+        .tone(VIOLIN)
+        .op({0x70})
+        .end();
+    const Outcome r = run_program(RIP, {dir.write("s.vgm", log.bytes())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find(tone_text(PIANO)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(tone_text(VIOLIN)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("; channels: 1\n"), std::string::npos) << r.out;
+}
+
+TEST(Rip, EveryWaitFormAdvancesTheClock) {
+    TempDir dir;
+    // 0x61 60000 + 0x62 735 + 0x63 882 + 0x7F 16 + 0x8F 15 + five 0x61 of
+    // 65535 = 389 323 samples, 8.828 s; then the second tone's key-on.
+    Log log;
+    log.tone(PIANO).key_on(0).wait(60000).op({0x62, 0x63, 0x7F, 0x8F});
+    for (int i = 0; i < 5; ++i) {
+        log.wait(65535);
+    }
+    log.key_off(0).tone(VIOLIN).key_on(2).wait(1).end();
+    const Outcome r = run_program(RIP, {dir.write("s.vgm", log.bytes())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("; key-ons: 1, the first at 0:00.000\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("; key-ons: 1, the first at 0:08.828\n"), std::string::npos) << r.out;
+}
+
+TEST(Rip, OtherChipsAndDataBlocksAreSkipped) {
+    TempDir dir;
+    Log log;
+    log.op({0x50, 0x9F})                       // SN76489
+        .op({0xA0, 0x07, 0x38})                // AY-3-8910
+        .op({0x52, 0x28, 0xF0})                // YM2612
+        .op({0x67, 0x66, 0x00, 6, 0, 0, 0})    // a data block of 6 bytes
+        .op({0x51, 0x20, 0x19, 0x66, 0x51, 0}) // ... which look like commands
+        .op({0x4F, 0x00, 0x30, 0x01, 0x40, 0x01, 0x02, 0xC0, 1, 2, 3, 0xE0, 1, 2, 3, 4})
+        .op({0x90, 0, 0, 0, 0, 0x95, 0, 0, 0, 0, 0x68, 0x66, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})
+        .tone(PIANO)
+        .key_on(3)
+        .op({0xB4, 0x01, 0x02}) // another chip, between the key-on and the wait
+        .wait(10)
+        .end();
+    const Outcome r = run_program(RIP, {dir.write("s.vgm", log.bytes())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(tone_text(PIANO)), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("1 user tone from 1 key-on"), std::string::npos) << r.err;
+}
+
+TEST(Rip, RhythmModeTakesChannels6To8) {
+    TempDir dir;
+    Log log;
+    log.tone(PIANO).write(0x0E, 0x20).key_on(6).key_on(7).key_on(5).wait(10).end();
+    const Outcome r = run_program(RIP, {dir.write("s.vgm", log.bytes())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("; key-ons: 1, the first at 0:00.000\n; channels: 5\n"), std::string::npos)
+        << r.out;
+}
+
+TEST(Rip, TwoChipsAndTheChipOfEachTone) {
+    TempDir dir;
+    Log log;
+    log.clock = 3579545 | 0x40000000;
+    log.tone(PIANO).tone(VIOLIN, true).key_on(0);
+    log.write2(0x30, 0).write2(0x10, 0x20).write2(0x20, 0x19).wait(10);
+    log.key_off(0).write2(0x20, 0).tone(PIANO, true).write2(0x20, 0x19).wait(10).end();
+    const Outcome r = run_program(RIP, {dir.write("s.vgm", log.bytes())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("user tone 01\n; chips: 1 and 2\n; key-ons: 2,"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("user tone 02\n; chip: 2\n; key-ons: 1,"), std::string::npos) << r.out;
+
+    // Without bit 30, 0xA1 is another chip's command.
+    log.clock = 3579545;
+    const Outcome one = run_program(RIP, {dir.write("s.vgm", log.bytes())});
+    EXPECT_EQ(one.out.find("chip"), std::string::npos) << one.out;
+    EXPECT_NE(one.err.find("1 user tone from 1 key-on"), std::string::npos) << one.err;
+}
+
+TEST(Rip, DataOffsetBeforeAndAfterVersion150) {
+    TempDir dir;
+    Log old;
+    old.version = 0x110;
+    old.data_offset = 0x40;
+    old.write_data_offset = false;
+    old.tone(PIANO).key_on(0).wait(1).end();
+    std::string bytes = old.bytes();
+    bytes[0x34] = 0x10; // ignored before 1.50
+    EXPECT_EQ(run_program(RIP, {"-q", dir.write("a.vgm", bytes)}).out,
+              run_program(RIP, {"-q", dir.write("a.vgm", old.bytes())}).out);
+    EXPECT_NE(run_program(RIP, {"-q", dir.path() + "/a.vgm"}).out.find(tone_text(PIANO)),
+              std::string::npos);
+
+    Log zero; // 1.50 and later with 0 at 0x34: data at 0x40
+    zero.data_offset = 0x40;
+    zero.write_data_offset = false;
+    zero.tone(VIOLIN).key_on(0).wait(1).end();
+    EXPECT_NE(
+        run_program(RIP, {"-q", dir.write("b.vgm", zero.bytes())}).out.find(tone_text(VIOLIN)),
+        std::string::npos);
+}
+
+TEST(Rip, CompressedLogsReadTheSame) {
+    TempDir dir;
+    Log log;
+    log.tone(PIANO).key_on(0).wait(100).tone(VIOLIN).key_off(0).key_on(0).wait(5).end();
+    const Outcome plain = run_program(RIP, {"-q", dir.write("s.vgm", log.bytes())});
+    // Recognised by its magic bytes, whatever its name.
+    const Outcome packed = run_program(RIP, {"-q", gzip(log.bytes(), dir.path() + "/s.vgm")});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(packed.out, plain.out);
+    EXPECT_NE(plain.out.find("user tone 02"), std::string::npos);
+}
+
+struct DamageCase {
+    const char* name;
+    std::string bytes;
+    const char* message; // after "quarvox-rip: FILE: "
+};
+
+std::ostream& operator<<(std::ostream& os, const DamageCase& c) {
+    return os << c.name;
+}
+
+std::string good_log() {
+    Log log;
+    log.tone(PIANO).key_on(0).wait(100).end();
+    return log.bytes();
+}
+
+// A gzip stream whose check of its data (the CRC-32 in its trailer) fails.
+std::string corrupt_gzip() {
+    TempDir dir;
+    std::string packed = read_file(gzip(good_log(), dir.path() + "/x.gz"));
+    packed[packed.size() - 8] = static_cast<char>(packed[packed.size() - 8] ^ 0xFF);
+    return packed;
+}
+
+std::string cut_gzip() {
+    TempDir dir;
+    const std::string packed = read_file(gzip(good_log(), dir.path() + "/x.gz"));
+    return packed.substr(0, packed.size() - 12);
+}
+
+class RipDamage : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(RipDamage, OneLineNothingWrittenAndTheOtherFilesStillRead) {
+    const DamageCase& c = GetParam();
+    TempDir dir;
+    const std::string bad = dir.write("bad.vgm", c.bytes);
+    const std::string good = dir.write("good.vgm", good_log());
+    const Outcome alone = run_program(RIP, {bad});
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_EQ(alone.out, "");
+    EXPECT_EQ(alone.err.rfind("quarvox-rip: " + bad + ": offset 0x", 0), 0u) << alone.err;
+    EXPECT_NE(alone.err.find(c.message), std::string::npos) << alone.err;
+    EXPECT_EQ(alone.err.find('\n'), alone.err.size() - 1) << "one line";
+
+    const Outcome both = run_program(RIP, {bad, good});
+    EXPECT_EQ(both.status, 1);
+    EXPECT_EQ(both.out, run_program(RIP, {good}).out);
+
+    const std::string out = dir.path() + "/out";
+    std::filesystem::create_directory(out);
+    EXPECT_EQ(run_program(RIP, {"-d", out, bad}).status, 1);
+    EXPECT_TRUE(std::filesystem::is_empty(out));
+}
+
+const std::string GOOD = good_log();
+
+INSTANTIATE_TEST_SUITE_P(
+    Rip, RipDamage,
+    ::testing::Values(
+        DamageCase{"NotAVgm", "RIFF" + GOOD.substr(4),
+                   "offset 0x0: not a VGM log (it does not start with \"Vgm \")"},
+        DamageCase{"Empty", "", "offset 0x0: not a VGM log (it does not start with \"Vgm \")"},
+        DamageCase{"HeaderCut", GOOD.substr(0, 0x30), "offset 0x30: the header is cut off"},
+        DamageCase{"DataOffsetOutside",
+                   GOOD.substr(0, 0x34) + std::string("\xF0\x0F\0\0", 4) + GOOD.substr(0x38),
+                   "offset 0x34: the data offset 0x1024 is outside the file, which ends at "
+                   "0x125"},
+        DamageCase{"DataOffsetPastTheEnd",
+                   [] {
+                       std::string b = GOOD.substr(0, 0x80);
+                       b.replace(4, 4, std::string(4, '\0')); // no end-of-file offset
+                       return b;
+                   }(),
+                   "offset 0x80: the data offset 0x100 is outside the file, which ends at 0x80"},
+        DamageCase{"CommandCut", GOOD.substr(0, GOOD.size() - 3),
+                   "offset 0x121: command 0x61 is cut off by the end of the log"},
+        DamageCase{"DataBlockCut",
+                   GOOD.substr(0, 0x100) + std::string("\x67\x66\x00\x10\0\0\0ab", 9),
+                   "offset 0x100: data block of 16 bytes is cut off by the end of the log"},
+        DamageCase{"NoCommand", GOOD.substr(0, 0x100) + std::string("\x51\x00\x01\x05\x66", 5),
+                   "offset 0x103: byte 0x05 is not a VGM command"},
+        DamageCase{"CorruptGzip", corrupt_gzip(), "the gzip stream is corrupt"},
+        DamageCase{"CutGzip", cut_gzip(), "the gzip stream is corrupt"}),
+    CaseName{});
+
+TEST(Rip, NoYm2413OrNoUserToneSaySo) {
+    TempDir dir;
+    Log none;
+    none.clock = 0;
+    none.tone(PIANO).key_on(0).wait(1).end();
+    Outcome r = run_program(RIP, {dir.write("none.vgm", none.bytes())});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, dir.path() + "/none.vgm: no YM2413 in this log\n");
+
+    Log builtin;
+    builtin.tone(PIANO).key_on(0, 3).wait(1).key_off(0).key_on(0, 7).wait(1).end();
+    r = run_program(RIP, {dir.write("b.vgm", builtin.bytes())});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              dir.path() + "/b.vgm: no user-tone notes (2 key-ons, none on the user tone)\n");
+    EXPECT_EQ(run_program(RIP, {"-q", dir.path() + "/b.vgm"}).err, "");
+}
+
+TEST(Rip, MergeLevelKeepsTheLevelUsedMostOften) {
+    TempDir dir;
+    std::vector<int> loud = PIANO;
+    loud[2] = 0x50; // the same tone at modulator level 16 instead of 32
+    Log log;
+    log.tone(PIANO).key_on(0).wait(10).key_off(0);
+    for (int i = 0; i < 3; ++i) {
+        log.tone(loud).key_on(0).wait(10).key_off(0);
+    }
+    log.tone(VIOLIN).key_on(0).wait(10).end();
+    const std::string file = dir.write("s.vgm", log.bytes());
+    const Outcome apart = run_program(RIP, {file});
+    EXPECT_NE(apart.err.find("3 user tones from 5 key-ons"), std::string::npos) << apart.err;
+    const Outcome merged = run_program(RIP, {"--merge-level", file});
+    EXPECT_NE(merged.err.find("2 user tones from 5 key-ons"), std::string::npos) << merged.err;
+    EXPECT_NE(merged.out.find("user tone 01\n; key-ons: 4,"), std::string::npos) << merged.out;
+    EXPECT_NE(merged.out.find(tone_text(loud)), std::string::npos) << merged.out;
+    EXPECT_NE(merged.out.find("user tone 02\n; key-ons: 1,"), std::string::npos) << merged.out;
+}
+
+TEST(Rip, FilesInADirectoryNeverReplacedWithoutForce) {
+    TempDir dir;
+    Log log;
+    log.tone(PIANO).key_on(0).wait(10).key_off(0).tone(VIOLIN).key_on(0).wait(10).end();
+    const std::string file = dir.write("song.vgz", log.bytes());
+    const std::string out = dir.path() + "/tones";
+    std::filesystem::create_directory(out);
+    Outcome r = run_program(RIP, {"-d", out, file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string first = read_file(out + "/song-01.txt");
+    EXPECT_NE(first.find(tone_text(PIANO)), std::string::npos) << first;
+    EXPECT_NE(read_file(out + "/song-02.txt").find(tone_text(VIOLIN)), std::string::npos);
+
+    // The tone files read back through quarvox unchanged.
+    const Outcome list = run_program(QUARVOX_BINARY, {"song-01.txt"}, {.cwd = out});
+    EXPECT_EQ(list.out, "$61 $32 $60 $15 $f0 $c3 $47 $25 \n");
+
+    dir.write("tones/song-02.txt", "mine");
+    r = run_program(RIP, {"-d", out, file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("exists; give --force to replace it"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(out + "/song-02.txt"), "mine");
+    r = run_program(RIP, {"-d", out, "--force", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(out + "/song-02.txt"), "mine");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out),
+                            std::filesystem::directory_iterator{}),
+              2);
+}
+
+TEST(Rip, ListAndYFormatsDecodeToTheSameBytes) {
+    TempDir dir;
+    Log log;
+    log.tone(VIOLIN).key_on(0).wait(10).end();
+    const std::string file = dir.write("s.vgm", log.bytes());
+    // The tone text converts back to the bytes; the listings decode to the tone.
+    const Outcome text = run_program(RIP, {"-q", "--format", "text", file});
+    dir.write("t.txt", text.out);
+    EXPECT_EQ(run_program(QUARVOX_BINARY, {"t.txt"}, {.cwd = dir.path()}).out,
+              "$71 $61 $1e $17 $d0 $78 $00 $17 \n");
+    for (const char* format : {"list", "y"}) {
+        const Outcome r = run_program(RIP, {"-q", "--format", format, file});
+        ASSERT_EQ(r.status, 0) << format << r.err;
+        const Outcome back = run_program(DECODE, {dir.write("t", r.out)});
+        EXPECT_EQ(back.status, 0) << format << back.err;
+        EXPECT_EQ(back.out, tone_text(VIOLIN)) << format;
+    }
+    EXPECT_EQ(run_program(RIP, {"-q", "--format", "y", file})
+                  .out.substr(run_program(RIP, {"-q", "--format", "y", file}).out.find("y$")),
+              "y$9010,$00y$9030,$71\ny$9010,$01y$9030,$61\ny$9010,$02y$9030,$1e\n"
+              "y$9010,$03y$9030,$17\ny$9010,$04y$9030,$d0\ny$9010,$05y$9030,$78\n"
+              "y$9010,$06y$9030,$00\ny$9010,$07y$9030,$17\n\n");
+}
+
+TEST(Rip, CommandLine) {
+    Outcome r = run_program(RIP, {});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("no VGM log named"), std::string::npos);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--format", "wav", "x"},
+                                                 {"--frob", "x"},
+                                                 {"-d"},
+                                                 {"-d", "/nonexistent", "x"}}) {
+        r = run_program(RIP, args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_NE(r.err.find("Try 'quarvox-rip --help'."), std::string::npos) << r.err;
+    }
+    r = run_program(RIP, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: quarvox-rip [options] FILE...\n", 0), 0u);
+    EXPECT_EQ(run_program(RIP, {"--version"}).out, "quarvox-rip " QUARVOX_VERSION "\n");
+    r = run_program(RIP, {"nothing.vgm"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quarvox-rip: nothing.vgm: No such file or directory\n");
+    // A log from standard input.
+    TempDir dir;
+    const std::string file = dir.write("s.vgm", good_log());
+    r = run_program(RIP, {"-"}, {.cwd = "", .stdin_path = file.c_str()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("; -, user tone 01"), std::string::npos) << r.out;
+    // A full standard output.
+    r = run_program(RIP, {file}, {.cwd = "", .stdout_path = "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write standard output"), std::string::npos) << r.err;
+}
+
+// The real logs beside the project, when they are there: exactly one user
+// tone, in the first.
+TEST(Rip, RealLogs) {
+    const std::string shared = QUARVOX_SOURCE_DIR "/../shared/real-vgm";
+    if (!std::filesystem::exists(shared)) {
+        GTEST_SKIP() << "no " << shared;
+    }
+    struct {
+        const char* file;
+        const char* summary;
+    } const logs[] = {
+        {"chipstream-ym2413_fm_a4.vgm", "1 user tone from 1 key-on"},
+        {"msx-music-generator-demo_fm.vgm", "no user-tone notes (27 key-ons"},
+        {"msx-music-generator-title_screen_fm.vgm", "no user-tone notes (363 key-ons"},
+        {"msx-edu-opll-demo.vgm", "no user-tone notes (240 key-ons"},
+        {"vgm-parser-test.vgm", "no user-tone notes (2 key-ons"},
+    };
+    for (const auto& log : logs) {
+        const Outcome r = run_program(RIP, {shared + "/" + log.file});
+        EXPECT_EQ(r.status, 0) << log.file << r.err;
+        EXPECT_NE(r.err.find(log.summary), std::string::npos) << log.file << ": " << r.err;
+    }
+    const Outcome tone = run_program(RIP, {"--format", "list", shared + "/" + logs[0].file});
+    EXPECT_NE(tone.out.find("$31 $31 $17 $06 $d3 $e1 $bb $eb \n"), std::string::npos) << tone.out;
+}
+
+} // namespace
+} // namespace quarvox::test
