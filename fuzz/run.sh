@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets and runs one from its seed corpus for a given time.
-#   fuzz/run.sh [SECONDS] [run|decode|synth]     (default: 60 seconds of run)
+#   fuzz/run.sh [SECONDS] [run|decode|synth|vgm]     (default: 60 seconds of run)
 # run feeds tone files to the converter, decode feeds register text to
 # quarvox-decode's reader, synth feeds register bytes, pitch, lengths and
-# writes to the synthesizer. New inputs go to a scratch corpus that is removed
+# writes to the synthesizer, vgm feeds VGM logs to the reader and the tone
+# search. New inputs go to a scratch corpus that is removed
 # afterwards; a crashing input is kept in build/fuzz/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,8 @@ case "${2:-run}" in
 run) binary=quarvox_fuzz corpus=fuzz/corpus dict=fuzz/tone.dict ;;
 decode) binary=quarvox_fuzz_decode corpus=fuzz/corpus-decode dict=fuzz/decode.dict ;;
 synth) binary=quarvox_fuzz_synth corpus=fuzz/corpus-synth dict= ;;
-*) echo "usage: fuzz/run.sh [SECONDS] [run|decode|synth]" >&2; exit 2 ;;
+vgm) binary=quarvox_fuzz_vgm corpus=fuzz/corpus-vgm dict=fuzz/vgm.dict ;;
+*) echo "usage: fuzz/run.sh [SECONDS] [run|decode|synth|vgm]" >&2; exit 2 ;;
 esac
 
 cmake --preset fuzz >/dev/null

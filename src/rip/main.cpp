@@ -154,21 +154,10 @@ int rip_file(const std::string& path, const Options& o, bool& first_on_stdout) {
 
     Ripper ripper;
     ripper_reset(ripper);
-    VgmEvent events[4096];
-    for (;;) {
-        const long n = vgm_read_events(reader, events, 4096, error);
-        if (n < 0) {
-            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, error.message);
-            return STATUS_FAILED;
-        }
-        if (n == 0) {
-            break;
-        }
-        for (long i = 0; i < n; ++i) {
-            ripper_take(ripper, events[i]);
-        }
+    if (ripper_scan(ripper, reader, error) != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, error.message);
+        return STATUS_FAILED;
     }
-    ripper_finish(ripper);
 
     const std::vector<RippedTone> tones = o.merge_level ? merge_levels(ripper.tones) : ripper.tones;
     if (tones.empty()) {

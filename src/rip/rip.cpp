@@ -4,13 +4,13 @@
 #include "registers.hpp"
 #include "tone_text.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace quarvox {
 
 namespace {
 
-constexpr int KEY_BIT = 0x10;
 constexpr int RHYTHM_BIT = 0x20;
 
 std::uint64_t key_of(const std::uint8_t* bytes) {
@@ -21,45 +21,74 @@ std::uint64_t key_of(const std::uint8_t* bytes) {
     return key;
 }
 
-// Decides the notes keyed on since the time last advanced.
-void decide_notes(Ripper& r) {
-    for (int c = 0; c < 2; ++c) {
-        ChipRegisters& chip = r.chip[c];
-        const bool rhythm = (chip.reg[0x0E] & RHYTHM_BIT) != 0;
-        for (int ch = 0; ch < YM2413_CHANNELS; ++ch) {
-            if (!chip.pending[ch]) {
-                continue;
-            }
-            chip.pending[ch] = false;
-            ++r.key_ons;
-            if ((chip.reg[0x30 + ch] >> 4) != 0 || (rhythm && ch >= 6)) {
-                continue; // a built-in instrument or a rhythm channel
-            }
-            ++r.user_key_ons;
-            std::uint8_t bytes[8];
-            std::memcpy(bytes, chip.reg, 8);
-            bytes[3] &= 0xDF; // bit 5 of $03 holds no field
-            const auto [it, added] = r.index.try_emplace(key_of(bytes), r.tones.size());
-            if (added) {
-                RippedTone tone{};
-                std::memcpy(tone.bytes, bytes, 8);
-                tone.first_sample = r.time;
-                r.tones.push_back(tone);
-            }
-            RippedTone& tone = r.tones[it->second];
-            ++tone.key_ons;
-            tone.channels = static_cast<std::uint16_t>(tone.channels | (1u << ch));
-            tone.chips = static_cast<std::uint8_t>(tone.chips | (1u << c));
-        }
+// The number of bits set in a channel mask, usually one.
+unsigned bit_count(unsigned mask) {
+    unsigned n = 0;
+    for (; mask != 0; mask &= mask - 1) {
+        ++n;
     }
-    r.any_pending = false;
+    return n;
+}
+
+// The place in `tones` of the tone whose eight bytes, in memory order, are
+// `key`; added when new.
+std::size_t tone_index(Ripper& r, std::uint64_t key) {
+    if (!r.tones.empty() && key == r.last_key) {
+        return r.last_index; // most notes play the tone the last one did
+    }
+    const auto [it, added] = r.index.try_emplace(key, r.tones.size());
+    if (added) {
+        RippedTone tone{};
+        std::memcpy(tone.bytes, &key, 8);
+        tone.first_sample = r.time;
+        r.tones.push_back(tone);
+    }
+    r.last_key = key;
+    r.last_index = it->second;
+    return it->second;
 }
 
 } // namespace
 
+void ripper_decide(Ripper& r) {
+    for (unsigned c = 0; c < 2; ++c) {
+        ChipRegisters& chip = r.chip[c];
+        const unsigned pending = chip.pending;
+        if (pending == 0) {
+            continue;
+        }
+        chip.pending = 0;
+        // The channels on instrument 0; in rhythm mode not 6 to 8.
+        const unsigned melodic = (chip.reg[0x0E] & RHYTHM_BIT) != 0 ? 0x3F : 0x1FF;
+        const unsigned user = pending & chip.instrument_0 & melodic;
+        r.key_ons += bit_count(pending);
+        if (user == 0) {
+            continue;
+        }
+        const unsigned notes = bit_count(user);
+        r.user_key_ons += notes;
+        // The tone: $00..$07, without bit 5 of $03, which holds no field.
+        std::uint8_t bytes[8];
+        std::memcpy(bytes, chip.reg, 8);
+        bytes[3] &= 0xDF;
+        std::uint64_t key;
+        std::memcpy(&key, bytes, 8);
+        RippedTone& tone = r.tones[tone_index(r, key)];
+        tone.key_ons += notes;
+        tone.channels = static_cast<std::uint16_t>(tone.channels | user);
+        tone.chips = static_cast<std::uint8_t>(tone.chips | (1u << c));
+    }
+    r.any_pending = false;
+}
+
 void ripper_reset(Ripper& ripper) {
     std::memset(ripper.chip, 0, sizeof ripper.chip);
+    for (ChipRegisters& chip : ripper.chip) {
+        chip.instrument_0 = 0x1FF; // every instrument is 0 at reset
+    }
     ripper.any_pending = false;
+    ripper.last_key = 0;
+    ripper.last_index = 0;
     ripper.time = 0;
     ripper.key_ons = 0;
     ripper.user_key_ons = 0;
@@ -67,30 +96,17 @@ void ripper_reset(Ripper& ripper) {
     ripper.index.clear();
 }
 
-void ripper_take(Ripper& r, const VgmEvent& event) {
-    if (event.kind == VgmEventKind::wait) {
-        if (r.any_pending) {
-            decide_notes(r);
-        }
-        r.time += event.samples;
-        return;
-    }
-    ChipRegisters& chip = r.chip[event.chip & 1];
-    const int reg = event.reg & 0x3F;
-    if (reg >= 0x20 && reg < 0x20 + YM2413_CHANNELS) {
-        const int ch = reg - 0x20;
-        if ((event.value & KEY_BIT) != 0 && (chip.reg[reg] & KEY_BIT) == 0) {
-            chip.pending[ch] = true;
-            r.any_pending = true;
-        }
-    }
-    chip.reg[reg] = event.value;
+void ripper_finish(Ripper& r) {
+    ripper_decide(r);
 }
 
-void ripper_finish(Ripper& r) {
-    if (r.any_pending) {
-        decide_notes(r);
+int ripper_scan(Ripper& ripper, VgmReader& reader, VgmError& error) {
+    RipSink sink{&ripper};
+    if (vgm_scan(reader, sink, error) != 0) {
+        return -1;
     }
+    ripper_finish(ripper);
+    return 0;
 }
 
 std::vector<RippedTone> merge_levels(const std::vector<RippedTone>& tones) {

@@ -32,12 +32,15 @@ struct RippedTone {
 
 struct ChipRegisters {
     std::uint8_t reg[64];
-    bool pending[YM2413_CHANNELS]; // keyed on since the time last advanced
+    std::uint16_t pending;      // bit ch: keyed on since the time last advanced
+    std::uint16_t instrument_0; // bit ch: channel ch's instrument ($30+ch) is 0
 };
 
 struct Ripper {
     ChipRegisters chip[2];
     bool any_pending = false;
+    std::uint64_t last_key = 0;     // the tone of the last user-tone note ...
+    std::size_t last_index = 0;     // ... and its place in `tones`, once there is one
     std::uint64_t time = 0;         // samples
     std::uint64_t key_ons = 0;      // every note
     std::uint64_t user_key_ons = 0; // notes on the user tone
@@ -47,11 +50,47 @@ struct Ripper {
 
 void ripper_reset(Ripper& ripper);
 
-// One event of the log.
-void ripper_take(Ripper& ripper, const VgmEvent& event);
+// Decides the notes keyed on since the time last advanced.
+void ripper_decide(Ripper& ripper);
 
 // The log has ended: notes still undecided are decided.
 void ripper_finish(Ripper& ripper);
+
+// The ripper as the sink of a VGM scan: a register write to chip 0 or 1, and
+// a wait, at which the notes keyed on before it are decided.
+struct RipSink {
+    Ripper* r;
+
+    void write(unsigned chip, unsigned reg, unsigned value) {
+        ChipRegisters& c = r->chip[chip & 1];
+        reg &= 0x3F;
+        const unsigned ch = reg & 0x0F;
+        if (reg >= 0x20 && ch < YM2413_CHANNELS) {
+            if (reg < 0x30) {
+                if ((value & ~c.reg[reg] & 0x10) != 0) { // key off to on
+                    c.pending = static_cast<std::uint16_t>(c.pending | (1u << ch));
+                    r->any_pending = true;
+                }
+            } else {
+                const unsigned bit = 1u << ch;
+                c.instrument_0 = static_cast<std::uint16_t>(value < 0x10 ? c.instrument_0 | bit
+                                                                         : c.instrument_0 & ~bit);
+            }
+        }
+        c.reg[reg] = static_cast<std::uint8_t>(value);
+    }
+
+    void wait(std::uint32_t samples) {
+        if (r->any_pending) {
+            ripper_decide(*r);
+        }
+        r->time += samples;
+    }
+};
+
+// Scans a log whose header has been read into the ripper, and decides the
+// last notes. Returns 0 or -1 with the reason.
+int ripper_scan(Ripper& ripper, VgmReader& reader, VgmError& error);
 
 // Tones that differ only in the modulator's total level ($02 bits 5-0) as one,
 // with the level the most key-ons used (the first used of those on a tie), in

@@ -30,52 +30,8 @@ constexpr int WAIT_PAL_FRAME = 0x63;  // 882 samples
 constexpr int END_OF_DATA = 0x66;
 constexpr int DATA_BLOCK = 0x67; // 0x67 0x66 tt ss ss ss ss, then ss bytes
 
-// The length of each command with its operands, from the format's table; 0
-// for a byte that is no command. 0x67 has its own length, given here without
-// its data.
-constexpr std::array<std::uint8_t, 256> make_command_lengths() {
-    std::array<std::uint8_t, 256> len{};
-    for (int c = 0x30; c <= 0x3F; ++c) {
-        len[static_cast<std::size_t>(c)] = 2; // reserved, one operand
-    }
-    for (int c = 0x40; c <= 0x4E; ++c) {
-        len[static_cast<std::size_t>(c)] = 3; // two operands
-    }
-    len[0x4F] = 2; // Game Gear stereo
-    len[0x50] = 2; // SN76489
-    for (int c = 0x51; c <= 0x5F; ++c) {
-        len[static_cast<std::size_t>(c)] = 3; // register writes: aa dd
-    }
-    len[0x61] = 3; // wait nn nn samples
-    len[0x62] = 1;
-    len[0x63] = 1;
-    len[0x64] = 4;  // override the length of 0x62/0x63
-    len[0x66] = 1;  // end of data
-    len[0x67] = 7;  // data block header
-    len[0x68] = 12; // PCM RAM write
-    for (int c = 0x70; c <= 0x8F; ++c) {
-        len[static_cast<std::size_t>(c)] = 1; // short waits; sample writes that wait
-    }
-    len[0x90] = 5; // DAC stream control
-    len[0x91] = 5;
-    len[0x92] = 6;
-    len[0x93] = 11;
-    len[0x94] = 2;
-    len[0x95] = 5;
-    for (int c = 0xA0; c <= 0xBF; ++c) {
-        len[static_cast<std::size_t>(c)] = 3; // two operands
-    }
-    for (int c = 0xC0; c <= 0xDF; ++c) {
-        len[static_cast<std::size_t>(c)] = 4; // three operands
-    }
-    for (int c = 0xE0; c <= 0xFF; ++c) {
-        len[static_cast<std::size_t>(c)] = 5; // four operands
-    }
-    return len;
-}
-
-constexpr std::array<std::uint8_t, 256> COMMAND_LENGTH = make_command_lengths();
-constexpr std::size_t LONGEST_COMMAND = 12;
+constexpr const std::array<std::uint8_t, 256>& COMMAND_LENGTH = VGM_COMMAND_LENGTH;
+constexpr std::size_t LONGEST_COMMAND = VGM_LONGEST_COMMAND;
 
 std::uint32_t le32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -167,7 +123,9 @@ int vgm_open(VgmReader& reader, const char* path, int fd, VgmError& error) {
         }
         return fail(error, "%s", errno != 0 ? std::strerror(errno) : "cannot open");
     }
-    gzbuffer(reader.file, 128 * 1024);
+    // Half the reader's buffer at most, so that zlib reads and inflates
+    // straight into it.
+    gzbuffer(reader.file, VGM_BUFFER_SIZE / 4);
     return 0;
 }
 
@@ -229,82 +187,76 @@ int vgm_read_header(VgmReader& r, VgmHeader& header, VgmError& error) {
     return 0;
 }
 
-long vgm_read_events(VgmReader& r, VgmEvent* events, std::size_t capacity, VgmError& error) {
-    std::size_t count = 0;
-    // A wait right after another is added to it.
-    const auto wait = [&](std::uint32_t samples) {
-        if (samples == 0) {
-            return;
+int vgm_step(VgmReader& r, VgmEvent& event, VgmError& error) {
+    if (r.done) {
+        return 2;
+    }
+    if (r.end - r.pos < LONGEST_COMMAND) {
+        if (fill(r, LONGEST_COMMAND, error) != 0) {
+            return -1;
         }
-        if (count > 0 && events[count - 1].kind == VgmEventKind::wait) {
-            events[count - 1].samples += samples;
-            return;
-        }
-        events[count++] = VgmEvent{VgmEventKind::wait, 0, 0, 0, samples};
-    };
-    while (!r.done && count < capacity) {
-        if (r.end - r.pos < LONGEST_COMMAND) {
-            if (fill(r, LONGEST_COMMAND, error) != 0) {
-                return -1;
-            }
-            if (r.pos == r.end) {
-                r.done = true; // the log ends without an end-of-data command
-                break;
-            }
-        }
-        const unsigned char* p = r.buffer + r.pos;
-        const int command = p[0];
-        const std::size_t length = COMMAND_LENGTH[static_cast<std::size_t>(command)];
-        if (length == 0) {
-            return fail(error, "offset 0x%llx: byte 0x%02x is not a VGM command", offset_of(r),
-                        static_cast<unsigned>(command));
-        }
-        if (r.end - r.pos < length) {
-            return fail(error, "offset 0x%llx: command 0x%02x is cut off by the end of the log",
-                        offset_of(r), static_cast<unsigned>(command));
-        }
-        r.pos += length;
-        if (command == YM2413_WRITE || (command == SECOND_YM2413_WRITE && r.two_chips)) {
-            events[count++] =
-                VgmEvent{VgmEventKind::write,
-                         static_cast<std::uint8_t>(command == YM2413_WRITE ? 0 : 1), p[1], p[2], 0};
-        } else if (command >= 0x70 && command <= 0x7F) {
-            wait(static_cast<std::uint32_t>(command & 15) + 1);
-        } else if (command >= 0x80 && command <= 0x8F) {
-            wait(static_cast<std::uint32_t>(command & 15));
-        } else if (command == WAIT_N) {
-            wait(static_cast<std::uint32_t>(p[1] | p[2] << 8));
-        } else if (command == WAIT_NTSC_FRAME) {
-            wait(735);
-        } else if (command == WAIT_PAL_FRAME) {
-            wait(882);
-        } else if (command == END_OF_DATA) {
-            r.done = true;
-            // What follows (a tag, usually) is read through, so that the
-            // gzip stream's own check of its data is made.
-            if (gzdirect(r.file) == 0) {
-                r.pos = r.end;
-                if (skip(r, UINT64_MAX, error) < 0) {
-                    return -1;
-                }
-            }
-        } else if (command == DATA_BLOCK) {
-            const unsigned long long at = static_cast<unsigned long long>(r.base + r.pos - length);
-            // Bit 31 of the size marks some blocks as the second chip's.
-            const std::uint32_t size = le32(p + 3) & 0x7FFFFFFF;
-            const int status = skip(r, size, error);
-            if (status < 0) {
-                return -1;
-            }
-            if (status > 0) {
-                return fail(error,
-                            "offset 0x%llx: data block of %u bytes is cut off by the end "
-                            "of the log",
-                            at, size);
-            }
+        if (r.pos == r.end) {
+            r.done = true; // the log ends without an end-of-data command
+            return 2;
         }
     }
-    return static_cast<long>(count);
+    const unsigned char* p = r.buffer + r.pos;
+    const unsigned command = p[0];
+    const std::size_t length = COMMAND_LENGTH[command];
+    if (length == 0) {
+        return fail(error, "offset 0x%llx: byte 0x%02x is not a VGM command", offset_of(r),
+                    command);
+    }
+    if (r.end - r.pos < length) {
+        return fail(error, "offset 0x%llx: command 0x%02x is cut off by the end of the log",
+                    offset_of(r), command);
+    }
+    const unsigned long long at = offset_of(r);
+    r.pos += length;
+    const auto wait = [&event](std::uint32_t samples) {
+        event = VgmEvent{VgmEventKind::wait, 0, 0, 0, samples};
+        return samples != 0 ? 1 : 0;
+    };
+    if (command == YM2413_WRITE || (command == SECOND_YM2413_WRITE && r.two_chips)) {
+        event = VgmEvent{VgmEventKind::write,
+                         static_cast<std::uint8_t>(command == YM2413_WRITE ? 0 : 1), p[1], p[2], 0};
+        return 1;
+    }
+    if (command == WAIT_NTSC_FRAME || command == WAIT_PAL_FRAME) {
+        return wait(command == WAIT_NTSC_FRAME ? 735 : 882);
+    }
+    if (command >= 0x70 && command <= 0x8F) {
+        return wait(command < 0x80 ? (command & 15) + 1 : command & 15);
+    }
+    if (command == WAIT_N) {
+        return wait(static_cast<std::uint32_t>(p[1] | p[2] << 8));
+    }
+    if (command == END_OF_DATA) {
+        r.done = true;
+        // What follows (a tag, usually) is read through, so that the gzip
+        // stream's own check of its data is made.
+        if (gzdirect(r.file) == 0) {
+            r.pos = r.end;
+            if (skip(r, UINT64_MAX, error) < 0) {
+                return -1;
+            }
+        }
+        return 2;
+    }
+    if (command == DATA_BLOCK) {
+        // Bit 31 of the size marks some blocks as the second chip's.
+        const std::uint32_t size = le32(p + 3) & 0x7FFFFFFF;
+        const int status = skip(r, size, error);
+        if (status < 0) {
+            return -1;
+        }
+        if (status > 0) {
+            return fail(error,
+                        "offset 0x%llx: data block of %u bytes is cut off by the end of the log",
+                        at, size);
+        }
+    }
+    return 0;
 }
 
 } // namespace quarvox

@@ -11,6 +11,7 @@
 //                                         or when 0: data at 0x40)
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -70,9 +71,172 @@ int vgm_open(VgmReader& reader, const char* path, int fd, VgmError& error);
 // Reads and checks the header, and moves to the data. Returns 0 or -1.
 int vgm_read_header(VgmReader& reader, VgmHeader& header, VgmError& error);
 
-// Reads up to `capacity` events. Returns how many, 0 once the data ends, or
-// -1 with the reason: a corrupt gzip stream, a command cut off by the end of
-// the log, or a byte that is no command.
-long vgm_read_events(VgmReader& reader, VgmEvent* events, std::size_t capacity, VgmError& error);
+inline constexpr unsigned VGM_YM2413_WRITE = 0x51; // aa dd
+inline constexpr std::size_t VGM_LONGEST_COMMAND = 12;
+
+namespace vgm_tables {
+
+// The length of each command with its operands, from the format's table; 0
+// for a byte that is no command. 0x67 is given without its data.
+constexpr std::array<std::uint8_t, 256> command_lengths() {
+    std::array<std::uint8_t, 256> len{};
+    const auto set = [&len](unsigned first, unsigned last, std::uint8_t n) {
+        for (unsigned c = first; c <= last; ++c) {
+            len[c] = n;
+        }
+    };
+    set(0x30, 0x3F, 2);  // reserved, one operand
+    set(0x40, 0x4E, 3);  // two operands
+    set(0x4F, 0x50, 2);  // Game Gear stereo, SN76489
+    set(0x51, 0x5F, 3);  // register writes: aa dd
+    set(0x61, 0x61, 3);  // wait nn nn samples
+    set(0x62, 0x63, 1);  // wait a 60 Hz or a 50 Hz frame
+    set(0x64, 0x64, 4);  // override the length of 0x62/0x63
+    set(0x66, 0x66, 1);  // end of data
+    set(0x67, 0x67, 7);  // data block header: 0x67 0x66 tt ss ss ss ss
+    set(0x68, 0x68, 12); // PCM RAM write
+    set(0x70, 0x8F, 1);  // short waits; sample writes that wait
+    set(0x90, 0x91, 5);  // DAC stream control
+    set(0x92, 0x92, 6);
+    set(0x93, 0x93, 11);
+    set(0x94, 0x94, 2);
+    set(0x95, 0x95, 5);
+    set(0xA0, 0xBF, 3); // two operands
+    set(0xC0, 0xDF, 4); // three operands
+    set(0xE0, 0xFF, 5); // four operands
+    return len;
+}
+
+// What the scan does with each command byte.
+enum Kind : std::uint8_t {
+    KIND_OTHER,  // one at a time, with its length checked: the end, a data block, no command
+    KIND_SKIP,   // another chip's command, or a reserved one: stepped over
+    KIND_WRITE,  // 0x51: the first YM2413
+    KIND_SECOND, // 0xA1: the second YM2413, when there are two; else skipped
+    KIND_WAIT,   // a wait whose length the command byte gives
+    KIND_WAIT_N, // 0x61 nn nn
+};
+
+constexpr std::array<std::uint8_t, 256> command_kinds() {
+    std::array<std::uint8_t, 256> kind{};
+    const std::array<std::uint8_t, 256> len = command_lengths();
+    for (unsigned c = 0; c < 256; ++c) {
+        kind[c] = len[c] != 0 ? KIND_SKIP : KIND_OTHER;
+    }
+    kind[0x51] = KIND_WRITE;
+    kind[0xA1] = KIND_SECOND;
+    kind[0x61] = KIND_WAIT_N;
+    for (unsigned c : {0x62u, 0x63u}) {
+        kind[c] = KIND_WAIT;
+    }
+    for (unsigned c = 0x70; c <= 0x8F; ++c) {
+        kind[c] = KIND_WAIT;
+    }
+    kind[0x66] = KIND_OTHER;
+    kind[0x67] = KIND_OTHER;
+    return kind;
+}
+
+// The samples of each KIND_WAIT command: 735 (a 60 Hz frame), 882 (50 Hz),
+// n + 1 for 0x7n, n for 0x8n (a sample write that also waits).
+constexpr std::array<std::uint16_t, 256> wait_samples() {
+    std::array<std::uint16_t, 256> samples{};
+    samples[0x62] = 735;
+    samples[0x63] = 882;
+    for (unsigned n = 0; n < 16; ++n) {
+        samples[0x70 + n] = static_cast<std::uint16_t>(n + 1);
+        samples[0x80 + n] = static_cast<std::uint16_t>(n);
+    }
+    return samples;
+}
+
+} // namespace vgm_tables
+
+inline constexpr std::array<std::uint8_t, 256> VGM_COMMAND_LENGTH = vgm_tables::command_lengths();
+inline constexpr std::array<std::uint8_t, 256> VGM_COMMAND_KIND = vgm_tables::command_kinds();
+inline constexpr std::array<std::uint16_t, 256> VGM_WAIT_SAMPLES = vgm_tables::wait_samples();
+static_assert(VGM_COMMAND_LENGTH[0x51] == 3 && VGM_COMMAND_LENGTH[0x93] == 11 &&
+              VGM_COMMAND_LENGTH[0x00] == 0 && VGM_COMMAND_LENGTH[0xFF] == 5);
+
+// One command, its length checked, refilling the buffer as needed: returns 1
+// with `event` set for a YM2413 write or a wait of more than 0 samples, 0 for
+// any other command, 2 once the data has ended, or -1 with the reason (a
+// corrupt gzip stream, a command cut off by the end of the log, a byte that
+// is no command).
+int vgm_step(VgmReader& reader, VgmEvent& event, VgmError& error);
+
+// Runs the whole command stream into `sink`, which has
+//   void write(unsigned chip, unsigned reg, unsigned value);  // chip 0 or 1
+//   void wait(std::uint32_t samples);                         // more than 0
+// Returns 0 at the end of the data, or -1 with the reason. The common
+// commands are taken straight from the buffer here, inlined into the sink;
+// vgm_step does the rest. The scan works on a copy of the sink, whose address
+// goes nowhere, so that what it holds can stay in registers.
+template <typename Sink> int vgm_scan(VgmReader& r, Sink& sink_in, VgmError& error) {
+    Sink sink = sink_in;
+    const auto result = [&sink, &sink_in](int status) {
+        sink_in = sink;
+        return status;
+    };
+    for (;;) {
+        if (r.end - r.pos >= VGM_LONGEST_COMMAND) {
+            const unsigned char* p = r.buffer + r.pos;
+            const unsigned char* const safe = r.buffer + (r.end - VGM_LONGEST_COMMAND);
+            bool stop = false;
+            while (p <= safe && !stop) {
+                const unsigned command = p[0];
+                switch (VGM_COMMAND_KIND[command]) {
+                case vgm_tables::KIND_WRITE:
+                    // Writes come in runs: a tight loop for them.
+                    do {
+                        sink.write(0, p[1], p[2]);
+                        p += 3;
+                    } while (p <= safe && p[0] == VGM_YM2413_WRITE);
+                    break;
+                case vgm_tables::KIND_SECOND:
+                    if (r.two_chips) {
+                        sink.write(1, p[1], p[2]);
+                    }
+                    p += 3;
+                    break;
+                case vgm_tables::KIND_WAIT:
+                    if (VGM_WAIT_SAMPLES[command] != 0) {
+                        sink.wait(VGM_WAIT_SAMPLES[command]);
+                    }
+                    ++p;
+                    break;
+                case vgm_tables::KIND_WAIT_N:
+                    if ((p[1] | p[2]) != 0) {
+                        sink.wait(static_cast<std::uint32_t>(p[1] | p[2] << 8));
+                    }
+                    p += 3;
+                    break;
+                case vgm_tables::KIND_SKIP:
+                    p += VGM_COMMAND_LENGTH[command];
+                    break;
+                default:
+                    stop = true; // the end, a data block, or no command: one at a time
+                    break;
+                }
+            }
+            r.pos = static_cast<std::size_t>(p - r.buffer);
+        }
+        VgmEvent event;
+        const int status = vgm_step(r, event, error);
+        if (status < 0) {
+            return result(-1);
+        }
+        if (status == 2) {
+            return result(0);
+        }
+        if (status == 1) {
+            if (event.kind == VgmEventKind::write) {
+                sink.write(event.chip, event.reg, event.value);
+            } else {
+                sink.wait(event.samples);
+            }
+        }
+    }
+}
 
 } // namespace quarvox
