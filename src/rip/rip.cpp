@@ -59,13 +59,24 @@ void ripper_decide(Ripper& r) {
         }
         chip.pending = 0;
         // The channels on instrument 0; in rhythm mode not 6 to 8.
-        const unsigned melodic = (chip.reg[0x0E] & RHYTHM_BIT) != 0 ? 0x3F : 0x1FF;
-        const unsigned user = pending & chip.instrument_0 & melodic;
-        r.key_ons += bit_count(pending);
+        unsigned user = 0;
+        unsigned notes = 0;
+        unsigned keyed = 0;
+        for (unsigned left = pending; left != 0; left &= left - 1) {
+            const int ch = std::countr_zero(left);
+            const unsigned on_user_tone = chip.reg[0x30 + ch] < 0x10 ? 1 : 0;
+            user |= on_user_tone << ch;
+            notes += on_user_tone;
+            ++keyed;
+        }
+        if ((chip.reg[0x0E] & RHYTHM_BIT) != 0 && (user & 0x1C0) != 0) {
+            notes -= bit_count(user & 0x1C0);
+            user &= 0x3F;
+        }
+        r.key_ons += keyed;
         if (user == 0) {
             continue;
         }
-        const unsigned notes = bit_count(user);
         r.user_key_ons += notes;
         // The tone: $00..$07, without bit 5 of $03, which holds no field.
         std::uint8_t bytes[8];
@@ -83,9 +94,6 @@ void ripper_decide(Ripper& r) {
 
 void ripper_reset(Ripper& ripper) {
     std::memset(ripper.chip, 0, sizeof ripper.chip);
-    for (ChipRegisters& chip : ripper.chip) {
-        chip.instrument_0 = 0x1FF; // every instrument is 0 at reset
-    }
     ripper.any_pending = false;
     ripper.last_key = 0;
     ripper.last_index = 0;

@@ -32,8 +32,7 @@ struct RippedTone {
 
 struct ChipRegisters {
     std::uint8_t reg[64];
-    std::uint16_t pending;      // bit ch: keyed on since the time last advanced
-    std::uint16_t instrument_0; // bit ch: channel ch's instrument ($30+ch) is 0
+    std::uint16_t pending; // bit ch: keyed on since the time last advanced
 };
 
 struct Ripper {
@@ -64,18 +63,10 @@ struct RipSink {
     void write(unsigned chip, unsigned reg, unsigned value) {
         ChipRegisters& c = r->chip[chip & 1];
         reg &= 0x3F;
-        const unsigned ch = reg & 0x0F;
-        if (reg >= 0x20 && ch < YM2413_CHANNELS) {
-            if (reg < 0x30) {
-                if ((value & ~c.reg[reg] & 0x10) != 0) { // key off to on
-                    c.pending = static_cast<std::uint16_t>(c.pending | (1u << ch));
-                    r->any_pending = true;
-                }
-            } else {
-                const unsigned bit = 1u << ch;
-                c.instrument_0 = static_cast<std::uint16_t>(value < 0x10 ? c.instrument_0 | bit
-                                                                         : c.instrument_0 & ~bit);
-            }
+        const unsigned ch = reg - 0x20;
+        if (ch < YM2413_CHANNELS && (value & ~c.reg[reg] & 0x10) != 0) { // key off to on
+            c.pending = static_cast<std::uint16_t>(c.pending | (1u << ch));
+            r->any_pending = true;
         }
         c.reg[reg] = static_cast<std::uint8_t>(value);
     }
