@@ -6,7 +6,10 @@
 #     by the tone's values, and peak memory against a tiny file's;
 #   - the reader's in-process throughput on a few shapes of input;
 #   - the synthesizer: its per-frame step in process, and quarvox-render as a
-#     whole process writing a 60 s note to /dev/null, raw and as 48 kHz WAV.
+#     whole process writing a 60 s note to /dev/null, raw and as 48 kHz WAV;
+#   - quarvox-rip on a large VGM log shaped like real ones: its throughput on
+#     the plain log (against cat), and on the log gzipped against
+#     `gzip -dc > /dev/null` on the same file, interleaved.
 #
 #   bench/run.sh            full figures (300 start-ups, a 256 MiB file)
 #   bench/run.sh --quick    each measurement once over small inputs, figures not meaningful
@@ -15,8 +18,10 @@ cd "$(dirname "$0")/.."
 
 if [ "${1:-}" = --quick ]; then
     startups=3 big_runs=1 size_mib=4 bench_args=(--benchmark_min_time=0.001) note=1s renders=1
+    log_mib=4 rips=1
 else
     startups=300 big_runs=20 size_mib=256 bench_args=() note=60s renders=11
+    log_mib=256 rips=11
 fi
 
 cmake --preset bench >/dev/null
@@ -65,3 +70,14 @@ for label in raw wav-48k; do
     ms=$(median_ms "$label" <<<"$out")
     awk -v s="$seconds" -v ms="$ms" -v l="$label" 'BEGIN { printf "%-12s %.0f times real time\n", l, s * 1000 / ms }'
 done
+
+echo
+echo "== quarvox-rip: a $log_mib MiB VGM log, $rips runs each"
+./vgm_log "$log_mib" song.vgm
+gzip -6 -c song.vgm > song.vgz
+log_bytes=$(stat -c %s song.vgm)
+out=$(./bench_harness "$rips" rip ./quarvox-rip -q song.vgm ::: cat cat song.vgm)
+echo "$out"
+ms=$(median_ms rip <<<"$out")
+awk -v b="$log_bytes" -v ms="$ms" 'BEGIN { printf "rip          %.2f GB/s on the plain log\n", b / (ms * 1e6) }'
+./bench_harness "$rips" rip-vgz ./quarvox-rip -q song.vgz ::: gzip-dc gzip -dc song.vgz

@@ -5,7 +5,7 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quarvox)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "FM user-tone tools: text to register bytes, back, and sound")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "FM user-tone tools: register bytes, sound, VGM tone ripping")
 # The long description, wrapped; CPack puts the summary before it and indents
 # each line for the control file.
 string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
@@ -21,7 +21,10 @@ string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "."
     "quarvox-render plays notes of a tone on a sample-exact model of the chip"
     "and writes the sound as WAV, FLAC or the chip's raw output values, with an"
-    "optional picture of the envelope and the waveform.")
+    "optional picture of the envelope and the waveform."
+    "."
+    "quarvox-rip finds every user tone in VGM music logs (.vgm and .vgz) and"
+    "writes each as a tone file.")
 set(CPACK_PACKAGE_CONTACT ${QUARVOX_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QUARVOX_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)

@@ -11,6 +11,7 @@ endif()
 foreach(installed usr/bin/quarvox usr/share/man/man1/quarvox.1.gz
                   usr/bin/quarvox-decode usr/share/man/man1/quarvox-decode.1.gz
                   usr/bin/quarvox-render usr/share/man/man1/quarvox-render.1.gz
+                  usr/bin/quarvox-rip usr/share/man/man1/quarvox-rip.1.gz
                   usr/share/doc/quarvox/copyright usr/share/doc/quarvox/changelog.gz)
     if(NOT EXISTS ${WORK}/${installed})
         message(FATAL_ERROR "not installed: ${installed}")
@@ -32,5 +33,10 @@ execute_process(COMMAND ${WORK}/usr/bin/quarvox-render piano.txt -o ${WORK}/pian
 file(SIZE ${WORK}/piano.raw length)
 if(NOT rc EQUAL 0 OR NOT length EQUAL 149148)
     message(FATAL_ERROR "installed quarvox-render wrote ${length} bytes with status ${rc}")
+endif()
+execute_process(COMMAND ${WORK}/usr/bin/quarvox-rip --version
+                OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "^quarvox-rip [0-9]+\\.[0-9]+\\.[0-9]+\n$")
+    message(FATAL_ERROR "installed quarvox-rip --version printed '${out}' with status ${rc}")
 endif()
 file(REMOVE_RECURSE ${WORK})
