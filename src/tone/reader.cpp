@@ -175,23 +175,11 @@ ToneScanner::~ToneScanner() {
     scanner_close(*this);
 }
 
-int scanner_attach(std::FILE* file, ToneScanner& scanner) {
-    scanner_close(scanner);
-    if (file == nullptr) {
-        return -1;
-    }
-    scanner.file = file;
-    scanner.source = nullptr;
-    scanner.pos = 0;
-    scanner.end = 0;
-    scanner.drained = false;
-    scanner.failed = false;
-    advance(scanner);
-    return 0;
-}
+namespace {
 
-void scanner_attach_source(ScannerSource source, void* context, ToneScanner& scanner) {
-    scanner_close(scanner);
+// Starts reading a new input: an empty buffer, the first character read.
+void start_input(ToneScanner& scanner, std::FILE* file, ScannerSource source, void* context) {
+    scanner.file = file;
     scanner.source = source;
     scanner.source_context = context;
     scanner.pos = 0;
@@ -199,6 +187,22 @@ void scanner_attach_source(ScannerSource source, void* context, ToneScanner& sca
     scanner.drained = false;
     scanner.failed = false;
     advance(scanner);
+}
+
+} // namespace
+
+int scanner_attach(std::FILE* file, ToneScanner& scanner) {
+    scanner_close(scanner);
+    if (file == nullptr) {
+        return -1;
+    }
+    start_input(scanner, file, nullptr, nullptr);
+    return 0;
+}
+
+void scanner_attach_source(ScannerSource source, void* context, ToneScanner& scanner) {
+    scanner_close(scanner);
+    start_input(scanner, nullptr, source, context);
 }
 
 int scanner_open(const char* name, ToneScanner& scanner) {
