@@ -10,10 +10,14 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <pty.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace quarvox {
@@ -504,6 +508,38 @@ TEST(RenderProgram, HelpAndVersion) {
     RunOptions full;
     full.stdout_path = "/dev/full";
     EXPECT_EQ(run_program(RENDER, {"--help"}, full).status, 1);
+}
+
+} // namespace
+} // namespace quarvox
+
+namespace quarvox {
+namespace {
+
+// Audio is never written to a terminal: standard output a pseudo-terminal.
+TEST(RenderProgram, RefusesATerminal) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    test::TempDir dir;
+    const std::string err_path = dir.path() + "/err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(slave, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        close(master);
+        execl(QUARVOX_RENDER_BINARY, QUARVOX_RENDER_BINARY, QUARVOX_EXAMPLES "/piano.txt",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(slave);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    EXPECT_NE(test::read_file(err_path).find("will not write audio to a terminal"),
+              std::string::npos);
 }
 
 } // namespace
