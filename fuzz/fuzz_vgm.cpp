@@ -40,8 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     Ripper ripper;
     ripper_reset(ripper);
-    CheckingSink sink{RipSink{&ripper}, header.two_ym2413};
-    if (vgm_scan(reader, sink, error) != 0) {
+    CheckingSink sink{RipSink{&ripper, 0}, header.two_ym2413};
+    const int status = vgm_scan(reader, sink, error);
+    sink.rip.flush();
+    if (status != 0) {
         return 0;
     }
     ripper_finish(ripper);

@@ -89,12 +89,10 @@ void ripper_decide(Ripper& r) {
         tone.channels = static_cast<std::uint16_t>(tone.channels | user);
         tone.chips = static_cast<std::uint8_t>(tone.chips | (1u << c));
     }
-    r.any_pending = false;
 }
 
 void ripper_reset(Ripper& ripper) {
     std::memset(ripper.chip, 0, sizeof ripper.chip);
-    ripper.any_pending = false;
     ripper.last_key = 0;
     ripper.last_index = 0;
     ripper.time = 0;
@@ -109,8 +107,10 @@ void ripper_finish(Ripper& r) {
 }
 
 int ripper_scan(Ripper& ripper, VgmReader& reader, VgmError& error) {
-    RipSink sink{&ripper};
-    if (vgm_scan(reader, sink, error) != 0) {
+    RipSink sink{&ripper, ripper.time};
+    const int status = vgm_scan(reader, sink, error);
+    sink.flush();
+    if (status != 0) {
         return -1;
     }
     ripper_finish(ripper);

@@ -37,7 +37,6 @@ struct ChipRegisters {
 
 struct Ripper {
     ChipRegisters chip[2];
-    bool any_pending = false;
     std::uint64_t last_key = 0;     // the tone of the last user-tone note ...
     std::size_t last_index = 0;     // ... and its place in `tones`, once there is one
     std::uint64_t time = 0;         // samples
@@ -56,9 +55,13 @@ void ripper_decide(Ripper& ripper);
 void ripper_finish(Ripper& ripper);
 
 // The ripper as the sink of a VGM scan: a register write to chip 0 or 1, and
-// a wait, at which the notes keyed on before it are decided.
+// a wait, at which the notes keyed on before it are decided. The clock and
+// whether a note waits to be decided are kept here, so that during a scan
+// they can stay in registers; `flush` puts the clock back into the ripper.
 struct RipSink {
     Ripper* r;
+    std::uint64_t time = 0;
+    bool any_pending = false;
 
     void write(unsigned chip, unsigned reg, unsigned value) {
         ChipRegisters& c = r->chip[chip & 1];
@@ -66,17 +69,21 @@ struct RipSink {
         const unsigned ch = reg - 0x20;
         if (ch < YM2413_CHANNELS && (value & ~c.reg[reg] & 0x10) != 0) { // key off to on
             c.pending = static_cast<std::uint16_t>(c.pending | (1u << ch));
-            r->any_pending = true;
+            any_pending = true;
         }
         c.reg[reg] = static_cast<std::uint8_t>(value);
     }
 
     void wait(std::uint32_t samples) {
-        if (r->any_pending) {
+        if (any_pending) {
+            r->time = time;
             ripper_decide(*r);
+            any_pending = false;
         }
-        r->time += samples;
+        time += samples;
     }
+
+    void flush() { r->time = time; }
 };
 
 // Scans a log whose header has been read into the ripper, and decides the

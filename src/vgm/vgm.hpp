@@ -185,14 +185,16 @@ template <typename Sink> int vgm_scan(VgmReader& r, Sink& sink_in, VgmError& err
             bool stop = false;
             while (p <= safe && !stop) {
                 const unsigned command = p[0];
-                switch (VGM_COMMAND_KIND[command]) {
-                case vgm_tables::KIND_WRITE:
-                    // Writes come in runs: a tight loop for them.
+                if (command == VGM_YM2413_WRITE) {
+                    // The most common command, ahead of the table; and writes
+                    // often come in runs.
                     do {
                         sink.write(0, p[1], p[2]);
                         p += 3;
                     } while (p <= safe && p[0] == VGM_YM2413_WRITE);
-                    break;
+                    continue;
+                }
+                switch (VGM_COMMAND_KIND[command]) {
                 case vgm_tables::KIND_SECOND:
                     if (r.two_chips) {
                         sink.write(1, p[1], p[2]);
