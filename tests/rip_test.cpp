@@ -127,18 +127,23 @@ TEST(Rip, TheInstrumentAtTheNextWaitDecides) {
 
 TEST(Rip, EveryWaitFormAdvancesTheClock) {
     TempDir dir;
-    // 0x61 60000 + 0x62 735 + 0x63 882 + 0x7F 16 + 0x8F 15 + five 0x61 of
-    // 65535 = 389 323 samples, 8.828 s; then the second tone's key-on.
+    // 0x61 60000 + three 0x62 of 735 + 0x63 882 + 0x7F 16 + 0x8F 15 + five
+    // 0x61 of 65535 = 390 793 samples, 8.861 s; then the second tone's
+    // key-on, a wait of 1 and 200 000 frames in a row, across the reader's
+    // buffer: 147 390 794 samples, 55:42.194, and the third.
     Log log;
-    log.tone(PIANO).key_on(0).wait(60000).op({0x62, 0x63, 0x7F, 0x8F});
+    log.tone(PIANO).key_on(0).wait(60000).op({0x62, 0x62, 0x62, 0x63, 0x7F, 0x8F});
     for (int i = 0; i < 5; ++i) {
         log.wait(65535);
     }
-    log.key_off(0).tone(VIOLIN).key_on(2).wait(1).end();
+    log.key_off(0).tone(VIOLIN).key_on(2).wait(1).key_off(2);
+    log.commands.append(200000, '\x62');
+    log.tone(PIANO).write(0x02, 0x00).key_on(3).end();
     const Outcome r = run_program(RIP, {dir.write("s.vgm", log.bytes())});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("; key-ons: 1, the first at 0:00.000\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("; key-ons: 1, the first at 0:08.828\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("; key-ons: 1, the first at 0:08.861\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("; key-ons: 1, the first at 55:42.194\n"), std::string::npos) << r.out;
 }
 
 TEST(Rip, OtherChipsAndDataBlocksAreSkipped) {

@@ -25,8 +25,6 @@ __attribute__((format(printf, 2, 3))) int fail(VgmError& error, const char* form
 constexpr int YM2413_WRITE = 0x51;
 constexpr int SECOND_YM2413_WRITE = 0xA1;
 constexpr int WAIT_N = 0x61;
-constexpr int WAIT_NTSC_FRAME = 0x62; // 735 samples
-constexpr int WAIT_PAL_FRAME = 0x63;  // 882 samples
 constexpr int END_OF_DATA = 0x66;
 constexpr int DATA_BLOCK = 0x67; // 0x67 0x66 tt ss ss ss ss, then ss bytes
 
@@ -222,11 +220,8 @@ int vgm_step(VgmReader& r, VgmEvent& event, VgmError& error) {
                          static_cast<std::uint8_t>(command == YM2413_WRITE ? 0 : 1), p[1], p[2], 0};
         return 1;
     }
-    if (command == WAIT_NTSC_FRAME || command == WAIT_PAL_FRAME) {
-        return wait(command == WAIT_NTSC_FRAME ? 735 : 882);
-    }
-    if (command >= 0x70 && command <= 0x8F) {
-        return wait(command < 0x80 ? (command & 15) + 1 : command & 15);
+    if (VGM_COMMAND_KIND[command] == vgm_tables::KIND_WAIT) {
+        return wait(VGM_WAIT_SAMPLES[command]);
     }
     if (command == WAIT_N) {
         return wait(static_cast<std::uint32_t>(p[1] | p[2] << 8));

@@ -71,7 +71,9 @@ int vgm_open(VgmReader& reader, const char* path, int fd, VgmError& error);
 // Reads and checks the header, and moves to the data. Returns 0 or -1.
 int vgm_read_header(VgmReader& reader, VgmHeader& header, VgmError& error);
 
-inline constexpr unsigned VGM_YM2413_WRITE = 0x51; // aa dd
+inline constexpr unsigned VGM_YM2413_WRITE = 0x51;      // aa dd
+inline constexpr unsigned VGM_WAIT_FRAME = 0x62;        // a 60 Hz frame ...
+inline constexpr std::uint32_t VGM_FRAME_SAMPLES = 735; // ... of 735 samples
 inline constexpr std::size_t VGM_LONGEST_COMMAND = 12;
 
 namespace vgm_tables {
@@ -141,7 +143,7 @@ constexpr std::array<std::uint8_t, 256> command_kinds() {
 // n + 1 for 0x7n, n for 0x8n (a sample write that also waits).
 constexpr std::array<std::uint16_t, 256> wait_samples() {
     std::array<std::uint16_t, 256> samples{};
-    samples[0x62] = 735;
+    samples[VGM_WAIT_FRAME] = VGM_FRAME_SAMPLES;
     samples[0x63] = 882;
     for (unsigned n = 0; n < 16; ++n) {
         samples[0x70 + n] = static_cast<std::uint16_t>(n + 1);
@@ -192,6 +194,14 @@ template <typename Sink> int vgm_scan(VgmReader& r, Sink& sink_in, VgmError& err
                         sink.write(0, p[1], p[2]);
                         p += 3;
                     } while (p <= safe && p[0] == VGM_YM2413_WRITE);
+                    continue;
+                }
+                if (command == VGM_WAIT_FRAME) {
+                    // A 60 Hz frame: the usual wait, often many in a row.
+                    do {
+                        sink.wait(VGM_FRAME_SAMPLES);
+                        ++p;
+                    } while (p <= safe && p[0] == VGM_WAIT_FRAME);
                     continue;
                 }
                 switch (VGM_COMMAND_KIND[command]) {
