@@ -9,7 +9,9 @@
 #     whole process writing a 60 s note to /dev/null, raw and as 48 kHz WAV;
 #   - quarvox-rip on a large VGM log shaped like real ones: its throughput on
 #     the plain log (against cat), and on the log gzipped against
-#     `gzip -dc > /dev/null` on the same file, interleaved.
+#     `gzip -dc > /dev/null` on the same file, interleaved; and, when the real
+#     logs are beside the project (../shared/real-vgm), one of them repeated
+#     to the same size.
 #
 #   bench/run.sh            full figures (300 start-ups, a 256 MiB file)
 #   bench/run.sh --quick    each measurement once over small inputs, figures not meaningful
@@ -81,3 +83,12 @@ echo "$out"
 ms=$(median_ms rip <<<"$out")
 awk -v b="$log_bytes" -v ms="$ms" 'BEGIN { printf "rip          %.2f GB/s on the plain log\n", b / (ms * 1e6) }'
 ./bench_harness "$rips" rip-vgz ./quarvox-rip -q song.vgz ::: gzip-dc gzip -dc song.vgz
+real=../../../shared/real-vgm/msx-music-generator-title_screen_fm.vgm
+if [ -f "$real" ]; then
+    ./vgm_log "$log_mib" real.vgm "$real"
+    real_bytes=$(stat -c %s real.vgm)
+    out=$(./bench_harness "$rips" rip-real ./quarvox-rip -q real.vgm ::: cat cat real.vgm)
+    echo "$out"
+    ms=$(median_ms rip-real <<<"$out")
+    awk -v b="$real_bytes" -v ms="$ms" 'BEGIN { printf "rip-real     %.2f GB/s on a real log repeated\n", b / (ms * 1e6) }'
+fi
