@@ -76,13 +76,21 @@ TEST(Render, MidiPitchFollowsTheFormula) {
         int midi;
         int fnum;
         int block;
-    } const cases[] = {{69, 290, 4}, {60, 345, 3},  {0, 86, 0},    {36, 345, 1},
-                       {81, 290, 5}, {127, 511, 7}, {123, 511, 7}, {48, 345, 2}};
+    } const cases[] = {{69, 290, 4},  {60, 345, 3},  {0, 86, 0},    {36, 345, 1}, {81, 290, 5},
+                       {48, 345, 2},  {62, 387, 3},  {64, 435, 3},  {65, 460, 3}, {67, 258, 4},
+                       {103, 258, 7}, {104, 274, 7}, {110, 387, 7}, {114, 488, 7}};
     for (const auto& c : cases) {
-        const NotePitch p = midi_pitch(c.midi);
+        NotePitch p{-1, -1};
+        ASSERT_EQ(midi_pitch(c.midi, p), 0) << c.midi;
         EXPECT_EQ(p.fnum, c.fnum) << c.midi;
         EXPECT_EQ(p.block, c.block) << c.midi;
     }
+    // Above F#8 no F-number of block 7 reaches the pitch.
+    for (int midi : {115, 120, 127}) {
+        NotePitch p{};
+        EXPECT_EQ(midi_pitch(midi, p), -1) << midi;
+    }
+    EXPECT_EQ(highest_playable_midi(), 114);
 }
 
 struct DurationCase {
@@ -178,7 +186,7 @@ TEST(Render, LaterNotesFollowTheRelease) {
 TEST(Render, PiecesAgreeWithOneRender) {
     const NotePitch pitches[3] = {{290, 4}, {345, 3}, {290, 4}};
     RenderPlan plan{
-        {0x21, 0x21, 0x18, 0x00, 0xF0, 0xF0, 0x07, 0x07}, 0, false, pitches, 3, 300, 120};
+        {0x21, 0x21, 0x18, 0x00, 0xF0, 0xF0, 0x07, 0x07}, 0, false, pitches, 3, 300, 120, nullptr};
     const std::uint64_t total = plan_length(plan);
     std::vector<std::int16_t> whole(total + 10);
     Sequencer seq;
@@ -366,7 +374,7 @@ TEST(RenderProgram, PlotShowsEveryKeyOnAndOff) {
     }
     EXPECT_EQ(on, 3u);
     EXPECT_EQ(off, 3u);
-    EXPECT_NE(text.find("3 notes"), std::string::npos);
+    EXPECT_NE(text.find("piano.txt: C4, E4, G4, 0.900 s at 49716 Hz<"), std::string::npos);
 }
 
 struct FailureCase {
@@ -474,7 +482,7 @@ TEST(RenderProgram, FailedWritesAreReported) {
     broken.broken_pipe = true;
     r = run_program(RENDER, {PIANO, "-o", "-"}, broken);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "quarvox-render: standard output: Broken pipe\n");
+    EXPECT_EQ(r.err, "") << "a reader that went away is no news";
 
     TempDir dir;
     RunOptions small;

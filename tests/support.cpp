@@ -76,6 +76,10 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     if (options.broken_pipe && pipe(pipe_ends) != 0) {
         return Outcome{};
     }
+    int input_ends[2] = {-1, -1};
+    if (options.stdin_data != nullptr && pipe(input_ends) != 0) {
+        return Outcome{};
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -92,7 +96,11 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
             const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                                static_cast<rlim_t>(options.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
-            signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG
+            // A write past the limit fails with EFBIG, or raises the signal.
+            signal(SIGXFSZ, options.size_signal ? SIG_DFL : SIG_IGN);
+        }
+        if (options.umask_value >= 0) {
+            umask(static_cast<mode_t>(options.umask_value));
         }
         if (options.close_stdout) {
             close(STDOUT_FILENO);
@@ -103,7 +111,13 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
         } else {
             dup2(out, STDOUT_FILENO);
         }
-        dup2(in, STDIN_FILENO);
+        if (options.stdin_data != nullptr) {
+            close(input_ends[1]);
+            dup2(input_ends[0], STDIN_FILENO);
+            close(input_ends[0]);
+        } else {
+            dup2(in, STDIN_FILENO);
+        }
         dup2(err, STDERR_FILENO);
         close(in);
         close(out);
@@ -115,11 +129,26 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
         close(pipe_ends[0]);
         close(pipe_ends[1]);
     }
+    if (options.stdin_data != nullptr) {
+        close(input_ends[0]);
+        std::signal(SIGPIPE, SIG_IGN); // a program that does not read is no failure here
+        const std::string data = options.stdin_data;
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = write(input_ends[1], data.data() + done, data.size() - done);
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        close(input_ends[1]);
+    }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
 
     Outcome outcome;
     outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    outcome.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
     if (stdout_path == nullptr) {
         outcome.out = read_file(out_path);
     }

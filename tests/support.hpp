@@ -56,6 +56,7 @@ struct Outcome {
     std::string out;
     std::string err;
     int status = -1; // exit status, or -1 when the process did not exit normally
+    int signal = 0;  // the signal that ended it, or 0
 };
 
 struct RunOptions {
@@ -65,6 +66,9 @@ struct RunOptions {
     const char* stdin_path = nullptr;  // what standard input reads; /dev/null when none
     bool broken_pipe = false;          // standard output a pipe that nobody reads
     long file_size_limit = -1;         // largest file the program may write, in bytes
+    bool size_signal = false;          // with the limit, SIGXFSZ as the default (not ignored)
+    int umask_value = -1;              // the program's umask, when 0 or more
+    const char* stdin_data = nullptr;  // standard input a pipe carrying these bytes
 };
 
 // Runs `program` with `args` and captures what it writes and its status.

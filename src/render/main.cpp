@@ -1,6 +1,7 @@
 // quarvox-render: plays notes of a user tone on a sample-exact model of the
 // chip and writes the sound as WAV, FLAC or the chip's raw output values.
 #include "decode.hpp"
+#include "io.hpp"
 #include "notes.hpp"
 #include "output.hpp"
 #include "plot.hpp"
@@ -9,14 +10,18 @@
 #include "sequence.hpp"
 #include "tone_text.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 #include <string>
 #include <string_view>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -42,25 +47,29 @@ void print_usage(std::FILE* to) {
         "  -r, --registers BYTES  the eight register bytes $00-$07 instead of a file, in\n"
         "                         any form quarvox-decode reads (\"71 61 1E 17 D0 78 00 17\")\n"
         "Pitch:\n"
-        "  -n, --note LIST        notes played one after another, comma-separated: names\n"
-        "                         (A4, C#3, Bb2; A4 is 440 Hz) or MIDI numbers 0-127;\n"
-        "                         default A4\n"
+        "  -n, --note LIST        notes played one after another, separated by commas:\n"
+        "                         names (A4, C#3, Bb2; A4 is 440 Hz) or MIDI numbers, up\n"
+        "                         to F#8 (114), the chip's highest; default A4\n"
         "      --fnum N --block B an exact pitch: F-number 0-511 and block 0-7\n"
         "Timing (DUR is 1.5, 1.5s, 250ms or an exact count of chip samples, 12000smp):\n"
         "  -l, --length DUR       how long each key is held (default 1s)\n"
-        "      --release DUR      how long each note sounds after key-off (default 0.5s)\n"
+        "      --release DUR      how long each note sounds after key-off (default 0.5s);\n"
+        "                         silent: until the note has died away\n"
         "Channel:\n"
         "  -v, --volume N         channel volume 0-15, 0 loudest (default 0)\n"
         "      --sustain          set the sustain-on bit\n"
         "Output:\n"
-        "  -o FILE                write to FILE, - for standard output (the default)\n"
+        "  -o, --output FILE      write to FILE, - for standard output (the default)\n"
         "      --format F         wav, flac or raw; by default from FILE's extension,\n"
         "                         wav on standard output\n"
         "      --rate HZ          sample rate of wav and flac, 8000-192000, or native\n"
         "                         (49716, no resampling); default 48000\n"
+        "      --gain DB          raise or lower wav and flac by DB decibels, -60 to +40\n"
+        "      --dc-block         take the chip's DC offset out of wav and flac\n"
         "      --plot FILE.svg    also draw the envelope and the held waveform\n"
         "  -h, --help             show this help and exit\n"
         "      --version          show the version and exit\n"
+        "      --                 end the options; a FILE after it may begin with '-'\n"
         "\n"
         "raw is the chip's output values O (-2043..+2042) at its own rate, signed 16-bit\n"
         "little-endian with no header. wav and flac carry what the chip's 9-bit DAC puts\n"
@@ -68,23 +77,24 @@ void print_usage(std::FILE* to) {
         PROGRAM);
 }
 
-bool stdout_written() {
-    return std::fflush(stdout) == 0 && !std::ferror(stdout);
-}
-
-// A usage error: the reason, a pointer to the help, status 2.
 __attribute__((format(printf, 1, 2))) int usage_error(const char* format, ...) {
-    std::fprintf(stderr, "%s: ", PROGRAM);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    const int status = usage_error_v(PROGRAM, format, args);
     va_end(args);
-    std::fprintf(stderr, "\nTry '%s --help'.\n", PROGRAM);
-    return STATUS_USAGE;
+    return status;
 }
 
 int failure(const char* message) {
     std::fprintf(stderr, "%s: %s\n", PROGRAM, message);
+    return STATUS_FAILED;
+}
+
+// A failed output: its reason, except for a reader that went away.
+int output_failure(const OutputError& error) {
+    if (!write_error_is_noise(error.err)) {
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+    }
     return STATUS_FAILED;
 }
 
@@ -96,6 +106,7 @@ struct Options {
     int block = -1;
     std::uint64_t on = 49716;  // 1 s
     std::uint64_t off = 24858; // 0.5 s
+    bool release_silent = false;
     int volume = 0;
     bool sustain = false;
     std::string output = "-";
@@ -103,6 +114,7 @@ struct Options {
     int rate = 48000; // 0: native
     bool rate_given = false;
     const char* plot = nullptr;
+    AudioLevel level;
 };
 
 enum LongOnly {
@@ -113,6 +125,8 @@ enum LongOnly {
     OPT_FORMAT,
     OPT_RATE,
     OPT_PLOT,
+    OPT_GAIN,
+    OPT_DC_BLOCK,
     OPT_VERSION
 };
 
@@ -191,10 +205,23 @@ int read_tone(const Options& o, RegisterImage& image) {
         std::snprintf(message, sizeof message, "%s: %s", name, std::strerror(errno));
         return failure(message);
     }
+    struct stat info;
+    if (fstat(fileno(in), &info) == 0 && S_ISDIR(info.st_mode)) {
+        if (!from_stdin) {
+            std::fclose(in);
+        }
+        std::snprintf(message, sizeof message, "%s: %s", name, std::strerror(EISDIR));
+        return failure(message);
+    }
     ToneParams tone;
-    if (read_tone_stream(in, tone) != 0) {
+    ToneScanner scanner;
+    scanner_attach(in, scanner);
+    if (read_tone_scanner(scanner, tone) != 0) {
+        const int err = errno;
         char why[160];
-        if (describe_read_failure(tone, why, sizeof why) < 0) {
+        if (scanner.failed) {
+            std::snprintf(why, sizeof why, "%s", std::strerror(err != 0 ? err : EIO));
+        } else if (describe_read_failure(tone, why, sizeof why) < 0) {
             std::snprintf(why, sizeof why, "cannot be read");
         }
         std::snprintf(message, sizeof message, "%s: %s", name, why);
@@ -202,6 +229,56 @@ int read_tone(const Options& o, RegisterImage& image) {
     }
     pack_registers(tone, image);
     return STATUS_OK;
+}
+
+// The notes as the picture's title names them.
+std::string notes_label(const Options& o, const std::vector<int>& midi) {
+    char text[64];
+    if (o.fnum >= 0) {
+        std::snprintf(text, sizeof text, "F-number %d, block %d", o.fnum, o.block);
+        return text;
+    }
+    std::string label;
+    for (std::size_t i = 0; i < midi.size() && i < 8; ++i) {
+        note_name(midi[i], text, sizeof text);
+        label += (i == 0 ? "" : ", ") + std::string(text);
+    }
+    if (midi.size() > 8) {
+        std::snprintf(text, sizeof text, " and %zu more", midi.size() - 8);
+        label += text;
+    }
+    return label;
+}
+
+// A word of a list without the blanks around it.
+std::string_view trimmed(std::string_view word) {
+    while (!word.empty() && (word.front() == ' ' || word.front() == '\t')) {
+        word.remove_prefix(1);
+    }
+    while (!word.empty() && (word.back() == ' ' || word.back() == '\t')) {
+        word.remove_suffix(1);
+    }
+    return word;
+}
+
+// --gain: a decimal number of decibels, -60 to +40.
+int gain_option(const char* text, double& db) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || value < -60.0 ||
+        value > 40.0) {
+        usage_error("invalid gain '%s': decibels from -60 to +40", text);
+        return -1;
+    }
+    db = value;
+    return 0;
+}
+
+bool ends_with(const char* text, const char* suffix) {
+    const std::size_t n = std::strlen(text);
+    const std::size_t m = std::strlen(suffix);
+    return n >= m && strcasecmp(text + n - m, suffix) == 0;
 }
 
 // The title of the picture: the file name or the register bytes.
@@ -221,8 +298,7 @@ std::string tone_title(const Options& o, const RegisterImage& image) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // A closed pipe is reported as a failed write, not a silent death.
-    std::signal(SIGPIPE, SIG_IGN);
+    program_start();
 
     static const option LONG_OPTIONS[] = {
         {"registers", required_argument, nullptr, 'r'},
@@ -236,6 +312,9 @@ int main(int argc, char** argv) {
         {"format", required_argument, nullptr, OPT_FORMAT},
         {"rate", required_argument, nullptr, OPT_RATE},
         {"plot", required_argument, nullptr, OPT_PLOT},
+        {"gain", required_argument, nullptr, OPT_GAIN},
+        {"dc-block", no_argument, nullptr, OPT_DC_BLOCK},
+        {"output", required_argument, nullptr, 'o'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -266,7 +345,8 @@ int main(int argc, char** argv) {
             }
             break;
         case OPT_RELEASE:
-            if (duration_option("release", optarg, o.off) != 0) {
+            o.release_silent = std::strcmp(optarg, "silent") == 0;
+            if (!o.release_silent && duration_option("release", optarg, o.off) != 0) {
                 return STATUS_USAGE;
             }
             break;
@@ -295,16 +375,24 @@ int main(int argc, char** argv) {
         case OPT_PLOT:
             o.plot = optarg;
             break;
+        case OPT_GAIN:
+            if (gain_option(optarg, o.level.gain_db) != 0) {
+                return STATUS_USAGE;
+            }
+            break;
+        case OPT_DC_BLOCK:
+            o.level.dc_block = true;
+            break;
         case 'h':
             print_usage(stdout);
-            return stdout_written() ? STATUS_OK : failure("cannot write standard output");
+            return finish_stdout(PROGRAM) == 0 ? STATUS_OK : STATUS_FAILED;
         case OPT_VERSION:
             std::printf("%s %s\n", PROGRAM, QUARVOX_VERSION);
-            return stdout_written() ? STATUS_OK : failure("cannot write standard output");
+            return finish_stdout(PROGRAM) == 0 ? STATUS_OK : STATUS_FAILED;
         case ':':
-            return usage_error("option '%s' needs a value", argv[optind - 1]);
+            return usage_error("option '%s' needs a value", bad_option(argv, LONG_OPTIONS).c_str());
         default:
-            return usage_error("unknown option '%s'", argv[optind - 1]);
+            return usage_error("unknown option '%s'", bad_option(argv, LONG_OPTIONS).c_str());
         }
     }
     for (int i = optind; i < argc; ++i) {
@@ -326,8 +414,13 @@ int main(int argc, char** argv) {
         return usage_error("invalid length: a key must be held for at least one sample");
     }
 
+    if (o.plot != nullptr && !ends_with(o.plot, ".svg")) {
+        return usage_error("--plot draws SVG: name a file that ends in .svg, not '%s'", o.plot);
+    }
+
     // The notes.
     std::vector<NotePitch> pitches;
+    std::vector<int> midi_notes;
     if (o.fnum >= 0) {
         pitches.push_back(NotePitch{o.fnum, o.block});
     } else {
@@ -335,20 +428,29 @@ int main(int argc, char** argv) {
         std::size_t start = 0;
         for (;;) {
             const std::size_t comma = list.find(',', start);
-            const std::string word(list.substr(start, comma - start));
+            const std::string word(trimmed(list.substr(start, comma - start)));
             int midi = 0;
             const char* reason = nullptr;
             if (parse_note(word, midi, reason) != 0) {
                 return usage_error("invalid note '%s': %s", word.c_str(), reason);
             }
-            pitches.push_back(midi_pitch(midi));
+            NotePitch pitch{};
+            if (midi_pitch(midi, pitch) != 0) {
+                char highest[8];
+                note_name(highest_playable_midi(), highest, sizeof highest);
+                return usage_error("invalid note '%s': above the chip's highest note, %s (MIDI "
+                                   "%d)",
+                                   word.c_str(), highest, highest_playable_midi());
+            }
+            pitches.push_back(pitch);
+            midi_notes.push_back(midi);
             if (comma == std::string_view::npos) {
                 break;
             }
             start = comma + 1;
         }
     }
-    if (pitches.size() > 1 && o.off < PITCH_LEAD_FRAMES) {
+    if (pitches.size() > 1 && !o.release_silent && o.off < PITCH_LEAD_FRAMES) {
         return usage_error("invalid release: with several notes it must be at least 3smp, the "
                            "time the chip needs between two channel writes");
     }
@@ -361,9 +463,25 @@ int main(int argc, char** argv) {
         return usage_error("--rate does not apply to raw output, which is always the chip's own "
                            "rate");
     }
-    if (o.output == "-" && isatty(STDOUT_FILENO)) {
+    if (format == AudioFormat::raw && (o.level.gain_db != 0.0 || o.level.dc_block)) {
+        return usage_error("--gain and --dc-block do not apply to raw output, which is the "
+                           "chip's own values");
+    }
+    if ((o.output == "-" && isatty(STDOUT_FILENO)) ||
+        (o.output != "-" && names_terminal(o.output.c_str()))) {
         return usage_error("will not write audio to a terminal: name a file with -o, or send "
                            "it to a pipe");
+    }
+    // No output may take the place of the input or of the other output.
+    const bool tone_named = o.tone_file != nullptr && std::strcmp(o.tone_file, "-") != 0;
+    if (o.output != "-" && tone_named && same_file(o.output.c_str(), o.tone_file)) {
+        return usage_error("the output '%s' is the tone file itself", o.output.c_str());
+    }
+    if (o.plot != nullptr && tone_named && same_file(o.plot, o.tone_file)) {
+        return usage_error("the picture '%s' is the tone file itself", o.plot);
+    }
+    if (o.plot != nullptr && o.output != "-" && same_file(o.plot, o.output.c_str())) {
+        return usage_error("the picture and the sound are both '%s'", o.plot);
     }
 
     RegisterImage image;
@@ -381,19 +499,35 @@ int main(int argc, char** argv) {
     plan.on = o.on;
     plan.off = o.off;
 
+    // --release silent: each note sounds until its carrier has died away.
+    std::vector<std::uint64_t> releases;
+    if (o.release_silent) {
+        releases.resize(pitches.size());
+        plan.releases = releases.data();
+        for (std::size_t i = 0; i < pitches.size(); ++i) {
+            if (find_silent_release(plan, i, MAX_DURATION_FRAMES, releases[i]) != 0) {
+                return failure("--release silent: the tone does not die away within an hour "
+                               "of its key-off (a release rate of 0 holds it)");
+            }
+            if (pitches.size() > 1) {
+                releases[i] = std::max(releases[i], PITCH_LEAD_FRAMES);
+            }
+        }
+    }
+
     // Render into the output, and the picture alongside.
     OutputError error;
     OutputFile out;
     AudioWriter writer;
-    if (output_open(out, o.output, format != AudioFormat::raw, error) != 0 ||
-        audio_open(writer, out, format, o.rate, error) != 0) {
-        return failure(error.message);
+    if (output_open(out, o.output, PlaceMode::replace, error) != 0 ||
+        audio_open(writer, out, format, o.rate, plan_length(plan), o.level, error) != 0) {
+        return output_failure(error);
     }
     OutputFile plot_file;
     std::vector<PlotData> plot; // one record, too large for the stack
     if (o.plot != nullptr) {
-        if (output_open(plot_file, o.plot, false, error) != 0) {
-            return failure(error.message);
+        if (output_open(plot_file, o.plot, PlaceMode::replace, error) != 0) {
+            return output_failure(error);
         }
         plot.resize(1);
         plot_begin(plot[0], plan);
@@ -411,18 +545,26 @@ int main(int argc, char** argv) {
             plot_add(plot[0], sample, block.data(), n);
         }
         if (audio_write(writer, block.data(), n, error) != 0) {
-            return failure(error.message);
+            return output_failure(error);
         }
         sample += n;
     }
     if (audio_finish(writer, error) != 0) {
-        return failure(error.message);
+        return output_failure(error);
     }
     if (!plot.empty()) {
-        plot_write_svg(plot_file.stream, plot[0], tone_title(o, image).c_str());
+        plot_write_svg(plot_file.stream, plot[0], tone_title(o, image).c_str(),
+                       notes_label(o, midi_notes).c_str());
     }
     if (output_commit(out, error) != 0 || (!plot.empty() && output_commit(plot_file, error) != 0)) {
-        return failure(error.message);
+        return output_failure(error);
+    }
+    if (writer.clipped > 0) {
+        std::fprintf(stderr,
+                     "%s: %llu sample%s held at full scale (the resampler or --gain went past "
+                     "it); a lower --gain avoids it\n",
+                     PROGRAM, static_cast<unsigned long long>(writer.clipped),
+                     writer.clipped == 1 ? " was" : "s were");
     }
     return STATUS_OK;
 }

@@ -1,6 +1,7 @@
 #include "notes.hpp"
 
 #include <cmath>
+#include <cstdio>
 
 namespace quarvox {
 
@@ -99,16 +100,32 @@ int parse_note(std::string_view text, int& midi, const char*& reason) {
     return 0;
 }
 
-NotePitch midi_pitch(int midi) {
+int midi_pitch(int midi, NotePitch& pitch) {
     const double f = 440.0 * std::pow(2.0, (midi - 69) / 12.0);
     for (int b = 0; b < 8; ++b) {
         const double fnum =
             std::floor(f * std::ldexp(1.0, 19 - b) * 72.0 / SYNTH_MASTER_CLOCK + 0.5);
         if (fnum <= 511) {
-            return NotePitch{static_cast<int>(fnum), b};
+            pitch = NotePitch{static_cast<int>(fnum), b};
+            return 0;
         }
     }
-    return NotePitch{511, 7};
+    return -1;
+}
+
+int highest_playable_midi() {
+    int midi = 127;
+    NotePitch pitch{};
+    while (midi > 0 && midi_pitch(midi, pitch) != 0) {
+        --midi;
+    }
+    return midi;
+}
+
+void note_name(int midi, char* out, std::size_t size) {
+    static constexpr const char* NAMES[12] = {"C",  "C#", "D",  "D#", "E",  "F",
+                                              "F#", "G",  "G#", "A",  "A#", "B"};
+    std::snprintf(out, size, "%s%d", NAMES[midi % 12], midi / 12 - 1);
 }
 
 int parse_duration(std::string_view text, std::uint64_t& frames, const char*& reason) {

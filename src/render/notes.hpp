@@ -5,6 +5,7 @@
 
 #include "sequence.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -19,8 +20,15 @@ int parse_note(std::string_view text, int& midi, const char*& reason);
 
 // The chip's pitch for a MIDI note: f = 440 * 2^((m - 69) / 12) Hz, in the
 // lowest block whose F-number, round(f * 2^(19 - b) * 72 / 3579545), fits in
-// 9 bits; notes above block 7's range play at F-number 511, block 7.
-NotePitch midi_pitch(int midi);
+// 9 bits. Returns 0, or -1 for a note above block 7's range, which the chip
+// cannot play.
+int midi_pitch(int midi, NotePitch& pitch);
+
+// The highest MIDI note the chip can play (F#8, 114).
+int highest_playable_midi();
+
+// A MIDI note's name with sharps, "A4", "C#-1"; `out` holds at least 5 bytes.
+void note_name(int midi, char* out, std::size_t size);
 
 // A duration as a count of chip samples: "1.5" or "1.5s" (seconds), "250ms",
 // or "12000smp" (an exact count). Seconds round to the nearest sample.

@@ -5,11 +5,12 @@
 #include <sndfile.h>
 #include <soxr.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quarvox {
@@ -25,131 +26,154 @@ __attribute__((format(printf, 2, 3))) int fail(OutputError& error, const char* f
 }
 
 int fail_errno(OutputError& error, const OutputFile& file, int err) {
+    error.err = err;
     return fail(error, "%s: %s", output_name(file).c_str(), std::strerror(err));
 }
 
 // The rate written in a file's header for the chip's own rate.
 constexpr int NATIVE_HEADER_RATE = 49716;
 
+// The pole of the DC blocker, y[n] = x[n] - x[n-1] + R y[n-1]: a corner of
+// about 8 Hz at the chip's rate, well below any note it plays.
+constexpr float DC_POLE = 0.999f;
+
 } // namespace
 
-OutputFile::~OutputFile() {
-    if (stream != nullptr && stream != sink) {
-        std::fclose(stream);
-    }
-    if (owns_sink && sink != nullptr) {
-        std::fclose(sink);
-    }
-    if (!temp_path.empty()) {
-        unlink(temp_path.c_str());
-    }
-}
-
-std::string output_name(const OutputFile& file) {
-    return file.path.empty() ? std::string("standard output") : file.path;
-}
-
-int output_open(OutputFile& file, const std::string& path, bool spool, OutputError& error) {
-    struct stat info;
-    const bool direct = path == "-" || (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode));
-    if (direct) {
-        file.path = path == "-" ? std::string() : path;
-        if (path == "-") {
-            file.sink = stdout;
-        } else {
-            file.sink = std::fopen(path.c_str(), "wb");
-            if (file.sink == nullptr) {
-                return fail_errno(error, file, errno);
-            }
-            file.owns_sink = true;
-        }
-        file.stream = file.sink;
-        if (spool) {
-            file.stream = std::tmpfile();
-            if (file.stream == nullptr) {
-                return fail(error, "cannot make a temporary file: %s", std::strerror(errno));
-            }
-        }
-        return 0;
-    }
-    file.path = path;
-    // The temporary file sits in the destination's directory, so that the
-    // rename cannot cross file systems.
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "." + base + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        return fail_errno(error, file, errno);
-    }
-    file.temp_path = temp;
-    // mkstemp makes the file private; give it the mode a new file would get.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    file.stream = fdopen(fd, "wb");
-    if (file.stream == nullptr) {
-        const int err = errno;
-        close(fd);
-        return fail_errno(error, file, err);
-    }
-    return 0;
-}
+// Where libsndfile writes, through its virtual I/O: the output's stream.
+// On a seekable stream positions count from where the stream stood at the
+// start, and libsndfile finishes the header by seeking back. On a pipe it
+// cannot: the first header goes out at once with its RIFF and data sizes set
+// to 0xFFFFFFFF, "unknown", as streaming writers do, and what is written
+// again over bytes already sent is dropped.
+struct SoundStream {
+    std::FILE* out;
+    bool seekable;
+    off_t base = 0;          // the stream's position at the start
+    sf_count_t position = 0; // where libsndfile believes it is
+    sf_count_t length = 0;   // bytes written, the furthest position
+    int err = 0;
+};
 
 namespace {
 
-// Whether everything written to `stream` is out, or the error that stopped it.
-int flush_error(std::FILE* stream) {
-    errno = 0;
-    if (std::fflush(stream) != 0 || std::ferror(stream)) {
-        return errno != 0 ? errno : EIO;
+void put_le32(unsigned char* at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<unsigned char>(value >> (8 * i));
     }
+}
+
+std::uint32_t get_le32(const unsigned char* at) {
+    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+// The header as it goes out: "RIFF" size "WAVE", then chunks of id, size
+// and data up to "data", whose size is the last field before the samples.
+//   0  "RIFF"  4  size (0xFFFFFFFF)  8  "WAVE"
+//  12  id  size  ...                 ..  "data"  size (0xFFFFFFFF)
+void mark_sizes_unknown(unsigned char* header, std::size_t length) {
+    if (length < 12 || std::memcmp(header, "RIFF", 4) != 0) {
+        return;
+    }
+    put_le32(header + 4, 0xFFFFFFFFu);
+    std::size_t at = 12;
+    while (at + 8 <= length) {
+        const std::uint32_t size = get_le32(header + at + 4);
+        if (std::memcmp(header + at, "data", 4) == 0) {
+            put_le32(header + at + 4, 0xFFFFFFFFu);
+            return;
+        }
+        at += 8 + size + (size & 1);
+    }
+}
+
+sf_count_t stream_length(void* user) {
+    return static_cast<SoundStream*>(user)->length;
+}
+
+sf_count_t stream_seek(sf_count_t offset, int whence, void* user) {
+    auto* s = static_cast<SoundStream*>(user);
+    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->position : s->length;
+    if (base + offset < 0) {
+        return -1;
+    }
+    if (s->seekable && fseeko(s->out, s->base + base + offset, SEEK_SET) != 0) {
+        s->err = errno;
+        return -1;
+    }
+    s->position = base + offset;
+    return s->position;
+}
+
+sf_count_t stream_read(void*, sf_count_t, void*) {
     return 0;
+}
+
+sf_count_t stream_write(const void* data, sf_count_t count, void* user) {
+    auto* s = static_cast<SoundStream*>(user);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    sf_count_t skip = 0;
+    std::vector<unsigned char> header;
+    if (!s->seekable) {
+        skip = s->length - s->position; // already out
+        if (skip < 0) {
+            s->err = ESPIPE; // a gap would need a seek forward
+            return 0;
+        }
+        if (skip >= count) {
+            s->position += count;
+            return count;
+        }
+        if (s->length == 0) {
+            header.assign(bytes, bytes + count);
+            mark_sizes_unknown(header.data(), header.size());
+            bytes = header.data();
+        }
+    }
+    const auto n = static_cast<std::size_t>(count - skip);
+    errno = 0;
+    if (std::fwrite(bytes + skip, 1, n, s->out) != n) {
+        s->err = errno != 0 ? errno : EIO;
+        return 0;
+    }
+    s->position += count;
+    s->length = std::max(s->length, s->position);
+    return count;
+}
+
+sf_count_t stream_tell(void* user) {
+    return static_cast<SoundStream*>(user)->position;
+}
+
+SF_VIRTUAL_IO STREAM_IO = {stream_length, stream_seek, stream_read, stream_write, stream_tell};
+
+// Whether libsndfile may seek in `stream` to finish a header: a regular
+// file or a device that seeks, not one that appends.
+bool seekable_stream(std::FILE* stream) {
+    const int fd = fileno(stream);
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_APPEND) == 0 && lseek(fd, 0, SEEK_CUR) >= 0;
 }
 
 } // namespace
-
-int output_commit(OutputFile& file, OutputError& error) {
-    if (const int err = flush_error(file.stream)) {
-        return fail_errno(error, file, err);
-    }
-    if (file.sink != nullptr) {
-        if (file.stream != file.sink) {
-            // Copy the spooled data out.
-            std::rewind(file.stream);
-            unsigned char buffer[1 << 16];
-            std::size_t n;
-            while ((n = std::fread(buffer, 1, sizeof buffer, file.stream)) > 0) {
-                errno = 0;
-                if (std::fwrite(buffer, 1, n, file.sink) != n) {
-                    return fail_errno(error, file, errno != 0 ? errno : EIO);
-                }
-            }
-            if (std::ferror(file.stream)) {
-                return fail(error, "cannot read back the temporary file: %s", std::strerror(errno));
-            }
-        }
-        if (const int err = flush_error(file.sink)) {
-            return fail_errno(error, file, err);
-        }
-        return 0;
-    }
-    std::FILE* stream = file.stream;
-    file.stream = nullptr;
-    if (std::fclose(stream) != 0) {
-        return fail_errno(error, file, errno);
-    }
-    if (std::rename(file.temp_path.c_str(), file.path.c_str()) != 0) {
-        return fail_errno(error, file, errno);
-    }
-    file.temp_path.clear();
-    return 0;
-}
 
 std::int16_t dac_sample(std::int32_t o) {
     const std::int32_t scaled = synth_dac_code(o) * 128;
     return static_cast<std::int16_t>(scaled > 32767 ? 32767 : scaled);
+}
+
+int audio_file_rate(int rate) {
+    return rate == 0 ? NATIVE_HEADER_RATE : rate;
+}
+
+bool wav_needs_rf64(std::uint64_t frames, int rate) {
+    // The samples that come out of the resampler, with room for its rounding,
+    // and the header: RIFF's sizes count at most 0xFFFFFFFF bytes after the
+    // first eight.
+    const std::uint64_t samples =
+        rate == 0 ? frames : frames * static_cast<std::uint64_t>(rate) / NATIVE_HEADER_RATE + 1024;
+    constexpr std::uint64_t HEADER_ROOM = 1 << 12;
+    return 2 * samples > 0xFFFFFFFFull - HEADER_ROOM;
 }
 
 AudioWriter::~AudioWriter() {
@@ -159,27 +183,57 @@ AudioWriter::~AudioWriter() {
     if (resampler != nullptr) {
         soxr_delete(resampler);
     }
+    delete stream;
 }
 
 int audio_open(AudioWriter& writer, OutputFile& file, AudioFormat format, int rate,
-               OutputError& error) {
+               std::uint64_t frames, const AudioLevel& level, OutputError& error) {
     writer.format = format;
     writer.file = &file;
     if (format == AudioFormat::raw) {
         return 0;
     }
+    writer.gain = static_cast<float>(std::pow(10.0, level.gain_db / 20.0));
+    writer.dc_block = level.dc_block;
+    writer.dc_in = static_cast<float>(dac_sample(0)); // silence maps to 0 from the start
+    writer.exact = rate == 0 && level.gain_db == 0.0 && !level.dc_block;
+
     SF_INFO info{};
-    info.samplerate = rate == 0 ? NATIVE_HEADER_RATE : rate;
+    info.samplerate = audio_file_rate(rate);
     info.channels = 1;
-    info.format = (format == AudioFormat::wav ? SF_FORMAT_WAV : SF_FORMAT_FLAC) | SF_FORMAT_PCM_16;
+    const bool rf64 = format == AudioFormat::wav && wav_needs_rf64(frames, rate);
+    info.format = (format == AudioFormat::flac ? SF_FORMAT_FLAC
+                   : rf64                      ? SF_FORMAT_RF64
+                                               : SF_FORMAT_WAV) |
+                  SF_FORMAT_PCM_16;
+    if (format == AudioFormat::flac && !seekable_stream(file.stream) &&
+        output_spool(file, error) != 0) {
+        return -1; // FLAC's header must be finished in place
+    }
     std::fflush(file.stream);
-    writer.sound = sf_open_fd(fileno(file.stream), SFM_WRITE, &info, SF_FALSE);
+    writer.stream = new SoundStream{file.stream, seekable_stream(file.stream)};
+    if (writer.stream->seekable) {
+        writer.stream->base = ftello(file.stream);
+    } else {
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16; // sizes unknown: no RF64 needed
+    }
+    writer.sound = sf_open_virtual(&STREAM_IO, SFM_WRITE, &info, writer.stream);
     if (writer.sound == nullptr) {
+        if (writer.stream->err != 0) {
+            return fail_errno(error, file, writer.stream->err);
+        }
         return fail(error, "%s: %s", output_name(file).c_str(), sf_strerror(nullptr));
     }
+    if (rf64) {
+        // Should the data come out smaller than feared, a plain RIFF WAV.
+        sf_command(writer.sound, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    }
     if (rate != 0) {
+        // Without dither, so that the same render gives the same bytes: the
+        // resampler's rounding is deterministic, its dither is not.
         soxr_error_t err = nullptr;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        io.flags |= SOXR_NO_DITHER;
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
         writer.resampler = soxr_create(SYNTH_NATIVE_RATE, rate, 1, &err, &io, &quality, nullptr);
         if (writer.resampler == nullptr || err != nullptr) {
@@ -198,15 +252,36 @@ int write_sound(AudioWriter& writer, const std::int16_t* samples, std::size_t co
     }
     if (sf_write_short(writer.sound, samples, static_cast<sf_count_t>(count)) !=
         static_cast<sf_count_t>(count)) {
+        if (writer.stream->err != 0) {
+            return fail_errno(error, *writer.file, writer.stream->err);
+        }
         return fail(error, "%s: %s", output_name(*writer.file).c_str(), sf_strerror(writer.sound));
     }
     return 0;
 }
 
-// Runs the resampler over `count` samples, or drains it when `count` is 0,
+// Levels in 16-bit units to samples: rounded to the nearest, held at full
+// scale, and counted when held.
+int write_levels(AudioWriter& writer, const float* levels, std::size_t count, OutputError& error) {
+    writer.samples.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const float v = std::nearbyint(levels[i]);
+        if (v > 32767.0f) {
+            writer.samples[i] = 32767;
+            ++writer.clipped;
+        } else if (v < -32768.0f) {
+            writer.samples[i] = -32768;
+            ++writer.clipped;
+        } else {
+            writer.samples[i] = static_cast<std::int16_t>(v);
+        }
+    }
+    return write_sound(writer, writer.samples.data(), count, error);
+}
+
+// Runs the resampler over `count` levels, or drains it when `count` is 0,
 // and writes what comes out.
-int resample(AudioWriter& writer, const std::int16_t* samples, std::size_t count,
-             OutputError& error) {
+int resample(AudioWriter& writer, const float* levels, std::size_t count, OutputError& error) {
     writer.resampled.resize(8192);
     const bool draining = count == 0;
     std::size_t offset = 0;
@@ -214,13 +289,13 @@ int resample(AudioWriter& writer, const std::int16_t* samples, std::size_t count
         std::size_t consumed = 0;
         std::size_t produced = 0;
         const soxr_error_t err =
-            soxr_process(writer.resampler, draining ? nullptr : samples + offset, count - offset,
+            soxr_process(writer.resampler, draining ? nullptr : levels + offset, count - offset,
                          &consumed, writer.resampled.data(), writer.resampled.size(), &produced);
         if (err != nullptr) {
             return fail(error, "resampling failed: %s", err);
         }
         offset += consumed;
-        if (write_sound(writer, writer.resampled.data(), produced, error) != 0) {
+        if (write_levels(writer, writer.resampled.data(), produced, error) != 0) {
             return -1;
         }
         if (draining ? produced == 0 : offset == count && produced < writer.resampled.size()) {
@@ -248,14 +323,28 @@ int audio_write(AudioWriter& writer, const std::int16_t* values, std::size_t cou
         }
         return 0;
     }
-    writer.scaled.resize(count);
+    if (writer.exact) {
+        writer.samples.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            writer.samples[i] = dac_sample(values[i]);
+        }
+        return write_sound(writer, writer.samples.data(), count, error);
+    }
+    writer.level.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-        writer.scaled[i] = dac_sample(values[i]);
+        float v = static_cast<float>(dac_sample(values[i]));
+        if (writer.dc_block) {
+            const float out = v - writer.dc_in + DC_POLE * writer.dc_out;
+            writer.dc_in = v;
+            writer.dc_out = out;
+            v = out;
+        }
+        writer.level[i] = v * writer.gain;
     }
     if (writer.resampler != nullptr) {
-        return resample(writer, writer.scaled.data(), count, error);
+        return resample(writer, writer.level.data(), count, error);
     }
-    return write_sound(writer, writer.scaled.data(), count, error);
+    return write_levels(writer, writer.level.data(), count, error);
 }
 
 int audio_finish(AudioWriter& writer, OutputError& error) {
@@ -268,12 +357,17 @@ int audio_finish(AudioWriter& writer, OutputError& error) {
     SNDFILE* sound = writer.sound;
     writer.sound = nullptr;
     const int status = sf_close(sound);
+    if (writer.stream->err != 0) {
+        return fail_errno(error, *writer.file, writer.stream->err);
+    }
     if (status != 0) {
         return fail(error, "%s: %s", output_name(*writer.file).c_str(), sf_error_number(status));
     }
-    // libsndfile wrote through the descriptor; the stream's position must
-    // follow for whatever reads or copies it next.
-    std::fseek(writer.file->stream, 0, SEEK_END);
+    // The stream stands after the data for whatever copies or closes it.
+    if (writer.stream->seekable &&
+        fseeko(writer.file->stream, writer.stream->base + writer.stream->length, SEEK_SET) != 0) {
+        return fail_errno(error, *writer.file, errno);
+    }
     return 0;
 }
 

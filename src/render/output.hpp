@@ -1,53 +1,17 @@
-// Output destinations written whole or not at all, and the audio writer that
-// turns the chip's output values into raw values, WAV or FLAC.
+// The audio writer: the chip's output values as raw values, WAV or FLAC, on
+// an output file of src/io.
 #pragma once
+
+#include "io.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <string>
 #include <vector>
 
 struct sf_private_tag;
 struct soxr;
 
 namespace quarvox {
-
-inline constexpr std::size_t OUTPUT_MESSAGE_SIZE = 320;
-
-struct OutputError {
-    char message[OUTPUT_MESSAGE_SIZE]; // e.g. "out.wav: No space left on device"
-};
-
-// A destination written whole or not at all. A regular file (or a new one) is
-// written through a temporary file beside it and renamed into place when
-// complete. Standard output and other destinations that are not regular
-// files (a device such as /dev/null, a pipe) are written directly; for the
-// formats whose header is finished last (`spool`), the data goes first to an
-// unnamed temporary file and is copied out at commit. Whatever is not
-// committed is removed by the destructor.
-struct OutputFile {
-    std::string path;            // the destination; empty for standard output
-    std::string temp_path;       // the temporary file beside a regular file
-    std::FILE* stream = nullptr; // what the data is written to
-    std::FILE* sink = nullptr;   // for a direct destination, where it ends up
-    bool owns_sink = false;
-
-    OutputFile() = default;
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile();
-};
-
-// Opens `path` ("-" for standard output). Returns 0 or -1 with the reason.
-int output_open(OutputFile& file, const std::string& path, bool spool, OutputError& error);
-
-// Flushes and puts the file in place (or copies the spool to standard
-// output). Returns 0 or -1 with the reason.
-int output_commit(OutputFile& file, OutputError& error);
-
-// The name that messages use for the destination.
-std::string output_name(const OutputFile& file);
 
 enum class AudioFormat { raw, wav, flac };
 
@@ -56,13 +20,36 @@ enum class AudioFormat { raw, wav, flac };
 // puts out code +1, so silence is 128.
 std::int16_t dac_sample(std::int32_t o);
 
+// What happens to the samples of a WAV or FLAC on their way out. The
+// defaults keep the documented values: dac_sample at the chip's rate, or
+// those samples resampled.
+struct AudioLevel {
+    double gain_db = 0.0;  // added gain; 0 for none
+    bool dc_block = false; // remove the DC offset (silence becomes 0)
+};
+
+// The file's sample rate for `rate` (0: the chip's own rate).
+int audio_file_rate(int rate);
+
+// Whether a WAV of `frames` chip samples at `rate` (0: the chip's own) needs
+// the RF64 form: its data would not fit the 32-bit sizes of RIFF.
+bool wav_needs_rf64(std::uint64_t frames, int rate);
+
 struct AudioWriter {
     AudioFormat format = AudioFormat::raw;
     OutputFile* file = nullptr;
     sf_private_tag* sound = nullptr;
     soxr* resampler = nullptr;
-    std::vector<std::int16_t> scaled;
-    std::vector<std::int16_t> resampled;
+    bool exact = true; // dac_sample values written as they are
+    float gain = 1.0f;
+    bool dc_block = false;
+    float dc_in = 0.0f; // the filter's last input and output
+    float dc_out = 0.0f;
+    std::uint64_t clipped = 0; // samples held at full scale on the way out
+    struct SoundStream* stream = nullptr;
+    std::vector<std::int16_t> samples;
+    std::vector<float> level;
+    std::vector<float> resampled;
     std::vector<unsigned char> bytes;
 
     AudioWriter() = default;
@@ -73,9 +60,12 @@ struct AudioWriter {
 
 // Starts writing `format` to an open file. `rate` is the output rate in Hz,
 // or 0 for the chip's own (no resampling; the header says 49716). Raw output
-// is always the chip's values at its own rate.
+// is always the chip's values at its own rate. `frames` is how many chip
+// samples will come, for the choice of container. A WAV to a pipe is
+// streamed with size fields that say "unknown" (0xFFFFFFFF); a FLAC to a
+// pipe is spooled through TMPDIR.
 int audio_open(AudioWriter& writer, OutputFile& file, AudioFormat format, int rate,
-               OutputError& error);
+               std::uint64_t frames, const AudioLevel& level, OutputError& error);
 
 // Writes `count` output values O.
 int audio_write(AudioWriter& writer, const std::int16_t* values, std::size_t count,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
 
 namespace quarvox {
@@ -17,14 +18,25 @@ constexpr int ENVELOPE_TOP = 60;
 constexpr int ENVELOPE_HEIGHT = 230;
 constexpr int WAVE_TOP = 350;
 constexpr int WAVE_HEIGHT = 160;
-constexpr double FULL_SCALE = 2048.0;
-
 double column_of(const PlotData& plot, std::uint64_t sample) {
     return LEFT + static_cast<double>(sample) * PANEL_WIDTH / static_cast<double>(plot.total);
 }
 
-double y_of(int top, int height, double value) {
-    return top + height / 2.0 - value / FULL_SCALE * (height / 2.0);
+double y_of(int top, int height, double scale, double value) {
+    return top + height / 2.0 - value / scale * (height / 2.0);
+}
+
+// The axis' full scale for a peak: 1, 2 or 5 times a power of ten, at least
+// 16, and 2048 (the output's whole range) at the top.
+int scale_for(int peak) {
+    for (int step = 1; step < 2048; step *= 10) {
+        for (int m : {1, 2, 5}) {
+            if (step * m >= 16 && step * m >= peak) {
+                return step * m;
+            }
+        }
+    }
+    return 2048;
 }
 
 // A tick step for a span of `seconds`: 1, 2 or 5 times a power of ten, for
@@ -60,7 +72,7 @@ void put_escaped(std::FILE* out, const char* text) {
     }
 }
 
-void panel_frame(std::FILE* out, int top, int height, const char* label) {
+void panel_frame(std::FILE* out, int top, int height, int scale, const char* label) {
     std::fprintf(out,
                  "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#fbfbfd\" "
                  "stroke=\"#999\"/>\n",
@@ -68,12 +80,12 @@ void panel_frame(std::FILE* out, int top, int height, const char* label) {
     std::fprintf(out, "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"#ccc\"/>\n", LEFT,
                  top + height / 2.0, LEFT + PANEL_WIDTH, top + height / 2.0);
     std::fprintf(out, "<text x=\"%d\" y=\"%d\" class=\"head\">%s</text>\n", LEFT, top - 10, label);
-    std::fprintf(out, "<text x=\"%d\" y=\"%d\" class=\"axis\" text-anchor=\"end\">+2042</text>\n",
-                 LEFT - 6, top + 10);
+    std::fprintf(out, "<text x=\"%d\" y=\"%d\" class=\"axis\" text-anchor=\"end\">+%d</text>\n",
+                 LEFT - 6, top + 10, scale);
     std::fprintf(out, "<text x=\"%d\" y=\"%.1f\" class=\"axis\" text-anchor=\"end\">0</text>\n",
                  LEFT - 6, top + height / 2.0 + 4);
-    std::fprintf(out, "<text x=\"%d\" y=\"%d\" class=\"axis\" text-anchor=\"end\">-2043</text>\n",
-                 LEFT - 6, top + height - 2);
+    std::fprintf(out, "<text x=\"%d\" y=\"%d\" class=\"axis\" text-anchor=\"end\">-%d</text>\n",
+                 LEFT - 6, top + height - 2, scale);
 }
 
 } // namespace
@@ -97,6 +109,12 @@ void plot_begin(PlotData& plot, const RenderPlan& plan) {
     length = static_cast<std::size_t>(std::min<std::uint64_t>(length, plan.on));
     plot.window_length = length;
     plot.window_start = span.key_off - length;
+    plot.window_peak = 0;
+    std::fill(std::begin(plot.window), std::end(plot.window), std::int16_t{0});
+    plot.block_start = span.key_on;
+    plot.held_end = span.key_off;
+    plot.block_peak = 0;
+    plot.loudest = -1;
     if (pitch.fnum > 0) {
         plot.periods = static_cast<double>(length) * pitch.fnum * (1 << pitch.block) / 524288.0;
     }
@@ -108,13 +126,26 @@ void plot_add(PlotData& plot, std::uint64_t first, const std::int16_t* values, s
         const auto column = static_cast<std::size_t>(sample * PLOT_COLUMNS / plot.total);
         plot.low[column] = std::min(plot.low[column], values[i]);
         plot.high[column] = std::max(plot.high[column], values[i]);
-        if (sample >= plot.window_start && sample < plot.window_start + plot.window_length) {
-            plot.window[sample - plot.window_start] = values[i];
+        // The held note in blocks of the window's length, from its key-on.
+        if (sample >= plot.block_start && sample < plot.held_end) {
+            const std::size_t at = static_cast<std::size_t>(sample - plot.block_start);
+            plot.block[at] = values[i];
+            plot.block_peak = std::max(plot.block_peak, std::abs(static_cast<int>(values[i])));
+            if (at + 1 == plot.window_length) {
+                if (10 * plot.block_peak >= 9 * plot.loudest) {
+                    std::copy_n(plot.block, plot.window_length, plot.window);
+                    plot.window_start = plot.block_start;
+                    plot.window_peak = plot.block_peak;
+                }
+                plot.loudest = std::max(plot.loudest, plot.block_peak);
+                plot.block_start += plot.window_length;
+                plot.block_peak = 0;
+            }
         }
     }
 }
 
-void plot_write_svg(std::FILE* out, const PlotData& plot, const char* title) {
+void plot_write_svg(std::FILE* out, const PlotData& plot, const char* title, const char* notes) {
     const RenderPlan& plan = *plot.plan;
     const double seconds = static_cast<double>(plot.total) / SYNTH_NATIVE_RATE;
     std::fprintf(out,
@@ -127,19 +158,27 @@ void plot_write_svg(std::FILE* out, const PlotData& plot, const char* title) {
     std::fprintf(out, "<rect width=\"%d\" height=\"%d\" fill=\"white\"/>\n", WIDTH, HEIGHT);
     std::fprintf(out, "<text x=\"%d\" y=\"26\" font-size=\"17\" fill=\"#111\">", LEFT);
     put_escaped(out, title);
-    std::fprintf(out, ": %zu note%s, %.3f s at 49716 Hz</text>\n", plan.note_count,
-                 plan.note_count == 1 ? "" : "s", seconds);
+    std::fputs(": ", out);
+    put_escaped(out, notes);
+    std::fprintf(out, ", %.3f s at 49716 Hz</text>\n", seconds);
 
     // The envelope: the smallest and largest value of each column.
-    panel_frame(out, ENVELOPE_TOP, ENVELOPE_HEIGHT, "Amplitude over the whole render (output O)");
+    int peak = 0;
+    for (std::size_t c = 0; c < PLOT_COLUMNS; ++c) {
+        peak = std::max({peak, std::abs(static_cast<int>(plot.low[c])),
+                         std::abs(static_cast<int>(plot.high[c]))});
+    }
+    const int scale = scale_for(peak);
+    panel_frame(out, ENVELOPE_TOP, ENVELOPE_HEIGHT, scale,
+                "Amplitude over the whole render (output O)");
     std::fputs("<path fill=\"#7aa6d8\" stroke=\"#2b5d9b\" stroke-width=\"0.6\" d=\"", out);
     for (std::size_t c = 0; c < PLOT_COLUMNS; ++c) {
         std::fprintf(out, "%c%zu %.1f", c == 0 ? 'M' : 'L', LEFT + c,
-                     y_of(ENVELOPE_TOP, ENVELOPE_HEIGHT, plot.high[c]));
+                     y_of(ENVELOPE_TOP, ENVELOPE_HEIGHT, scale, plot.high[c]));
     }
     for (std::size_t c = PLOT_COLUMNS; c-- > 0;) {
         std::fprintf(out, "L%zu %.1f", LEFT + c + 1,
-                     y_of(ENVELOPE_TOP, ENVELOPE_HEIGHT, plot.low[c]));
+                     y_of(ENVELOPE_TOP, ENVELOPE_HEIGHT, scale, plot.low[c]));
     }
     std::fputs("Z\"/>\n", out);
 
@@ -179,23 +218,25 @@ void plot_write_svg(std::FILE* out, const PlotData& plot, const char* title) {
 
     // The held waveform.
     char label[200];
-    if (plot.periods > 0.0) {
-        std::snprintf(label, sizeof label,
-                      "Held waveform: %zu samples before the first key-off (%.1f periods of the "
-                      "note)",
-                      plot.window_length, plot.periods);
-    } else {
-        std::snprintf(label, sizeof label, "Held waveform: %zu samples before the first key-off",
-                      plot.window_length);
+    const double from =
+        static_cast<double>(plot.window_start - note_span(plan, 0).key_on) / SYNTH_NATIVE_RATE;
+    const int written = std::snprintf(label, sizeof label,
+                                      "Held waveform: %zu sample%s from %.3f s after the first "
+                                      "key-on",
+                                      plot.window_length, plot.window_length == 1 ? "" : "s", from);
+    if (plot.periods > 0.0 && written > 0) {
+        std::snprintf(label + written, sizeof label - static_cast<std::size_t>(written),
+                      " (%.1f periods of the note)", plot.periods);
     }
-    panel_frame(out, WAVE_TOP, WAVE_HEIGHT, label);
+    const int wave_scale = scale_for(plot.window_peak);
+    panel_frame(out, WAVE_TOP, WAVE_HEIGHT, wave_scale, label);
     std::fputs("<polyline fill=\"none\" stroke=\"#8e3b8e\" stroke-width=\"1.4\" points=\"", out);
     const double dx = plot.window_length > 1 ? static_cast<double>(PANEL_WIDTH) /
                                                    static_cast<double>(plot.window_length - 1)
                                              : 0.0;
     for (std::size_t i = 0; i < plot.window_length; ++i) {
         std::fprintf(out, "%.1f,%.1f ", LEFT + static_cast<double>(i) * dx,
-                     y_of(WAVE_TOP, WAVE_HEIGHT, plot.window[i]));
+                     y_of(WAVE_TOP, WAVE_HEIGHT, wave_scale, plot.window[i]));
     }
     std::fputs("\"/>\n</svg>\n", out);
 }

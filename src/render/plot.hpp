@@ -1,5 +1,8 @@
 // A picture of a render: the amplitude envelope of the whole render with its
-// key-ons and key-offs, and a few periods of the first note's held waveform.
+// key-ons and key-offs, and a few periods of the first note's held waveform,
+// taken from the loudest part of the held note (the attack of a percussive
+// tone, the end of a sustained one). Both panels are scaled to their peaks,
+// so that a quiet render still shows its shape.
 #pragma once
 
 #include "sequence.hpp"
@@ -21,7 +24,15 @@ struct PlotData {
     std::uint64_t window_start;      // first sample of the waveform window
     std::size_t window_length;
     std::int16_t window[PLOT_WINDOW_MAX];
-    double periods; // periods of the note's pitch in the window
+    int window_peak; // largest magnitude in the window
+    double periods;  // periods of the note's pitch in the window
+    // The block of the held note being collected; a full block as loud as
+    // nine tenths of the loudest so far replaces the window.
+    std::uint64_t held_end; // the first note's key-off
+    std::uint64_t block_start;
+    std::int16_t block[PLOT_WINDOW_MAX];
+    int block_peak;
+    int loudest;
 };
 
 // Prepares to collect a render of `plan`.
@@ -30,7 +41,7 @@ void plot_begin(PlotData& plot, const RenderPlan& plan);
 // Takes samples `first` .. `first + count - 1` of the render.
 void plot_add(PlotData& plot, std::uint64_t first, const std::int16_t* values, std::size_t count);
 
-// Writes the picture as SVG. `title` names the tone.
-void plot_write_svg(std::FILE* out, const PlotData& plot, const char* title);
+// Writes the picture as SVG. `title` names the tone and `notes` its notes.
+void plot_write_svg(std::FILE* out, const PlotData& plot, const char* title, const char* notes);
 
 } // namespace quarvox

@@ -14,19 +14,61 @@ int block_register(const RenderPlan& plan, const NotePitch& pitch, bool key) {
 
 } // namespace
 
+std::uint64_t note_release(const RenderPlan& plan, std::size_t index) {
+    return plan.releases != nullptr ? plan.releases[index] : plan.off;
+}
+
 NoteSpan note_span(const RenderPlan& plan, std::size_t index) {
-    const std::uint64_t first_length = plan.on + plan.off;
-    const std::uint64_t later_length = PITCH_LEAD_FRAMES + first_length;
     NoteSpan span;
-    span.start = index == 0 ? 0 : first_length + (index - 1) * later_length;
+    if (plan.releases == nullptr) {
+        const std::uint64_t first_length = plan.on + plan.off;
+        const std::uint64_t later_length = PITCH_LEAD_FRAMES + first_length;
+        span.start = index == 0 ? 0 : first_length + (index - 1) * later_length;
+    } else {
+        span.start = 0;
+        for (std::size_t i = 0; i < index; ++i) {
+            span.start += (i == 0 ? 0 : PITCH_LEAD_FRAMES) + plan.on + plan.releases[i];
+        }
+    }
     span.key_on = span.start + (index == 0 ? 0 : PITCH_LEAD_FRAMES);
     span.key_off = span.key_on + plan.on;
-    span.end = span.key_off + plan.off;
+    span.end = span.key_off + note_release(plan, index);
     return span;
 }
 
 std::uint64_t plan_length(const RenderPlan& plan) {
     return note_span(plan, plan.note_count - 1).end;
+}
+
+int find_silent_release(const RenderPlan& plan, std::size_t index, std::uint64_t limit,
+                        std::uint64_t& frames) {
+    // The plan up to this note's key-off, then frame by frame.
+    RenderPlan probe = plan;
+    probe.note_count = index + 1;
+    Sequencer seq;
+    sequencer_start(seq, probe);
+    const NoteSpan span = note_span(probe, index);
+    std::int16_t scratch[4096];
+    for (std::uint64_t left = span.key_off; left > 0;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 4096));
+        sequencer_render(seq, scratch, n);
+        left -= n;
+    }
+    synth_write(seq.synth, 0x20, block_register(plan, plan.notes[index], false));
+    for (std::uint64_t f = 1; f <= limit; ++f) {
+        synth_step(seq.synth);
+        const OperatorState& carrier = seq.synth.op[1];
+        if (carrier.level == 127 && carrier.state == EnvelopeState::release) {
+            frames = f + 1; // the level is the next frame's: that frame puts out 0
+            return 0;
+        }
+        // A release at rate 0 never moves.
+        if (carrier.state == EnvelopeState::release && !seq.synth.dirty &&
+            !seq.synth.view.op[1].key && seq.synth.view.op[1].rate[RATE_RELEASE].zero) {
+            return -1;
+        }
+    }
+    return -1;
 }
 
 void sequencer_start(Sequencer& seq, const RenderPlan& plan) {

@@ -30,11 +30,12 @@ struct RenderPlan {
     int volume;           // 0 (loudest) .. 15
     bool sustain;         // the sustain-on bit of every $20 write
     const NotePitch* notes;
-    std::size_t note_count; // at least 1
-    std::uint64_t on;       // frames each key is held, at least 1
-    std::uint64_t off;      // frames after each key-off; with several notes at
-                            // least PITCH_LEAD_FRAMES, so that a key-off and the
-                            // next note's F-number are not written together
+    std::size_t note_count;        // at least 1
+    std::uint64_t on;              // frames each key is held, at least 1
+    std::uint64_t off;             // frames after each key-off; with several notes at
+                                   // least PITCH_LEAD_FRAMES, so that a key-off and the
+                                   // next note's F-number are not written together
+    const std::uint64_t* releases; // when not null, note i's own `off`
 };
 
 // The frames before a later note's key-on: the F-number write and its latch.
@@ -50,6 +51,9 @@ struct NoteSpan {
 
 NoteSpan note_span(const RenderPlan& plan, std::size_t index);
 
+// The frames after note `index`'s key-off.
+std::uint64_t note_release(const RenderPlan& plan, std::size_t index);
+
 // The number of output samples of the whole plan.
 std::uint64_t plan_length(const RenderPlan& plan);
 
@@ -60,6 +64,13 @@ struct Sequencer {
     std::uint64_t sample; // the next output sample
     NoteSpan span;        // of `note`
 };
+
+// The frames from note `index`'s key-off until its carrier's envelope is
+// silent (level 127) and the output 0, that frame included, found by playing
+// the plan up to there; `releases[0..index-1]` must be set. Returns 0, or -1
+// when it is not silent within `limit` frames.
+int find_silent_release(const RenderPlan& plan, std::size_t index, std::uint64_t limit,
+                        std::uint64_t& frames);
 
 // Resets the chip and runs the 64 setup frames. The plan must outlive the
 // sequencer.

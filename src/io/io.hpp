@@ -1,0 +1,124 @@
+// What the companion programs share about their surroundings: the standard
+// streams at start-up, the signals that end a run, the names of bad options,
+// and output files written whole or not at all.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <sys/types.h>
+
+struct option;
+
+namespace quarvox {
+
+// --- start-up ---
+
+// Run first in main. A standard descriptor that is closed is opened on
+// /dev/null, so that no file the program opens later takes its place: 0 for
+// reading, and 1 and 2 also for reading only, so that every write to them
+// fails with EBADF as it would on the closed descriptor. SIGPIPE is ignored,
+// so a reader that goes away is a failed write (EPIPE); SIGINT, SIGTERM,
+// SIGHUP and SIGXFSZ remove the temporary files of unfinished outputs and
+// then end the program as the signal does.
+void program_start();
+
+// Whether a write error `err` is worth a message: a reader that went away
+// (EPIPE) ends the program quietly with status 1, as a broken pipe should.
+inline bool write_error_is_noise(int err) {
+    return err == 32; // EPIPE on every Linux architecture
+}
+
+// Flushes standard output. Returns 0, or -1 after printing
+// "PROGRAM: cannot write standard output: REASON" (nothing for EPIPE).
+int finish_stdout(const char* program);
+
+// --- options ---
+
+// The option getopt_long stopped at, as the user wrote it: "-x" for a short
+// option (also inside a cluster such as -xyz), or "--word" for a long one.
+// Call it right after getopt_long returned '?' or ':', with its tables.
+std::string bad_option(char* const* argv, const option* long_options);
+
+// "PROGRAM: MESSAGE\nTry 'PROGRAM --help'.\n" on standard error; returns 2.
+int usage_error_v(const char* program, const char* format, std::va_list args);
+
+// --- files ---
+
+// Whether `path` names a terminal (a tty device, whatever its name).
+bool names_terminal(const char* path);
+
+// Whether two names are one file: the same device and inode when both exist,
+// otherwise the same absolute name once the directories and links on the
+// way are resolved.
+bool same_file(const char* a, const char* b);
+
+// Where a write to `path` lands: the final target of a chain of symbolic
+// links (so that writing keeps the link), or `path` itself.
+std::string write_target(const std::string& path);
+
+inline constexpr std::size_t OUTPUT_MESSAGE_SIZE = 320;
+
+struct OutputError {
+    char message[OUTPUT_MESSAGE_SIZE]; // e.g. "out.wav: No space left on device"
+    int err = 0;                       // the errno behind it, or 0
+};
+
+// How output_commit puts a finished regular file in place.
+enum class PlaceMode {
+    replace,  // rename over whatever is there
+    keep_old, // link into place: fail with EEXIST when the name is taken
+};
+
+// A destination written whole or not at all. A regular file (or a new one)
+// is written through a hidden temporary file beside it (".NAME.XXXXXX"),
+// put in place at commit. Standard output and destinations that are not
+// regular files (a device such as /dev/null, a pipe) are written directly
+// (`sink`). Until commit the temporary file is on the list that the signal
+// handlers of program_start remove, and the destructor removes it too.
+struct OutputFile {
+    std::string path;            // the destination as named; empty for standard output
+    std::string target;          // where the data lands (links followed)
+    std::string temp_path;       // the temporary file, while there is one
+    std::FILE* stream = nullptr; // what the data is written to
+    std::FILE* sink = nullptr;   // a direct destination
+    bool owns_sink = false;
+    bool spooled = false; // stream is an unnamed temporary file copied to sink
+    PlaceMode mode = PlaceMode::replace;
+
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+};
+
+// Opens `path` ("-" for standard output). Returns 0 or -1 with the reason.
+int output_open(OutputFile& file, const std::string& path, PlaceMode mode, OutputError& error);
+
+// Whether the destination is written directly rather than through a file
+// that is renamed into place.
+inline bool output_direct(const OutputFile& file) {
+    return file.sink != nullptr;
+}
+
+// For a direct destination: data goes first to an unnamed temporary file
+// in TMPDIR (or /tmp), copied out at commit. For formats whose header is
+// finished last. Returns 0 or -1 with the reason.
+int output_spool(OutputFile& file, OutputError& error);
+
+// Flushes and puts the file in place (or copies the spool out). Returns 0 or
+// -1 with the reason; on failure nothing is left in place of the old file.
+int output_commit(OutputFile& file, OutputError& error);
+
+// Removes a committed file again (a later step failed). Returns 0 or -1.
+int output_unlink_committed(const OutputFile& file);
+
+// The name that messages use for the destination.
+std::string output_name(const OutputFile& file);
+
+// Makes `dir` and the directories above it that are missing, as mkdir -p.
+// Returns 0, or -1 with errno set (ENOTDIR when a part is not a directory).
+int make_directories(const std::string& dir);
+
+} // namespace quarvox
