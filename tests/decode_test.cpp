@@ -357,12 +357,12 @@ TEST(DecodeProgram, BadInputGetsOneLineAndNoOutput) {
 TEST(DecodeProgram, FaultsOfTheEnvironmentAreReported) {
     TempDir dir;
     const Outcome directory = run_program(DECODE, {dir.path()});
-    EXPECT_EQ(directory.err, "quarvox-decode: cannot read the input: Is a directory\n");
+    EXPECT_EQ(directory.err, "quarvox-decode: " + dir.path() + ": Is a directory\n");
     EXPECT_EQ(directory.status, 1);
 
     const Outcome full =
         run_program(DECODE, {dir.write("b", WORKED_LIST)}, {.cwd = "", .stdout_path = "/dev/full"});
-    EXPECT_EQ(full.err, "quarvox-decode: cannot write standard output\n");
+    EXPECT_EQ(full.err, "quarvox-decode: cannot write standard output: No space left on device\n");
     EXPECT_EQ(full.status, 1);
 }
 
@@ -380,7 +380,7 @@ TEST(DecodeProgram, CommandLineConventions) {
     for (const char* option : {"--help", "--version"}) {
         const Outcome full = run_program(DECODE, {option}, {.cwd = "", .stdout_path = "/dev/full"});
         EXPECT_EQ(full.status, 1) << option;
-        EXPECT_EQ(full.err, "quarvox-decode: cannot write standard output\n") << option;
+        EXPECT_EQ(full.err, "quarvox-decode: cannot write standard output: No space left on device\n") << option;
     }
 
     // "--" ends the options, so a file may be named "-x.txt".

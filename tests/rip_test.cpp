@@ -273,7 +273,7 @@ TEST_P(RipDamage, OneLineNothingWrittenAndTheOtherFilesStillRead) {
     const Outcome alone = run_program(RIP, {bad});
     EXPECT_EQ(alone.status, 1);
     EXPECT_EQ(alone.out, "");
-    EXPECT_EQ(alone.err.rfind("quarvox-rip: " + bad + ": offset 0x", 0), 0u) << alone.err;
+    EXPECT_EQ(alone.err.rfind("quarvox-rip: " + bad + ": ", 0), 0u) << alone.err;
     EXPECT_NE(alone.err.find(c.message), std::string::npos) << alone.err;
     EXPECT_EQ(alone.err.find('\n'), alone.err.size() - 1) << "one line";
 
@@ -293,8 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rip, RipDamage,
     ::testing::Values(
         DamageCase{"NotAVgm", "RIFF" + GOOD.substr(4),
-                   "offset 0x0: not a VGM log (it does not start with \"Vgm \")"},
-        DamageCase{"Empty", "", "offset 0x0: not a VGM log (it does not start with \"Vgm \")"},
+                   "not a VGM log (it does not start with \"Vgm \")"},
+        DamageCase{"Empty", "", "not a VGM log (it does not start with \"Vgm \")"},
         DamageCase{"HeaderCut", GOOD.substr(0, 0x30), "offset 0x30: the header is cut off"},
         DamageCase{"DataOffsetOutside",
                    GOOD.substr(0, 0x34) + std::string("\xF0\x0F\0\0", 4) + GOOD.substr(0x38),
@@ -420,7 +420,7 @@ TEST(Rip, CommandLine) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--format", "wav", "x"},
                                                  {"--frob", "x"},
                                                  {"-d"},
-                                                 {"-d", "/nonexistent", "x"}}) {
+                                                 {"-d", RIP, "x"}}) {
         r = run_program(RIP, args);
         EXPECT_EQ(r.status, 2) << args[0];
         EXPECT_NE(r.err.find("Try 'quarvox-rip --help'."), std::string::npos) << r.err;

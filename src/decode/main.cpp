@@ -1,11 +1,13 @@
 // quarvox-decode: reads the eight user-tone register bytes of a two-operator
 // FM chip and writes the tone file that quarvox reads.
 #include "decode.hpp"
+#include "io.hpp"
 #include "tone_text.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -36,18 +38,10 @@ void print_usage(std::FILE* to) {
                  PROGRAM);
 }
 
-// Whether everything written to standard output reached its destination.
-bool stdout_written() {
-    return std::fflush(stdout) == 0 && !std::ferror(stdout);
-}
-
-// The status after writing to standard output: a failed write is reported.
+// The status after writing to standard output: a failed write is reported
+// (but for a reader that went away).
 int finish_output() {
-    if (!stdout_written()) {
-        std::fprintf(stderr, "%s: cannot write standard output\n", PROGRAM);
-        return STATUS_BAD_INPUT;
-    }
-    return STATUS_OK;
+    return quarvox::finish_stdout(PROGRAM) == 0 ? STATUS_OK : STATUS_BAD_INPUT;
 }
 
 int usage_error(const char* what, const char* arg) {
@@ -73,6 +67,7 @@ struct InputFile {
 } // namespace
 
 int main(int argc, char** argv) {
+    quarvox::program_start();
     const char* name = nullptr;
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
@@ -106,6 +101,11 @@ int main(int argc, char** argv) {
             return STATUS_BAD_INPUT;
         }
         input.owned = true;
+        struct stat info;
+        if (fstat(fileno(input.file), &info) == 0 && S_ISDIR(info.st_mode)) {
+            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, std::strerror(EISDIR));
+            return STATUS_BAD_INPUT;
+        }
     }
 
     quarvox::RegisterImage image;

@@ -1,13 +1,17 @@
 // quarvox-rip: every user tone in VGM music logs, as tone files.
+#include "io.hpp"
 #include "rip.hpp"
 #include "vgm.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <memory>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,36 +35,26 @@ void print_usage(std::FILE* to) {
                  "quarvox-render read, in order of first use. A FILE of - is standard input.\n"
                  "\n"
                  "Options:\n"
-                 "  -d DIR            write one file per tone, DIR/STEM-NN.txt, instead of all\n"
-                 "                    to standard output\n"
+                 "  -d, --dir DIR     write one file per tone, DIR/STEM-NN.txt, instead of all\n"
+                 "                    to standard output; DIR is made when missing\n"
                  "      --force       replace files that exist already\n"
                  "      --format F    text (a tone file, the default), list (quarvox's register\n"
                  "                    list) or y (its y commands)\n"
                  "      --merge-level tones that differ only in the modulator's total level\n"
                  "                    are one, with the level used most often\n"
-                 "  -q                no summary on standard error\n"
+                 "  -q, --quiet       no summary on standard error\n"
                  "  -h, --help        show this help and exit\n"
-                 "      --version     show the version and exit\n",
+                 "      --version     show the version and exit\n"
+                 "      --            end the options; a FILE after it may begin with '-'\n",
                  PROGRAM);
 }
 
 __attribute__((format(printf, 1, 2))) int usage_error(const char* format, ...) {
-    std::fprintf(stderr, "%s: ", PROGRAM);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    const int status = usage_error_v(PROGRAM, format, args);
     va_end(args);
-    std::fprintf(stderr, "\nTry '%s --help'.\n", PROGRAM);
-    return STATUS_USAGE;
-}
-
-int finish_output() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "%s: cannot write standard output: %s\n", PROGRAM,
-                     std::strerror(errno != 0 ? errno : EIO));
-        return STATUS_FAILED;
-    }
-    return STATUS_OK;
+    return status;
 }
 
 struct Options {
@@ -85,48 +79,65 @@ std::string stem_of(const std::string& path) {
     return base;
 }
 
-// Writes one tone to `path` through a temporary file beside it: linked into
-// place, so an existing file is never replaced, or renamed over it with
-// --force. Returns 0, or -1 with the reason in `why`.
-int write_tone_file(const std::string& path, const RippedTone& tone, const Options& o,
-                    const std::string& source, std::size_t number, bool two_chips,
-                    std::string& why) {
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        why = path + ": " + std::strerror(errno);
-        return -1;
+// The names of a log's tone files, DIR/STEM-NN.txt with the numbers padded
+// to the width of the largest (two digits at least), so that they sort in
+// order. A stem that an earlier log of this run used already takes a
+// suffix, -2, -3 ..., so that no two logs share a name.
+std::vector<std::string> target_names(const std::string& dir, const std::string& path,
+                                      std::size_t count, std::set<std::string>& used) {
+    std::size_t width = 2;
+    for (std::size_t n = count; n >= 100; n /= 10) {
+        ++width;
     }
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    std::FILE* out = fdopen(fd, "w");
-    if (out == nullptr) {
-        why = path + ": " + std::strerror(errno);
-        close(fd);
-        unlink(temp.c_str());
-        return -1;
+    const std::string stem = stem_of(path);
+    for (int suffix = 1;; ++suffix) {
+        const std::string base =
+            dir + "/" + stem + (suffix == 1 ? std::string() : "-" + std::to_string(suffix));
+        std::vector<std::string> names;
+        bool clash = false;
+        for (std::size_t i = 0; i < count && !clash; ++i) {
+            std::string number = std::to_string(i + 1);
+            number.insert(0, width - std::min(number.size(), width), '0');
+            names.push_back(base + "-" + number + ".txt");
+            clash = used.count(names.back()) != 0;
+        }
+        if (!clash) {
+            used.insert(names.begin(), names.end());
+            return names;
+        }
     }
-    write_ripped_tone(out, tone, o.format, source, number, two_chips);
-    errno = 0;
-    const bool written = std::fflush(out) == 0 && !std::ferror(out);
-    const int write_errno = errno != 0 ? errno : EIO;
-    if (std::fclose(out) != 0 || !written) {
-        why = path + ": " + std::strerror(written ? errno : write_errno);
-        unlink(temp.c_str());
-        return -1;
+}
+
+// Writes a log's tones to their files: every file first to its temporary
+// file, then each put in place (linked, so that nothing is replaced, or
+// renamed over the old one with --force). When any step fails, the files of
+// this log already in place are removed again. Returns 0, or -1 with the
+// reason in `why`.
+int write_tone_files(const std::vector<std::string>& targets, const std::vector<RippedTone>& tones,
+                     const Options& o, const std::string& source, bool two_chips,
+                     std::string& why) {
+    std::vector<std::unique_ptr<OutputFile>> files;
+    OutputError error;
+    const PlaceMode mode = o.force ? PlaceMode::replace : PlaceMode::keep_old;
+    for (std::size_t i = 0; i < tones.size(); ++i) {
+        files.push_back(std::make_unique<OutputFile>());
+        if (output_open(*files.back(), targets[i], mode, error) != 0) {
+            why = error.message;
+            return -1;
+        }
+        write_ripped_tone(files.back()->stream, tones[i], o.format, source, i + 1, two_chips);
     }
-    const int placed =
-        o.force ? std::rename(temp.c_str(), path.c_str()) : link(temp.c_str(), path.c_str());
-    const int place_errno = errno;
-    if (!o.force) {
-        unlink(temp.c_str());
-    }
-    if (placed != 0) {
-        why = path + (place_errno == EEXIST ? std::string(" exists; give --force to replace it")
-                                            : ": " + std::string(std::strerror(place_errno)));
-        if (o.force) {
-            unlink(temp.c_str());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (output_commit(*files[i], error) == 0) {
+            continue;
+        }
+        why = error.message;
+        if (i > 0) {
+            why += "; removed again the files already written:";
+            for (std::size_t k = 0; k < i; ++k) {
+                output_unlink_committed(*files[k]);
+                why += " " + targets[k];
+            }
         }
         return -1;
     }
@@ -134,7 +145,8 @@ int write_tone_file(const std::string& path, const RippedTone& tone, const Optio
 }
 
 // Rips one log. Returns its status; prints its messages.
-int rip_file(const std::string& path, const Options& o, bool& first_on_stdout) {
+int rip_file(const std::string& path, const Options& o, bool& first_on_stdout,
+             std::set<std::string>& used_names) {
     const char* name = path.c_str();
     VgmReader reader;
     VgmError error;
@@ -162,34 +174,35 @@ int rip_file(const std::string& path, const Options& o, bool& first_on_stdout) {
     const std::vector<RippedTone> tones = o.merge_level ? merge_levels(ripper.tones) : ripper.tones;
     if (tones.empty()) {
         if (!o.quiet) {
-            std::fprintf(stderr, "%s: no user-tone notes (%llu key-ons, none on the user tone)\n",
-                         name, static_cast<unsigned long long>(ripper.key_ons));
+            std::fprintf(stderr, "%s: no user-tone notes (%llu key-on%s, none on the user tone)\n",
+                         name, static_cast<unsigned long long>(ripper.key_ons),
+                         ripper.key_ons == 1 ? "" : "s");
         }
         return STATUS_OK;
     }
 
     if (o.dir != nullptr) {
-        // Nothing is written when any file would be replaced without --force.
-        const std::string stem = std::string(o.dir) + "/" + stem_of(path);
-        std::vector<std::string> targets;
-        char suffix[32];
-        for (std::size_t i = 0; i < tones.size(); ++i) {
-            std::snprintf(suffix, sizeof suffix, "-%02zu.txt", i + 1);
-            targets.push_back(stem + suffix);
+        // Nothing is written when any file would be replaced without --force,
+        // or when a file would take the place of a log of this run.
+        const std::vector<std::string> targets =
+            target_names(o.dir, path, tones.size(), used_names);
+        for (const std::string& target : targets) {
             struct stat info;
-            if (!o.force && stat(targets.back().c_str(), &info) == 0) {
+            if (!o.force && stat(target.c_str(), &info) == 0) {
                 std::fprintf(stderr, "%s: %s: %s exists; give --force to replace it\n", PROGRAM,
-                             name, targets.back().c_str());
+                             name, target.c_str());
+                return STATUS_FAILED;
+            }
+            if (path != "-" && same_file(target.c_str(), name)) {
+                std::fprintf(stderr, "%s: %s: %s would replace the log itself\n", PROGRAM, name,
+                             target.c_str());
                 return STATUS_FAILED;
             }
         }
-        for (std::size_t i = 0; i < tones.size(); ++i) {
-            std::string why;
-            if (write_tone_file(targets[i], tones[i], o, path, i + 1, header.two_ym2413, why) !=
-                0) {
-                std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, why.c_str());
-                return STATUS_FAILED;
-            }
+        std::string why;
+        if (write_tone_files(targets, tones, o, path, header.two_ym2413, why) != 0) {
+            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, why.c_str());
+            return STATUS_FAILED;
         }
     } else {
         for (std::size_t i = 0; i < tones.size(); ++i) {
@@ -198,6 +211,10 @@ int rip_file(const std::string& path, const Options& o, bool& first_on_stdout) {
             }
             first_on_stdout = false;
             write_ripped_tone(stdout, tones[i], o.format, path, i + 1, header.two_ym2413);
+        }
+        // The summary speaks of tones that were written.
+        if (finish_stdout(PROGRAM) != 0) {
+            return STATUS_FAILED;
         }
     }
     if (!o.quiet) {
@@ -214,7 +231,10 @@ enum LongOnly { OPT_FORCE = 256, OPT_FORMAT, OPT_MERGE, OPT_VERSION };
 } // namespace
 
 int main(int argc, char** argv) {
+    program_start();
     static const option LONG_OPTIONS[] = {
+        {"dir", required_argument, nullptr, 'd'},
+        {"quiet", no_argument, nullptr, 'q'},
         {"force", no_argument, nullptr, OPT_FORCE},
         {"format", required_argument, nullptr, OPT_FORMAT},
         {"merge-level", no_argument, nullptr, OPT_MERGE},
@@ -251,14 +271,14 @@ int main(int argc, char** argv) {
             break;
         case 'h':
             print_usage(stdout);
-            return finish_output();
+            return finish_stdout(PROGRAM) == 0 ? STATUS_OK : STATUS_FAILED;
         case OPT_VERSION:
             std::printf("%s %s\n", PROGRAM, QUARVOX_VERSION);
-            return finish_output();
+            return finish_stdout(PROGRAM) == 0 ? STATUS_OK : STATUS_FAILED;
         case ':':
-            return usage_error("option '%s' needs a value", argv[optind - 1]);
+            return usage_error("option '%s' needs a value", bad_option(argv, LONG_OPTIONS).c_str());
         default:
-            return usage_error("unknown option '%s'", argv[optind - 1]);
+            return usage_error("unknown option '%s'", bad_option(argv, LONG_OPTIONS).c_str());
         }
     }
     if (optind == argc) {
@@ -266,19 +286,24 @@ int main(int argc, char** argv) {
     }
     if (o.dir != nullptr) {
         struct stat info;
-        if (stat(o.dir, &info) != 0 || !S_ISDIR(info.st_mode)) {
+        if (stat(o.dir, &info) == 0 && !S_ISDIR(info.st_mode)) {
             return usage_error("-d '%s' is not a directory", o.dir);
+        }
+        if (make_directories(o.dir) != 0) {
+            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, o.dir, std::strerror(errno));
+            return STATUS_FAILED;
         }
     }
 
     int status = STATUS_OK;
     bool first_on_stdout = true;
+    std::set<std::string> used_names;
     for (int i = optind; i < argc; ++i) {
-        if (rip_file(argv[i], o, first_on_stdout) != STATUS_OK) {
+        if (rip_file(argv[i], o, first_on_stdout, used_names) != STATUS_OK) {
             status = STATUS_FAILED;
         }
     }
-    if (finish_output() != STATUS_OK) {
+    if (finish_stdout(PROGRAM) != 0) {
         return STATUS_FAILED;
     }
     return status;

@@ -135,7 +135,7 @@ int vgm_read_header(VgmReader& r, VgmHeader& header, VgmError& error) {
     const unsigned char* h = r.buffer + r.pos;
     const std::size_t have = r.end - r.pos;
     if (have < 4 || std::memcmp(h, "Vgm ", 4) != 0) {
-        return fail(error, "offset 0x0: not a VGM log (it does not start with \"Vgm \")");
+        return fail(error, "not a VGM log (it does not start with \"Vgm \")");
     }
     if (have < HEADER) {
         return fail(error, "offset 0x%zx: the header is cut off", have);
