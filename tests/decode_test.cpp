@@ -380,7 +380,9 @@ TEST(DecodeProgram, CommandLineConventions) {
     for (const char* option : {"--help", "--version"}) {
         const Outcome full = run_program(DECODE, {option}, {.cwd = "", .stdout_path = "/dev/full"});
         EXPECT_EQ(full.status, 1) << option;
-        EXPECT_EQ(full.err, "quarvox-decode: cannot write standard output: No space left on device\n") << option;
+        EXPECT_EQ(full.err,
+                  "quarvox-decode: cannot write standard output: No space left on device\n")
+            << option;
     }
 
     // "--" ends the options, so a file may be named "-x.txt".
