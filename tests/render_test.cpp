@@ -518,6 +518,180 @@ TEST(RenderProgram, HelpAndVersion) {
     EXPECT_EQ(run_program(RENDER, {"--help"}, full).status, 1);
 }
 
+// The chip's output values of a raw render, in order.
+std::vector<std::int16_t> raw_values(const std::string& bytes) {
+    std::vector<std::int16_t> v(bytes.size() / 2);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        v[i] = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                         static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+    }
+    return v;
+}
+
+Outcome render_raw(std::vector<std::string> args) {
+    args.insert(args.end(), {"--format", "raw", "-o", "-"});
+    return run_program(RENDER, args);
+}
+
+// Everything a command writes to a pipe.
+std::string through_pipe(const std::string& command) {
+    std::FILE* p = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[1 << 14];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) {
+        out.append(buffer, n);
+    }
+    pclose(p);
+    return out;
+}
+
+// The same command gives the same bytes, at every rate and in both formats.
+TEST(RenderProgram, SameBytesEveryRun) {
+    TempDir dir;
+    for (const char* name : {"/a.wav", "/a.flac"}) {
+        for (const char* rate : {"44100", "48000", "96000"}) {
+            const std::string out = dir.path() + name;
+            ASSERT_EQ(run_program(RENDER, {PIANO, "--rate", rate, "-o", out}).status, 0);
+            const std::string first = test::read_file(out);
+            for (int run = 0; run < 2; ++run) {
+                ASSERT_EQ(run_program(RENDER, {PIANO, "--rate", rate, "-o", out}).status, 0);
+                EXPECT_EQ(test::read_file(out), first) << name << " at " << rate;
+            }
+        }
+    }
+}
+
+// A WAV on a pipe is streamed: its sizes say "unknown" and the rest is the
+// file's, byte for byte; a FLAC on a pipe is spooled in TMPDIR.
+TEST(RenderProgram, PipesGetAStreamedWav) {
+    TempDir dir;
+    const std::string file = dir.path() + "/a.wav";
+    ASSERT_EQ(run_program(RENDER, {PIANO, "-o", file}).status, 0);
+    const std::string whole = test::read_file(file);
+    const std::string streamed = through_pipe(RENDER + " " + PIANO + " 2>/dev/null");
+    ASSERT_EQ(streamed.size(), whole.size());
+    EXPECT_EQ(streamed.substr(0, 4), "RIFF");
+    EXPECT_EQ(streamed.substr(4, 4), std::string(4, '\xFF'));
+    EXPECT_EQ(streamed.substr(36, 4), "data");
+    EXPECT_EQ(streamed.substr(40, 4), std::string(4, '\xFF'));
+    EXPECT_EQ(streamed.substr(8, 28), whole.substr(8, 28));
+    EXPECT_EQ(streamed.substr(44), whole.substr(44));
+
+    const std::string flac = through_pipe(RENDER + " " + PIANO + " --format flac 2>/dev/null");
+    ASSERT_EQ(run_program(RENDER, {PIANO, "-o", dir.path() + "/a.flac"}).status, 0);
+    EXPECT_EQ(flac, test::read_file(dir.path() + "/a.flac"));
+    const std::string err = dir.path() + "/err";
+    through_pipe("TMPDIR=" + dir.path() + "/missing " + RENDER + " " + PIANO + " --format flac 2>" +
+                 err);
+    EXPECT_NE(
+        test::read_file(err).find("cannot make a temporary file in " + dir.path() + "/missing/"),
+        std::string::npos)
+        << test::read_file(err);
+}
+
+// A tone file that cannot be read says why, with its name.
+TEST(RenderProgram, UnreadableToneFileSaysWhy) {
+    TempDir dir;
+    const Outcome r = run_program(RENDER, {dir.path(), "-o", "/dev/null", "--format", "raw"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quarvox-render: " + dir.path() + ": Is a directory\n");
+}
+
+// Blanks around the notes of a list are no part of them; a note above the
+// chip's range is refused with the highest it plays.
+TEST(RenderProgram, NoteListWords) {
+    const Outcome tight = render_raw({PIANO, "-n", "A4,C5", "-l", "200smp", "--release", "9smp"});
+    const Outcome loose =
+        render_raw({PIANO, "-n", " A4 ,\tC5", "-l", "200smp", "--release", "9smp"});
+    ASSERT_EQ(tight.status, 0) << tight.err;
+    ASSERT_EQ(loose.status, 0) << loose.err;
+    EXPECT_EQ(loose.out, tight.out);
+    for (const char* note : {"127", "G9", "A8", "G8", "115"}) {
+        const Outcome r = render_raw({PIANO, "-n", note});
+        EXPECT_EQ(r.status, 2) << note;
+        EXPECT_NE(r.err.find("above the chip's highest note, F#8 (MIDI 114)"), std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(render_raw({PIANO, "-n", "F#8", "-l", "10smp"}).status, 0);
+}
+
+// --release silent: each note sounds until its output is the silence of a
+// fully attenuated carrier, and no longer.
+TEST(RenderProgram, ReleaseUntilSilent) {
+    const Outcome one = render_raw({PIANO, "-l", "2000smp", "--release", "silent"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::vector<std::int16_t> v = raw_values(one.out);
+    ASSERT_GT(v.size(), 2000u);
+    EXPECT_EQ(v.back(), 0);
+    // The note was still sounding a few samples before the end.
+    EXPECT_TRUE(std::any_of(v.end() - 40, v.end() - 1, [](std::int16_t x) { return x != 0; }));
+    // A much longer release adds nothing but silence after that point.
+    const Outcome longer = render_raw({PIANO, "-l", "2000smp", "--release", "20000smp"});
+    const std::vector<std::int16_t> w = raw_values(longer.out);
+    ASSERT_GT(w.size(), v.size());
+    EXPECT_TRUE(std::equal(v.begin(), v.end(), w.begin()));
+    EXPECT_TRUE(std::all_of(w.begin() + static_cast<long>(v.size()), w.end(),
+                            [](std::int16_t x) { return x == 0; }));
+
+    // Several notes: each ends in silence before the next.
+    const Outcome three =
+        render_raw({PIANO, "-n", "A4,C5,E5", "-l", "1000smp", "--release", "silent"});
+    ASSERT_EQ(three.status, 0) << three.err;
+    EXPECT_EQ(raw_values(three.out).back(), 0);
+
+    // Release rate 0 holds the note for ever: said at once, nothing written.
+    const Outcome held =
+        render_raw({"-r", "21 21 18 00 F0 C0 07 00", "-l", "100smp", "--release", "silent"});
+    EXPECT_EQ(held.status, 1);
+    EXPECT_NE(held.err.find("does not die away"), std::string::npos) << held.err;
+    EXPECT_EQ(held.out, "");
+}
+
+// The levels of WAV and FLAC: --gain scales, --dc-block centres silence on
+// 0, and samples held at full scale are counted on standard error.
+TEST(RenderProgram, LevelsOfTheSound) {
+    TempDir dir;
+    const std::string plain = dir.path() + "/plain.wav";
+    const std::string half = dir.path() + "/half.wav";
+    const std::string centred = dir.path() + "/centred.wav";
+    // The piano has died away after a second of its release.
+    const std::vector<std::string> tone = {PIANO, "--rate",    "native", "-l",
+                                           "0.1", "--release", "1.5"};
+    auto with = [&](std::vector<std::string> extra, const std::string& out) {
+        std::vector<std::string> args = tone;
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"-o", out});
+        return run_program(RENDER, args);
+    };
+    ASSERT_EQ(with({}, plain).status, 0);
+    ASSERT_EQ(with({"--gain", "-6.0206"}, half).status, 0);
+    ASSERT_EQ(with({"--dc-block"}, centred).status, 0);
+    const Sound p = read_sound(plain);
+    const Sound h = read_sound(half);
+    const Sound c = read_sound(centred);
+    ASSERT_EQ(h.samples.size(), p.samples.size());
+    for (std::size_t i = 0; i < p.samples.size(); ++i) {
+        ASSERT_LE(std::abs(h.samples[i] - p.samples[i] / 2.0), 1.0) << i;
+    }
+    // The plain render's silence is 128; the blocked one's settles on 0.
+    ASSERT_EQ(c.samples.size(), p.samples.size());
+    for (std::size_t i = p.samples.size() - 2000; i < p.samples.size(); ++i) {
+        ASSERT_EQ(p.samples[i], 128) << i;
+        ASSERT_LE(std::abs(c.samples[i]), 2) << i;
+    }
+
+    Outcome r = run_program(RENDER, {PIANO, "-o", dir.path() + "/loud.wav", "--gain", "12"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find(" samples were held at full scale"), std::string::npos) << r.err;
+    r = with({}, plain);
+    EXPECT_EQ(r.err, "") << "the exact levels at the chip's rate never clip";
+    for (const char* bad : {"x", "61", "-61", "nan", "1e999", ""}) {
+        EXPECT_EQ(run_program(RENDER, {PIANO, "-o", plain, "--gain", bad}).status, 2) << bad;
+    }
+    EXPECT_EQ(
+        run_program(RENDER, {PIANO, "--format", "raw", "--dc-block", "-o", "/dev/null"}).status, 2);
+}
+
 } // namespace
 } // namespace quarvox
 

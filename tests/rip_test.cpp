@@ -1,10 +1,12 @@
 // quarvox-rip: VGM logs built here by a small writer, run through the built
 // program; and, when they are there, the real logs beside the project.
 #include "support.hpp"
+#include "vgm_log.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,57 +16,6 @@ namespace {
 
 const std::string RIP = QUARVOX_RIP_BINARY;
 const std::string DECODE = QUARVOX_DECODE_BINARY;
-
-// A VGM log: a header, then commands.
-struct Log {
-    std::uint32_t version = 0x171;
-    std::uint32_t clock = 3579545;     // YM2413; 0 for none, bit 30 for two
-    std::uint32_t data_offset = 0x100; // absolute; 0x40 is the default place
-    bool write_data_offset = true;
-    std::string commands;
-
-    Log& op(std::initializer_list<int> bytes) {
-        for (int b : bytes) {
-            commands.push_back(static_cast<char>(b));
-        }
-        return *this;
-    }
-    Log& write(int reg, int value) { return op({0x51, reg, value}); }
-    Log& write2(int reg, int value) { return op({0xA1, reg, value}); }
-    Log& wait(int samples) { return op({0x61, samples & 0xFF, samples >> 8}); }
-    // The tone bytes $00..$07.
-    Log& tone(const std::vector<int>& bytes, bool second = false) {
-        for (int i = 0; i < 8; ++i) {
-            second ? write2(i, bytes[static_cast<std::size_t>(i)])
-                   : write(i, bytes[static_cast<std::size_t>(i)]);
-        }
-        return *this;
-    }
-    // Instrument and volume, F-number, and the key of channel `ch`.
-    Log& key_on(int ch, int instrument = 0) {
-        return write(0x30 + ch, instrument << 4).write(0x10 + ch, 0x20).write(0x20 + ch, 0x19);
-    }
-    Log& key_off(int ch) { return write(0x20 + ch, 0x09); }
-    Log& end() { return op({0x66}); }
-
-    std::string bytes() const {
-        const std::uint32_t start = data_offset;
-        std::string out(start, '\0');
-        const auto put = [&](std::size_t at, std::uint32_t v) {
-            for (int i = 0; i < 4; ++i) {
-                out[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
-            }
-        };
-        out.replace(0, 4, "Vgm ");
-        put(0x04, static_cast<std::uint32_t>(start + commands.size() - 4));
-        put(0x08, version);
-        put(0x10, clock);
-        if (write_data_offset) {
-            put(0x34, start - 0x34);
-        }
-        return out + commands;
-    }
-};
 
 const std::vector<int> PIANO = {0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25};
 const std::vector<int> VIOLIN = {0x71, 0x61, 0x1E, 0x17, 0xD0, 0x78, 0x00, 0x17};
@@ -411,6 +362,88 @@ TEST(Rip, ListAndYFormatsDecodeToTheSameBytes) {
               "y$9010,$00y$9030,$71\ny$9010,$01y$9030,$61\ny$9010,$02y$9030,$1e\n"
               "y$9010,$03y$9030,$17\ny$9010,$04y$9030,$d0\ny$9010,$05y$9030,$78\n"
               "y$9010,$06y$9030,$00\ny$9010,$07y$9030,$17\n\n");
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Two logs with the same stem in one run: every tone keeps a file of its
+// own, also when the run is made again with --force.
+TEST(Rip, LogsWithOneStemKeepEveryTone) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() + "/a");
+    std::filesystem::create_directories(dir.path() + "/b");
+    const std::string a =
+        dir.write("a/song.vgm", Log().tone(PIANO).key_on(0).wait(1).end().bytes());
+    const std::string b =
+        gzip(Log().tone(VIOLIN).key_on(1).wait(1).end().bytes(), dir.path() + "/b/song.vgz");
+    const std::string out = dir.path() + "/tones";
+    for (const bool force : {false, true}) {
+        std::vector<std::string> args = {"-q", "-d", out, a, b};
+        if (force) {
+            args.insert(args.begin(), "--force");
+        }
+        const Outcome r = run_program(RIP, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(entries(out), (std::vector<std::string>{"song-01.txt", "song-2-01.txt"}));
+        EXPECT_NE(read_file(out + "/song-01.txt").find(tone_text(PIANO)), std::string::npos);
+        EXPECT_NE(read_file(out + "/song-2-01.txt").find(tone_text(VIOLIN)), std::string::npos);
+    }
+}
+
+// A log whose files cannot all be written leaves none of them: every file
+// is written before any is put in place.
+TEST(Rip, FailedLogLeavesNoFile) {
+    TempDir dir;
+    Log log;
+    for (int i = 0; i < 3; ++i) {
+        log.tone({0x61, 0x32, i, 0x15, 0xF0, 0xC3, 0x47, 0x25})
+            .key_on(0)
+            .wait(1)
+            .key_off(0)
+            .wait(1);
+    }
+    const std::string file = dir.write("song.vgm", log.end().bytes());
+    const std::string out = dir.path() + "/tones";
+    std::filesystem::create_directories(out + "/song-02.txt"); // a directory where a file goes
+    const Outcome r = run_program(RIP, {"--force", "-d", out, file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quarvox-rip: " + file + ": " + out + "/song-02.txt: Is a directory\n");
+    EXPECT_EQ(entries(out), std::vector<std::string>{"song-02.txt"});
+}
+
+// -d makes its folder, parents and all; the numbers of the names are as wide
+// as the largest, so that they sort in order; counts take their plural.
+TEST(Rip, NamesAndWords) {
+    TempDir dir;
+    Log log;
+    for (int i = 0; i < 100; ++i) {
+        log.tone({0x61, 0x32, i, 0x15, 0xF0, 0xC3, 0x47, 0x25})
+            .key_on(0)
+            .wait(1)
+            .key_off(0)
+            .wait(1);
+    }
+    const std::string file = dir.write("many.vgm", log.end().bytes());
+    const std::string out = dir.path() + "/new/deeper";
+    Outcome r = run_program(RIP, {"-d", out, file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> names = entries(out);
+    ASSERT_EQ(names.size(), 100u);
+    EXPECT_EQ(names.front(), "many-001.txt");
+    EXPECT_EQ(names[9], "many-010.txt");
+    EXPECT_EQ(names.back(), "many-100.txt");
+    EXPECT_EQ(r.err, file + ": 100 user tones from 100 key-ons\n");
+
+    const std::string one = dir.write("one.vgm", Log().key_on(0, 3).wait(1).end().bytes());
+    r = run_program(RIP, {one});
+    EXPECT_EQ(r.err, one + ": no user-tone notes (1 key-on, none on the user tone)\n");
 }
 
 TEST(Rip, CommandLine) {

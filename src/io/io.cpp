@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -106,7 +107,13 @@ void program_start() {
 int finish_stdout(const char* program) {
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        const int err = errno != 0 ? errno : EIO;
+        int err = errno;
+        if (err == 0) {
+            // An earlier write failed and its errno is gone: a pipe whose
+            // reader went away shows as an error on the descriptor.
+            pollfd out{STDOUT_FILENO, 0, 0};
+            err = poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0 ? EPIPE : EIO;
+        }
         if (!write_error_is_noise(err)) {
             std::fprintf(stderr, "%s: cannot write standard output: %s\n", program,
                          std::strerror(err));
