@@ -1,6 +1,6 @@
 # Installs the build tree into a scratch DESTDIR and runs the installed
 # programs on an example.
-#   cmake -DBUILD_DIR=... -DEXAMPLES=... -DWORK=... -P install_test.cmake
+#   cmake -DBUILD_DIR=... -DEXAMPLES=... -DWORK=... -DAUDIO=ON|OFF -P install_test.cmake
 file(REMOVE_RECURSE ${WORK})
 set(ENV{DESTDIR} ${WORK})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr
@@ -8,11 +8,14 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr
 if(rc)
     message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
-foreach(installed usr/bin/quarvox usr/share/man/man1/quarvox.1.gz
-                  usr/bin/quarvox-decode usr/share/man/man1/quarvox-decode.1.gz
-                  usr/bin/quarvox-render usr/share/man/man1/quarvox-render.1.gz
-                  usr/bin/quarvox-rip usr/share/man/man1/quarvox-rip.1.gz
-                  usr/share/doc/quarvox/copyright usr/share/doc/quarvox/changelog.gz)
+set(expected usr/bin/quarvox usr/share/man/man1/quarvox.1.gz
+             usr/bin/quarvox-decode usr/share/man/man1/quarvox-decode.1.gz
+             usr/bin/quarvox-rip usr/share/man/man1/quarvox-rip.1.gz
+             usr/share/doc/quarvox/copyright usr/share/doc/quarvox/changelog.gz)
+if(AUDIO)
+    list(APPEND expected usr/bin/quarvox-render usr/share/man/man1/quarvox-render.1.gz)
+endif()
+foreach(installed ${expected})
     if(NOT EXISTS ${WORK}/${installed})
         message(FATAL_ERROR "not installed: ${installed}")
     endif()
@@ -28,11 +31,13 @@ if(NOT rc EQUAL 0 OR NOT out MATCHES "^quarvox-decode [0-9]+\\.[0-9]+\\.[0-9]+\n
     message(FATAL_ERROR "installed quarvox-decode --version printed '${out}' with status ${rc}")
 endif()
 # One second and a half of chip samples, two bytes each.
-execute_process(COMMAND ${WORK}/usr/bin/quarvox-render piano.txt -o ${WORK}/piano.raw
-                WORKING_DIRECTORY ${EXAMPLES} RESULT_VARIABLE rc)
-file(SIZE ${WORK}/piano.raw length)
-if(NOT rc EQUAL 0 OR NOT length EQUAL 149148)
-    message(FATAL_ERROR "installed quarvox-render wrote ${length} bytes with status ${rc}")
+if(AUDIO)
+    execute_process(COMMAND ${WORK}/usr/bin/quarvox-render piano.txt -o ${WORK}/piano.raw
+                    WORKING_DIRECTORY ${EXAMPLES} RESULT_VARIABLE rc)
+    file(SIZE ${WORK}/piano.raw length)
+    if(NOT rc EQUAL 0 OR NOT length EQUAL 149148)
+        message(FATAL_ERROR "installed quarvox-render wrote ${length} bytes with status ${rc}")
+    endif()
 endif()
 execute_process(COMMAND ${WORK}/usr/bin/quarvox-rip --version
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)

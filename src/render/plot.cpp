@@ -32,7 +32,7 @@ int scale_for(int peak) {
     for (int step = 1; step < 2048; step *= 10) {
         for (int m : {1, 2, 5}) {
             if (step * m >= 16 && step * m >= peak) {
-                return step * m;
+                return std::min(step * m, 2048);
             }
         }
     }
@@ -70,6 +70,21 @@ void put_escaped(std::FILE* out, const char* text) {
             std::fputc(*c, out);
         }
     }
+}
+
+// The longest period of the carrier among the plan's notes, in samples:
+// 2^19 / (F-number x 2^block x the carrier's multiple).
+double longest_period(const RenderPlan& plan) {
+    static constexpr double MULTIPLE[16] = {0.5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 12, 12, 15, 15};
+    const double multiple = MULTIPLE[plan.tone[1] & 15];
+    double longest = 0.0;
+    for (std::size_t n = 0; n < plan.note_count; ++n) {
+        const NotePitch& p = plan.notes[n];
+        if (p.fnum > 0) {
+            longest = std::max(longest, 524288.0 / (p.fnum * (1 << p.block) * multiple));
+        }
+    }
+    return longest;
 }
 
 void panel_frame(std::FILE* out, int top, int height, int scale, const char* label) {
@@ -162,11 +177,21 @@ void plot_write_svg(std::FILE* out, const PlotData& plot, const char* title, con
     put_escaped(out, notes);
     std::fprintf(out, ", %.3f s at 49716 Hz</text>\n", seconds);
 
-    // The envelope: the smallest and largest value of each column.
+    // The envelope: the smallest and largest value of each column, taken
+    // over at least one period of the lowest note, so that a low note shows
+    // its envelope and not its waveform.
+    const double per_column = static_cast<double>(plot.total) / PLOT_COLUMNS;
+    const auto reach = static_cast<std::size_t>(std::ceil(longest_period(plan) / per_column / 2.0));
+    std::int16_t low[PLOT_COLUMNS];
+    std::int16_t high[PLOT_COLUMNS];
     int peak = 0;
     for (std::size_t c = 0; c < PLOT_COLUMNS; ++c) {
-        peak = std::max({peak, std::abs(static_cast<int>(plot.low[c])),
-                         std::abs(static_cast<int>(plot.high[c]))});
+        const std::size_t first = c > reach ? c - reach : 0;
+        const std::size_t last = std::min(PLOT_COLUMNS - 1, c + reach);
+        low[c] = *std::min_element(plot.low + first, plot.low + last + 1);
+        high[c] = *std::max_element(plot.high + first, plot.high + last + 1);
+        peak = std::max(
+            {peak, std::abs(static_cast<int>(low[c])), std::abs(static_cast<int>(high[c]))});
     }
     const int scale = scale_for(peak);
     panel_frame(out, ENVELOPE_TOP, ENVELOPE_HEIGHT, scale,
@@ -174,11 +199,11 @@ void plot_write_svg(std::FILE* out, const PlotData& plot, const char* title, con
     std::fputs("<path fill=\"#7aa6d8\" stroke=\"#2b5d9b\" stroke-width=\"0.6\" d=\"", out);
     for (std::size_t c = 0; c < PLOT_COLUMNS; ++c) {
         std::fprintf(out, "%c%zu %.1f", c == 0 ? 'M' : 'L', LEFT + c,
-                     y_of(ENVELOPE_TOP, ENVELOPE_HEIGHT, scale, plot.high[c]));
+                     y_of(ENVELOPE_TOP, ENVELOPE_HEIGHT, scale, high[c]));
     }
     for (std::size_t c = PLOT_COLUMNS; c-- > 0;) {
         std::fprintf(out, "L%zu %.1f", LEFT + c + 1,
-                     y_of(ENVELOPE_TOP, ENVELOPE_HEIGHT, scale, plot.low[c]));
+                     y_of(ENVELOPE_TOP, ENVELOPE_HEIGHT, scale, low[c]));
     }
     std::fputs("Z\"/>\n", out);
 
