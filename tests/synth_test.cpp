@@ -1,15 +1,19 @@
 // The synthesizer against renders of the chip's die-level model: every value
 // of every reference file, and checksums of longer renders.
+#include "sequence.hpp"
 #include "support.hpp"
 #include "synth.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarvox {
@@ -218,6 +222,334 @@ TEST(Synth, DacCodeSkipsZero) {
                        {-1, -1}, {-8, -1}, {-9, -2}, {-2043, -256}};
     for (const auto& c : cases) {
         EXPECT_EQ(synth_dac_code(c.o), c.code) << c.o;
+    }
+}
+
+// --- the envelope, the tables and the register pipeline, against the rules
+// of the chip's model worked out by hand ---
+
+// From reset: the tone, volume 0, the pitch, then the key on just before
+// frame 64, as the reference schedule writes them.
+void start_note(Synth& synth, const std::uint8_t (&tone)[8], int fnum, int block) {
+    synth_reset(synth);
+    const int block_reg = (block << 1) | (fnum >> 8);
+    const int regs[11] = {0, 1, 2, 3, 4, 5, 6, 7, 0x30, 0x10, 0x20};
+    const int values[11] = {tone[0], tone[1], tone[2], tone[3],    tone[4],  tone[5],
+                            tone[6], tone[7], 0,       fnum & 255, block_reg};
+    for (int n = 0; n < 64; ++n) {
+        if (n % 3 == 1 && n / 3 < 11) {
+            synth_write(synth, regs[n / 3], values[n / 3]);
+        }
+        synth_step(synth);
+    }
+    synth_write(synth, 0x20, block_reg | 0x10);
+}
+
+// The decay-type step of the fast rates with rl = 0 (no key-scale offset in
+// the low bits): rate 12 steps in the last frame of each group of four, 13 in
+// every odd frame, 14 in every frame, 15 by two.
+int fast_decay_step(int rh, std::uint64_t frame) {
+    switch (rh) {
+    case 12:
+        return (frame & 3) == 3 ? 1 : 0;
+    case 13:
+        return (frame & 1) == 1 ? 1 : 0;
+    case 14:
+        return 1;
+    default:
+        return 2;
+    }
+}
+
+struct RateCase {
+    std::string name;
+    std::uint8_t tone[8]; // the modulator silent (TL 63)
+    int fnum;
+    int block;
+    bool release;        // the step is checked after a key-off at frame 300
+    EnvelopeState state; // the state whose steps are checked
+    int rh;              // the effective rate's high bits
+};
+
+class FastRates : public ::testing::TestWithParam<RateCase> {};
+
+// Frame by frame the carrier's level moves by the documented step.
+TEST_P(FastRates, StepEveryFrameAsTheRateSays) {
+    const RateCase& c = GetParam();
+    Synth synth;
+    start_note(synth, c.tone, c.fnum, c.block);
+    int checked = 0;
+    for (int i = 0; i < 3000; ++i) {
+        if (c.release && i == 300) {
+            synth_write(synth, 0x20, (c.block << 1) | (c.fnum >> 8));
+        }
+        const std::uint64_t frame = synth.frame;
+        const OperatorState before = synth.op[1];
+        synth_step(synth);
+        const bool at_sustain =
+            before.state == EnvelopeState::decay && (before.level >> 3) == (c.tone[7] >> 4);
+        if (before.state == c.state && before.level <= 123 && !at_sustain &&
+            synth.op[1].state == c.state) {
+            ASSERT_EQ(synth.op[1].level - before.level, fast_decay_step(c.rh, frame))
+                << "frame " << frame << " from level " << before.level;
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 40) << "too few frames of the state were seen";
+}
+
+// Carrier: $01 = EG and MULT 1 (+KSR), $05 = AR 15 and DR, $07 = SL and RR.
+INSTANTIATE_TEST_SUITE_P(
+    Synth, FastRates,
+    ::testing::Values(RateCase{"Decay12",
+                               {0x21, 0x21, 0x3F, 0, 0xF0, 0xFC, 0x00, 0xF0},
+                               100,
+                               0,
+                               false,
+                               EnvelopeState::decay,
+                               12},
+                      RateCase{"Decay13",
+                               {0x21, 0x21, 0x3F, 0, 0xF0, 0xFD, 0x00, 0xF0},
+                               100,
+                               0,
+                               false,
+                               EnvelopeState::decay,
+                               13},
+                      RateCase{"Decay14",
+                               {0x21, 0x21, 0x3F, 0, 0xF0, 0xFE, 0x00, 0xF0},
+                               100,
+                               0,
+                               false,
+                               EnvelopeState::decay,
+                               14},
+                      // Key code 8 with KSR: 4 x 14 + 8 = 64 is past the top and clamps to 60.
+                      RateCase{"Decay14AtKeyCode8WithKsr",
+                               {0x21, 0x31, 0x3F, 0, 0xF0, 0xFE, 0x00, 0xF0},
+                               100,
+                               4,
+                               false,
+                               EnvelopeState::decay,
+                               15},
+                      RateCase{"Release12",
+                               {0x21, 0x21, 0x3F, 0, 0xF0, 0xF0, 0x00, 0x0C},
+                               100,
+                               0,
+                               true,
+                               EnvelopeState::release,
+                               12},
+                      RateCase{"Release13",
+                               {0x21, 0x21, 0x3F, 0, 0xF0, 0xF0, 0x00, 0x0D},
+                               100,
+                               0,
+                               true,
+                               EnvelopeState::release,
+                               13},
+                      RateCase{"Release14",
+                               {0x21, 0x21, 0x3F, 0, 0xF0, 0xF0, 0x00, 0x0E},
+                               100,
+                               0,
+                               true,
+                               EnvelopeState::release,
+                               14}),
+    test::CaseName());
+
+// Rate 1 steps only when the timer's group count m has exactly ten trailing
+// zero bits, in the group's last frame: twice in 16384 frames here.
+TEST(Synth, SlowestDecayOverSixteenThousandFrames) {
+    const std::uint8_t tone[8] = {0x21, 0x21, 0x3F, 0, 0xF0, 0xF1, 0x00, 0xF0};
+    Synth synth;
+    start_note(synth, tone, 100, 0);
+    synth_step(synth); // the key-on event; the attack of rate 15 is instant
+    synth_step(synth);
+    ASSERT_EQ(synth.op[1].level, 0);
+    const std::uint64_t first = synth.frame;
+    int expected = 0;
+    for (std::uint64_t n = first; n < first + 16384; ++n) {
+        const std::uint64_t m = (n >> 2) & ((1u << 18) - 1);
+        expected += (n & 3) == 3 && (m & 2047) == 1024 ? 1 : 0;
+        synth_step(synth);
+    }
+    EXPECT_EQ(expected, 2);
+    EXPECT_EQ(synth.op[1].level, expected);
+}
+
+// The attack step with rl = 2 at rate 12: shift 1, or 2 in the groups where
+// the table of inc_hi has a 1 (low bits 0 and 2 of m).
+int attack_step(int level, std::uint64_t frame) {
+    const std::uint64_t low = (frame >> 2) & 3;
+    const int shift = 1 + (low == 0 || low == 2 ? 1 : 0);
+    return ~level >> (5 - shift);
+}
+
+// A key-off in the middle of a fast attack: the attack steps as it should
+// while the key is down (the carrier sees the key-off a frame after its
+// write) and makes no step once the carrier sees it up; from then on the
+// envelope is in release and only falls.
+TEST(Synth, KeyOffDuringAFastAttack) {
+    const std::uint8_t tone[8] = {0x21, 0x21, 0x18, 0x00, 0xF0, 0xC0, 0x07, 0x07};
+    Synth synth;
+    start_note(synth, tone, 290, 4); // A4: AR 12 with key-scale offset 2
+    int attack_steps = 0;
+    for (int i = 0; i < 10; ++i) {
+        const std::uint64_t frame = synth.frame;
+        const OperatorState before = synth.op[1];
+        const bool key_seen = synth.view.op[1].key;
+        synth_step(synth);
+        if (before.state == EnvelopeState::attack && key_seen) {
+            EXPECT_EQ(synth.op[1].level - before.level, attack_step(before.level, frame))
+                << "frame " << frame;
+            ++attack_steps;
+        }
+    }
+    EXPECT_GE(attack_steps, 7);
+    const int level_at_key_off = synth.op[1].level;
+    ASSERT_GT(level_at_key_off, 0) << "the attack is still under way";
+    synth_write(synth, 0x20, (4 << 1) | 1);
+    int last = level_at_key_off;
+    for (int i = 0; i < 4000; ++i) {
+        synth_step(synth);
+        if (i == 0) {
+            EXPECT_LT(synth.op[1].level, last) << "the write's own frame still attacks";
+        } else {
+            EXPECT_GE(synth.op[1].level, last) << "an attack step after the key-off, frame " << i;
+        }
+        if (i >= 2) {
+            EXPECT_EQ(synth.op[1].state, EnvelopeState::release) << i;
+        }
+        last = synth.op[1].level;
+    }
+    EXPECT_GT(last, level_at_key_off);
+}
+
+// A key-on while the last note still sounds: the carrier is damped at rate
+// 12 to 124 or 125 first, and only then comes the key-on event (here at the
+// top rate, which attacks at once).
+TEST(Synth, KeyOnWhileTheLastNoteSounds) {
+    const std::uint8_t tone[8] = {0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25};
+    const NotePitch notes[2] = {{365, 3}, {274, 7}}; // C#4, Ab7
+    RenderPlan plan{};
+    std::copy(std::begin(tone), std::end(tone), plan.tone);
+    plan.notes = notes;
+    plan.note_count = 2;
+    plan.on = 200;
+    plan.off = 4;
+    Sequencer seq;
+    sequencer_start(seq, plan);
+    const NoteSpan second = note_span(plan, 1);
+    std::int16_t sample;
+    for (std::uint64_t i = 0; i < second.key_on; ++i) {
+        sequencer_render(seq, &sample, 1);
+    }
+    ASSERT_LT(seq.synth.op[1].level, 100) << "the first note is still loud";
+    int rises = 0;
+    int before = seq.synth.op[1].level;
+    for (int i = 0; i < 200 && seq.synth.op[1].state != EnvelopeState::attack; ++i) {
+        before = seq.synth.op[1].level;
+        sequencer_render(seq, &sample, 1);
+        rises += seq.synth.op[1].level > before ? 1 : 0;
+    }
+    EXPECT_GE(rises, 10) << "the damp phase";
+    ASSERT_EQ(seq.synth.op[1].state, EnvelopeState::attack);
+    EXPECT_TRUE(before == 124 || before == 125) << before;
+    EXPECT_EQ(seq.synth.op[1].level, 0);
+}
+
+// The phase increment of F-number 290 in block 4 (4640 a frame at multiple
+// 1) for each MULT: 0 halves it, 11 is x10 like 10, 13 is x12 like 12, 14 and
+// 15 are x15.
+TEST(Synth, MultiplesOfThePhaseIncrement) {
+    const struct {
+        int mult;
+        std::uint32_t increment;
+    } cases[] = {{0, 2320},   {1, 4640},   {7, 32480},  {10, 46400}, {11, 46400},
+                 {12, 55680}, {13, 55680}, {14, 69600}, {15, 69600}};
+    for (const auto& c : cases) {
+        const std::uint8_t mult = static_cast<std::uint8_t>(c.mult);
+        const std::uint8_t tone[8] = {mult, mult, 0x3F, 0, 0xF0, 0xF0, 0, 0};
+        Synth synth;
+        start_note(synth, tone, 290, 4);
+        for (int i = 0; i < 4; ++i) {
+            synth_step(synth);
+        }
+        EXPECT_EQ(synth.increment[0], c.increment) << "MULT " << c.mult;
+        EXPECT_EQ(synth.increment[1], c.increment) << "MULT " << c.mult;
+    }
+}
+
+// The key-scale level of the carrier: T[F >> 5] - 8 (8 - block), at least 0,
+// halved for KSL 1 and doubled for KSL 3.
+TEST(Synth, KeyScaleLevel) {
+    const struct {
+        int fnum, block, ksl, attenuation;
+    } cases[] = {
+        {32, 7, 3, 48},  {63, 7, 2, 24}, {32, 7, 1, 12},  {288, 4, 3, 52},
+        {319, 4, 1, 13}, {288, 4, 0, 0}, {511, 1, 3, 16}, {511, 0, 3, 0},
+        {288, 0, 2, 0},  {288, 1, 3, 4}, {100, 1, 3, 0},
+    };
+    for (const auto& c : cases) {
+        const std::uint8_t tone[8] = {0x01, 0x01, 0x3F, static_cast<std::uint8_t>(c.ksl << 6),
+                                      0xF0, 0xF0, 0,    0};
+        Synth synth;
+        start_note(synth, tone, c.fnum, c.block);
+        for (int i = 0; i < 4; ++i) {
+            synth_step(synth);
+        }
+        EXPECT_EQ(synth.view.op[1].attenuation, c.attenuation)
+            << "F-number " << c.fnum << ", block " << c.block << ", KSL " << c.ksl;
+    }
+}
+
+// The register pipeline: a tone byte reaches the carrier in the frame after
+// its write and the modulator one frame later; a channel register reaches
+// the carrier one frame later and the modulator two. Two writes a frame
+// apart each keep their own schedule.
+TEST(Synth, RegisterPipeline) {
+    const std::uint8_t tone[8] = {0x21, 0x21, 0x3F, 0, 0xF0, 0xF0, 0, 0};
+    Synth synth;
+    start_note(synth, tone, 290, 4);
+    for (int i = 0; i < 5; ++i) {
+        synth_step(synth);
+    }
+    const auto increments = [&] {
+        synth_step(synth);
+        return std::pair<std::uint32_t, std::uint32_t>(synth.increment[0], synth.increment[1]);
+    };
+    using P = std::pair<std::uint32_t, std::uint32_t>;
+    synth_write(synth, 1, 0x2A); // carrier MULT 10
+    EXPECT_EQ(increments(), P(4640, 46400));
+    EXPECT_EQ(increments(), P(4640, 46400));
+    synth_write(synth, 0, 0x2A); // modulator MULT 10
+    EXPECT_EQ(increments(), P(4640, 46400));
+    EXPECT_EQ(increments(), P(46400, 46400));
+    synth_write(synth, 0x10, 0x59); // F-number 345
+    EXPECT_EQ(increments(), P(46400, 46400));
+    synth_write(synth, 0, 0x21); // modulator MULT 1, a frame after the channel write
+    EXPECT_EQ(increments(), P(46400, 55200));
+    EXPECT_EQ(increments(), P(5520, 55200)); // both reach the modulator together
+    EXPECT_EQ(increments(), P(5520, 55200));
+}
+
+// A later note's pitch reaches the modulator too: C#4, F#8, C#5.
+TEST(Synth, LaterNotesRetuneBothOperators) {
+    const std::uint8_t tone[8] = {0x21, 0x22, 0x3F, 0, 0xF0, 0xF0, 0, 0};
+    const NotePitch notes[3] = {{365, 3}, {488, 7}, {365, 4}};
+    RenderPlan plan{};
+    std::copy(std::begin(tone), std::end(tone), plan.tone);
+    plan.notes = notes;
+    plan.note_count = 3;
+    plan.on = 100;
+    plan.off = 10;
+    Sequencer seq;
+    sequencer_start(seq, plan);
+    std::int16_t sample;
+    for (std::size_t n = 0; n < 3; ++n) {
+        const NoteSpan span = note_span(plan, n);
+        while (seq.sample < span.key_on + 3) {
+            sequencer_render(seq, &sample, 1);
+        }
+        const std::uint32_t f = static_cast<std::uint32_t>(notes[n].fnum) << notes[n].block;
+        EXPECT_EQ(seq.synth.increment[0], f) << "note " << n;     // MULT 1
+        EXPECT_EQ(seq.synth.increment[1], 2 * f) << "note " << n; // MULT 2
     }
 }
 
