@@ -16,6 +16,7 @@
 #include <pty.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -58,15 +59,18 @@ TEST_P(NoteWords, ReadAsMidiNumbers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Render, NoteWords,
-    ::testing::Values(NoteCase{"A4", "A4", 69}, NoteCase{"Sharp", "C#3", 49},
-                      NoteCase{"Flat", "Bb2", 46}, NoteCase{"LowerCase", "a4", 69},
-                      NoteCase{"Lowest", "C-1", 0}, NoteCase{"Highest", "G9", 127},
-                      NoteCase{"FlatAcrossOctave", "Cb4", 59}, NoteCase{"Midi", "60", 60},
-                      NoteCase{"MidiZero", "0", 0}, NoteCase{"Midi127", "127", 127},
-                      NoteCase{"Midi128", "128", -1}, NoteCase{"AboveG9", "G#9", -1},
-                      NoteCase{"BelowCMinus1", "Cb-1", -1}, NoteCase{"NoOctave", "A", -1},
-                      NoteCase{"NotALetter", "H4", -1}, NoteCase{"Empty", "", -1},
-                      NoteCase{"TrailingText", "A4x", -1}, NoteCase{"DoubleSharp", "C##4", -1}),
+    ::testing::Values(NoteCase{"A4", "A4", 69}, NoteCase{"D4", "D4", 62}, NoteCase{"E4", "E4", 64},
+                      NoteCase{"F4", "F4", 65}, NoteCase{"LowerCaseG4", "g4", 67},
+                      NoteCase{"G7", "G7", 103}, NoteCase{"FSharp8", "F#8", 114},
+                      NoteCase{"Sharp", "C#3", 49}, NoteCase{"Flat", "Bb2", 46},
+                      NoteCase{"LowerCase", "a4", 69}, NoteCase{"Lowest", "C-1", 0},
+                      NoteCase{"Highest", "G9", 127}, NoteCase{"FlatAcrossOctave", "Cb4", 59},
+                      NoteCase{"Midi", "60", 60}, NoteCase{"MidiZero", "0", 0},
+                      NoteCase{"Midi127", "127", 127}, NoteCase{"Midi128", "128", -1},
+                      NoteCase{"AboveG9", "G#9", -1}, NoteCase{"BelowCMinus1", "Cb-1", -1},
+                      NoteCase{"NoOctave", "A", -1}, NoteCase{"NotALetter", "H4", -1},
+                      NoteCase{"Empty", "", -1}, NoteCase{"TrailingText", "A4x", -1},
+                      NoteCase{"DoubleSharp", "C##4", -1}),
     CaseName());
 
 TEST(Render, MidiPitchFollowsTheFormula) {
@@ -122,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         DurationCase{"Fraction", "0.5", 24858}, DurationCase{"NoLeadingDigit", ".25", 12429},
         DurationCase{"Milliseconds", "250ms", 12429}, DurationCase{"Samples", "12000smp", 12000},
         DurationCase{"ZeroSamples", "0smp", 0}, DurationCase{"AnHour", "3600", 178977250},
+        DurationCase{"AnHourOfSamples", "178977250smp", 178977250},
+        DurationCase{"AnHourInMilliseconds", "3600000ms", 178977250},
         DurationCase{"OverAnHour", "3600.001", -1},
         DurationCase{"SamplesOverAnHour", "178977251smp", -1},
         DurationCase{"HugeNumber", "99999999999999999999", -1},
@@ -397,6 +403,10 @@ TEST_P(RenderFailures, SayWhyAndWriteNothing) {
             a = dir.write("bad.txt", "32 5 16 0 0");
         } else if (a == "SHORT") {
             a = dir.write("short.txt", "32 5 15 0 4 7 1 1");
+        } else if (a == "EMPTY") {
+            a = dir.write("empty.txt", "");
+        } else if (a == "TL64") {
+            a = dir.write("tl64.txt", "64 5 15 0 4 7 1 1 0 1 1 0 0 12 3 2 5 0 2 0 0 1 1 1");
         }
     }
     RunOptions options;
@@ -434,6 +444,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "at least 3smp"},
         FailureCase{"VolumeRange", {PIANO, "-v", "16", "-o", "OUT"}, 2, "invalid volume '16'"},
         FailureCase{"FnumAlone", {PIANO, "--fnum", "290", "-o", "OUT"}, 2, "go together"},
+        FailureCase{"BlockAlone", {PIANO, "--block", "4", "-o", "OUT"}, 2, "go together"},
+        FailureCase{"LongerThanAnHour",
+                    {PIANO, "-l", "99999999999", "-o", "OUT"},
+                    2,
+                    "invalid length '99999999999': longer than an hour"},
+        FailureCase{"EmptyTone", {"EMPTY", "-o", "OUT"}, 1, "no value for modulator TL"},
+        FailureCase{"FirstValueOutOfRange",
+                    {"TL64", "-o", "OUT"},
+                    1,
+                    "modulator TL is 64, outside 0 to 63"},
         FailureCase{"FnumRange",
                     {PIANO, "--fnum", "512", "--block", "4", "-o", "OUT"},
                     2,
@@ -516,6 +536,214 @@ TEST(RenderProgram, HelpAndVersion) {
     RunOptions full;
     full.stdout_path = "/dev/full";
     EXPECT_EQ(run_program(RENDER, {"--help"}, full).status, 1);
+}
+
+std::vector<std::int16_t> raw_values(const std::string& bytes);
+
+struct AcceptCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::size_t samples; // in the output, at the chip's rate for raw
+};
+
+class RenderAccepts : public ::testing::TestWithParam<AcceptCase> {};
+
+// The ends of each option's range are taken.
+TEST_P(RenderAccepts, TheEndsOfTheRanges) {
+    const AcceptCase& c = GetParam();
+    TempDir dir;
+    std::vector<std::string> args = {PIANO, "-l", "100smp", "--release", "50smp"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const bool raw = std::find(args.begin(), args.end(), "raw") != args.end();
+    const std::string out = dir.path() + (raw ? "/x.raw" : "/x.wav");
+    args.insert(args.end(), {"-o", out});
+    const Outcome r = run_program(RENDER, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (raw) {
+        EXPECT_EQ(test::read_file(out).size(), 2 * c.samples);
+    } else {
+        EXPECT_EQ(read_sound(out).samples.size(), c.samples);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Render, RenderAccepts,
+    ::testing::Values(
+        AcceptCase{"TopFnumAndBlock", {"--fnum", "511", "--block", "7", "--format", "raw"}, 150},
+        AcceptCase{"QuietestVolume", {"-v", "15", "--format", "raw"}, 150},
+        AcceptCase{"ShortestReleaseOfSeveralNotes",
+                   {"-n", "A4,C5", "--release", "3smp", "--format", "raw"},
+                   2 * 103 + 3},
+        AcceptCase{"OneSample", {"-l", "1smp", "--release", "0smp", "--rate", "native"}, 1},
+        // 150 chip samples resampled: 150 x rate / 49715.9, rounded.
+        AcceptCase{"LowestRate", {"--rate", "8000"}, 24},
+        AcceptCase{"HighestRate", {"--rate", "192000"}, 579}),
+    CaseName());
+
+// The defaults: the key is held 1 s (49716 samples) and released 0.5 s
+// (24858), the same render as saying so. The tone releases at once, so the
+// moment of the key-off shows in the output.
+TEST(RenderProgram, DefaultLengthAndRelease) {
+    const std::string sine = "21 21 3F 00 F0 F0 0F 0F";
+    const Outcome plain = run_program(RENDER, {"-r", sine, "--format", "raw"});
+    const Outcome said = run_program(
+        RENDER, {"-r", sine, "--format", "raw", "-l", "49716smp", "--release", "24858smp"});
+    ASSERT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.out.size(), 2u * 74574);
+    EXPECT_TRUE(plain.out == said.out);
+    const Outcome earlier = run_program(
+        RENDER, {"-r", sine, "--format", "raw", "-l", "49715smp", "--release", "24859smp"});
+    EXPECT_TRUE(plain.out != earlier.out) << "the key-off comes at 1 s exactly";
+}
+
+// The rate of rising zero crossings of raw values [from, to), in Hz.
+double crossing_rate(const std::vector<std::int16_t>& v, std::size_t from, std::size_t to) {
+    int crossings = 0;
+    for (std::size_t i = from + 1; i < to; ++i) {
+        crossings += v[i - 1] < 0 && v[i] >= 0 ? 1 : 0;
+    }
+    return crossings * 49715.9 / static_cast<double>(to - from);
+}
+
+// Each note of a list plays at its own pitch: the second of A4,C5 at C5's.
+TEST(RenderProgram, LaterNotesPlayAtTheirPitch) {
+    // A plain sine: the modulator silent, the carrier full.
+    const Outcome r = run_program(RENDER, {"-r", "21 21 3F 00 F0 F0 0F 0F", "-n", "A4,C5", "-l",
+                                           "20000smp", "--release", "100smp", "--format", "raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::int16_t> v = raw_values(r.out);
+    ASSERT_EQ(v.size(), 2u * 20100 + 3);
+    EXPECT_NEAR(crossing_rate(v, 1000, 20000), 440.0, 5.0);
+    EXPECT_NEAR(crossing_rate(v, 21200, 40100), 523.25, 5.0);
+}
+
+// --sustain changes the release (rate 5), for a sustained carrier and for a
+// percussive one.
+TEST(RenderProgram, SustainBitChangesTheRelease) {
+    for (const char* tone : {"21 21 18 00 F0 F0 07 0F", "21 01 18 00 F0 F0 07 02"}) {
+        const std::vector<std::string> args = {"-r",        tone,      "-l",       "2000smp",
+                                               "--release", "5000smp", "--format", "raw"};
+        std::vector<std::string> with = args;
+        with.push_back("--sustain");
+        const Outcome plain = run_program(RENDER, args);
+        const Outcome sustained = run_program(RENDER, with);
+        ASSERT_EQ(plain.status, 0);
+        ASSERT_EQ(sustained.status, 0);
+        ASSERT_EQ(plain.out.size(), sustained.out.size());
+        // The same while the key is held, different after the key-off.
+        EXPECT_TRUE(plain.out.substr(0, 2 * 2000) == sustained.out.substr(0, 2 * 2000)) << tone;
+        EXPECT_TRUE(plain.out.substr(2 * 2010) != sustained.out.substr(2 * 2010)) << tone;
+    }
+}
+
+// New files get the mode 0666 less the umask; the temporary file sits beside
+// the target, so that a file on another file system is written too.
+TEST(RenderProgram, ModesAndPlacesOfOutputFiles) {
+    TempDir dir;
+    for (const int mask : {0, 022, 077}) {
+        RunOptions options;
+        options.umask_value = mask;
+        const std::string out = dir.path() + "/m" + std::to_string(mask) + ".wav";
+        ASSERT_EQ(run_program(RENDER, {PIANO, "-o", out}, options).status, 0);
+        struct stat info;
+        ASSERT_EQ(stat(out.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0666u & ~static_cast<unsigned>(mask)) << mask;
+    }
+    if (std::filesystem::is_directory("/dev/shm")) {
+        TempDir other; // under TMPDIR or /tmp
+        const std::string shm = "/dev/shm/quarvox-render-test-" + std::to_string(getpid()) + ".wav";
+        const Outcome r = run_program(RENDER, {PIANO, "-o", shm});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(test::read_file(shm).substr(0, 4), "RIFF");
+        std::filesystem::remove(shm);
+    }
+}
+
+// Standard input as the tone file; a file named by -o while standard output
+// is a terminal; --version to a full standard output.
+TEST(RenderProgram, StandardStreams) {
+    RunOptions piped;
+    const std::string text = test::read_file(PIANO);
+    piped.stdin_data = text.c_str();
+    const Outcome from_stdin = run_program(RENDER, {"-", "--format", "raw"}, piped);
+    ASSERT_EQ(from_stdin.status, 0) << from_stdin.err;
+    EXPECT_TRUE(from_stdin.out == run_program(RENDER, {PIANO, "--format", "raw"}).out);
+
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    TempDir dir;
+    RunOptions terminal;
+    const std::string tty = ttyname(slave);
+    terminal.stdout_path = tty.c_str();
+    const Outcome to_file = run_program(RENDER, {PIANO, "-o", dir.path() + "/x.wav"}, terminal);
+    EXPECT_EQ(to_file.status, 0) << to_file.err;
+    close(master);
+    close(slave);
+
+    RunOptions full;
+    full.stdout_path = "/dev/full";
+    EXPECT_EQ(run_program(RENDER, {"--version"}, full).status, 1);
+    const Outcome wav = run_program(RENDER, {PIANO, "-l", "10smp", "--release", "0"}, full);
+    EXPECT_EQ(wav.status, 1);
+    EXPECT_NE(wav.err.find("No space left on device"), std::string::npos) << wav.err;
+}
+
+// The picture's parts for a few renders: the title escaped, the envelope
+// trace over the whole render, the waveform window, the last time tick and
+// the key-on labels (drawn for up to eight notes).
+TEST(RenderProgram, PictureParts) {
+    TempDir dir;
+    const std::string tone = dir.write("a&b.txt", test::read_file(PIANO));
+    auto picture = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {tone,     "--format",           "raw", "-o", "/dev/null",
+                                         "--plot", dir.path() + "/p.svg"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Outcome r = run_program(RENDER, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return test::read_file(dir.path() + "/p.svg");
+    };
+    auto count = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (std::size_t p = 0; (p = text.find(part, p)) != std::string::npos; ++p) {
+            ++n;
+        }
+        return n;
+    };
+    // Longer than one block of the render loop (8192 samples): 1.5 s.
+    std::string svg = picture({});
+    EXPECT_NE(svg.find(">" + dir.path() + "/a&amp;b.txt: A4, 1.500 s at 49716 Hz<"),
+              std::string::npos);
+    EXPECT_EQ(count(svg, "&b.txt"), 0u) << "an unescaped ampersand";
+    EXPECT_NE(svg.find(">1.4 s</text>"), std::string::npos) << "the last tick";
+    EXPECT_EQ(svg.find(">1.6 s</text>"), std::string::npos);
+    // The trace: 800 columns up and back; the held note is drawn to the end
+    // of the key (column 533 of 800) and the release falls to silence.
+    const std::size_t d = svg.find(" d=\"M");
+    ASSERT_NE(d, std::string::npos);
+    const std::string path = svg.substr(d, svg.find('"', d + 4) - d);
+    EXPECT_EQ(count(path, "L"), 1599u);
+    const std::size_t held = path.find("L600 ");
+    ASSERT_NE(held, std::string::npos);
+    const double y_held = std::stod(path.substr(held + 5));
+    EXPECT_LT(y_held, 175.0 - 20.0) << "the held note has height at 530 columns in";
+    // Four periods of A4 (113 samples each), from the loudest part.
+    EXPECT_NE(svg.find("Held waveform: 452 samples from "), std::string::npos);
+
+    // 100 samples held: the window is all of it.
+    svg = picture({"-l", "100smp"});
+    EXPECT_NE(svg.find("Held waveform: 100 samples from 0.000 s after the first key-on"),
+              std::string::npos);
+    EXPECT_NE(svg.find(">0.5 s</text>"), std::string::npos);
+
+    // Eight notes are labelled, nine are only marked.
+    svg = picture({"-n", "C4,D4,E4,F4,G4,A4,B4,C5", "-l", "0.1", "--release", "0.05"});
+    EXPECT_EQ(count(svg, ">key on<"), 8u);
+    EXPECT_EQ(count(svg, "stroke=\"#1b8a3a\""), 8u);
+    svg = picture({"-n", "C4,D4,E4,F4,G4,A4,B4,C5,D5", "-l", "0.1", "--release", "0.05"});
+    EXPECT_EQ(count(svg, ">key on<"), 0u);
+    EXPECT_EQ(count(svg, "stroke=\"#1b8a3a\""), 9u);
+    EXPECT_NE(svg.find(": C4, D4, E4, F4, G4, A4, B4, C5 and 1 more, "), std::string::npos);
 }
 
 // The chip's output values of a raw render, in order.
@@ -605,7 +833,7 @@ TEST(RenderProgram, NoteListWords) {
         render_raw({PIANO, "-n", " A4 ,\tC5", "-l", "200smp", "--release", "9smp"});
     ASSERT_EQ(tight.status, 0) << tight.err;
     ASSERT_EQ(loose.status, 0) << loose.err;
-    EXPECT_EQ(loose.out, tight.out);
+    EXPECT_TRUE(loose.out == tight.out);
     for (const char* note : {"127", "G9", "A8", "G8", "115"}) {
         const Outcome r = render_raw({PIANO, "-n", note});
         EXPECT_EQ(r.status, 2) << note;
