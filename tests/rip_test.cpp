@@ -446,6 +446,286 @@ TEST(Rip, NamesAndWords) {
     EXPECT_EQ(r.err, one + ": no user-tone notes (1 key-on, none on the user tone)\n");
 }
 
+// Every command's length: one of each kind the table knows, and waits of
+// every form, before the key-on, with the long wait once in the fast scan
+// and once among the log's last twelve bytes.
+TEST(Rip, EveryCommandTakesItsLength) {
+    TempDir dir;
+    Log skipped;
+    skipped
+        .op({0x64, 0x62, 0x6F, 0x02})             // a wait length override
+        .op({0x91, 0x00, 0x01, 0x02, 0x03})       // stream data
+        .op({0x92, 0x00, 0x44, 0xAC, 0x00, 0x00}) // stream frequency
+        .op({0x94, 0x00});                        // stream stop
+    for (int c = 0xD0; c <= 0xDF; ++c) {
+        skipped.op({c, 0x51, 0x20, 0x19}); // other chips, with a YM2413 key-on's bytes
+    }
+    for (int c = 0x70; c <= 0x7F; ++c) {
+        skipped.op({c}); // waits of 1 to 16: 136 samples
+    }
+    for (int c = 0x80; c <= 0x8F; ++c) {
+        skipped.op({c}); // the YM2612's DAC and waits of 0 to 15: 120 samples
+    }
+    skipped.wait(44100 - 256);
+    const std::string before = skipped.commands;
+    // 136 + 120 + 43844 + 256 = 44356 samples, 1.005 s.
+    Log early;
+    early.tone(VIOLIN).op({0x61, 0x00, 0x01});
+    early.commands += before;
+    early.write(0x20, 0x19).wait(1).end();
+    Log late;
+    late.tone(VIOLIN);
+    late.commands += before;
+    late.op({0x61, 0x00, 0x01}).write(0x20, 0x19).wait(1).end();
+    for (const Log* log : {&early, &late}) {
+        const Outcome r = run_program(RIP, {dir.write("s.vgm", log->bytes())});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("; key-ons: 1, the first at 0:01.005\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(tone_text(VIOLIN)), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, dir.path() + "/s.vgm: 1 user tone from 1 key-on\n");
+    }
+    // A wait of 0 samples is no wait: the tone written after it is the note's.
+    Log zero;
+    zero.tone(PIANO).write(0x20, 0x19).wait(0).tone(VIOLIN).op({0x62}).end();
+    const Outcome r = run_program(RIP, {"-q", dir.write("z.vgm", zero.bytes())});
+    EXPECT_NE(r.out.find(tone_text(VIOLIN)), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("user tone 02"), std::string::npos) << r.out;
+}
+
+std::string header_with(std::uint32_t version, std::uint32_t relative_offset, std::size_t size) {
+    std::string h(size, '\0');
+    h.replace(0, 4, "Vgm ");
+    const auto put = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            h[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        }
+    };
+    put(0x08, version);
+    put(0x10, 3579545);
+    put(0x34, relative_offset);
+    return h;
+}
+
+struct EdgeCase {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string err; // a part of standard error
+};
+
+class RipEdges : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(RipEdges, ReadAsTheFormatSays) {
+    const EdgeCase& c = GetParam();
+    TempDir dir;
+    const Outcome r = run_program(RIP, {dir.write("e.vgm", c.bytes)});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+}
+
+const std::string NOTE = Log().tone(VIOLIN).key_on(0).wait(1).end().commands;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rip, RipEdges,
+    ::testing::Values(
+        EdgeCase{"LongDataBlock",
+                 Log().op({0x67, 0x66, 0x00, 0x70, 0x11, 0x01, 0x00}).op({}).bytes() +
+                     std::string(70000, '\x51') + NOTE,
+                 0, "1 user tone from 1 key-on"},
+        EdgeCase{
+            "BlockOfTheSecondChip",
+            Log().op({0x67, 0x66, 0x00, 0x04, 0x00, 0x00, 0x80, 0x51, 0x20, 0x19, 0x61}).bytes() +
+                NOTE,
+            0, "1 user tone from 1 key-on"},
+        EdgeCase{"AlmostTheMagic", "Vgmx" + std::string(0x100, '\0'), 1, "not a VGM log"},
+        // Data at 0x38 and the whole log 0x3F bytes: a key-on on the zero tone.
+        EdgeCase{"DataAt0x38InAShortFile",
+                 header_with(0x150, 4, 0x38) + std::string("\x51\x20\x19\x61\x01\x00\x66", 7), 0,
+                 "1 user tone from 1 key-on"},
+        EdgeCase{"HeaderOf0x3FBytes", header_with(0x150, 0x0C, 0x3F), 1,
+                 "the data offset 0x40 is outside the file"},
+        EdgeCase{"HeaderOf0x37Bytes", header_with(0x150, 4, 0x37), 1,
+                 "offset 0x37: the header is cut off"},
+        EdgeCase{"OffsetPastAnyFile", header_with(0x150, 0xFFFFFFF0u, 0x40), 1,
+                 "offset 0x34: the data offset 0x34 + 0xfffffff0 is past any file"},
+        EdgeCase{"OffsetIntoTheHeader", header_with(0x150, 2, 0x40), 1,
+                 "the data offset 0x36 points into the header"},
+        EdgeCase{"OffsetIgnoredBefore150", header_with(0x110, 0x4C, 0x40) + NOTE, 0,
+                 "1 user tone from 1 key-on"},
+        EdgeCase{
+            "CommandCutAfterARun",
+            Log().op({0x62, 0x62, 0x62, 0x62, 0x62, 0x62, 0x62, 0x62, 0x68, 0x66, 0x00}).bytes(), 1,
+            "offset 0x108: command 0x68 is cut off by the end of the log"},
+        EdgeCase{"WriteCutAfterARun", Log().op({0x63, 0x63, 0x63, 0x51, 0x20}).bytes(), 1,
+                 "offset 0x103: command 0x51 is cut off by the end of the log"}),
+    CaseName{});
+
+// The data offset may be the file's end: a log with no data has no notes.
+TEST(Rip, DataOffsetAtTheEnd) {
+    TempDir dir;
+    Log log;
+    log.write_data_offset = true;
+    const Outcome r = run_program(RIP, {dir.write("e.vgm", log.bytes())});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              dir.path() + "/e.vgm: no user-tone notes (0 key-ons, none on the user tone)\n");
+}
+
+// A .vgz whose gzip trailer (the check of its data) is damaged.
+TEST(Rip, CorruptTrailerOfACompressedLog) {
+    TempDir dir;
+    const std::string path = dir.path() + "/t.vgz";
+    gzip(Log().tone(VIOLIN).key_on(0).wait(1).end().bytes(), path);
+    std::string bytes = read_file(path);
+    bytes[bytes.size() - 6] = static_cast<char>(bytes[bytes.size() - 6] ^ 0x55); // the CRC-32
+    const Outcome r = run_program(RIP, {dir.write("t.vgz", bytes)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the gzip stream is corrupt"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// What counts as a note, and what makes tones the same.
+TEST(Rip, CountingAndIdentity) {
+    TempDir dir;
+    // $29 is no channel's key.
+    Outcome r = run_program(
+        RIP, {dir.write("a.vgm", Log().tone(VIOLIN).write(0x29, 0x19).wait(1).end().bytes())});
+    EXPECT_EQ(r.err,
+              dir.path() + "/a.vgm: no user-tone notes (0 key-ons, none on the user tone)\n");
+
+    // In rhythm mode channel 6 plays drums; channel 5 still plays the tone.
+    Log rhythm;
+    rhythm.tone(VIOLIN).write(0x0E, 0x20).key_on(6).wait(1);
+    r = run_program(RIP, {dir.write("b.vgm", Log(rhythm).end().bytes())});
+    EXPECT_EQ(r.err, dir.path() + "/b.vgm: no user-tone notes (1 key-on, none on the user tone)\n");
+    r = run_program(RIP, {dir.write("c.vgm", rhythm.key_on(5).wait(1).end().bytes())});
+    EXPECT_EQ(r.err, dir.path() + "/c.vgm: 1 user tone from 1 key-on\n");
+    EXPECT_NE(r.out.find("; channels: 5\n"), std::string::npos) << r.out;
+
+    // Bit 5 of $03 holds no field: the same tone, written without it.
+    std::vector<int> marked = VIOLIN;
+    marked[3] |= 0x20;
+    Log bits;
+    bits.tone(VIOLIN).key_on(0).wait(1).key_off(0).tone(marked).key_on(0).wait(1).end();
+    r = run_program(RIP, {"--format", "list", dir.write("d.vgm", bits.bytes())});
+    EXPECT_EQ(r.err, dir.path() + "/d.vgm: 1 user tone from 2 key-ons\n");
+    EXPECT_NE(r.out.find("$71 $61 $1e $17 $d0 $78 $00 $17 \n"), std::string::npos) << r.out;
+
+    // Two channels keyed in one instant are two notes; channel 8 is listed.
+    r = run_program(RIP, {dir.write("e.vgm", Log()
+                                                 .tone(VIOLIN)
+                                                 .key_on(3)
+                                                 .key_on(8)
+                                                 .wait(1)
+                                                 .key_off(3)
+                                                 .wait(1)
+                                                 .key_on(3)
+                                                 .wait(1)
+                                                 .end()
+                                                 .bytes())});
+    EXPECT_EQ(r.err, dir.path() + "/e.vgm: 1 user tone from 3 key-ons\n");
+    EXPECT_NE(r.out.find("; key-ons: 3, the first at 0:00.000\n; channels: 3 8\n"),
+              std::string::npos)
+        << r.out;
+
+    // A note before any tone write plays the all-zero tone.
+    r = run_program(
+        RIP, {"--format", "list", dir.write("f.vgm", Log().key_on(0).wait(1).end().bytes())});
+    EXPECT_NE(r.out.find("$00 $00 $00 $00 $00 $00 $00 $00 \n"), std::string::npos) << r.out;
+}
+
+// --merge-level over three levels of one tone on several channels and both
+// chips: the level with the most key-ons wins (the first used of those on a
+// tie); a tone that differs in a KSL bit stays apart.
+TEST(Rip, MergeLevelAcrossChannelsAndChips) {
+    TempDir dir;
+    const auto level = [](int tl) {
+        std::vector<int> t = VIOLIN;
+        t[2] = (VIOLIN[2] & 0xC0) | tl;
+        return t;
+    };
+    std::vector<int> ksl = VIOLIN;
+    ksl[2] |= 0x40;
+    Log log;
+    log.clock = 3579545 | 0x40000000;
+    log.tone(level(10)).key_on(0).wait(1); // level 10: once
+    for (int i = 0; i < 5; ++i) {          // level 20: five times, channels 1-5
+        log.tone(level(20)).key_on(1 + i).wait(1);
+    }
+    log.tone(level(30), true); // level 30: three times, on the second chip
+    for (int i = 0; i < 3; ++i) {
+        log.write2(0x20 + i, 0x09).write2(0x30 + i, 0x00).write2(0x20 + i, 0x19).wait(1);
+    }
+    log.tone(ksl).key_on(7).wait(1).end();
+    const std::string file = dir.write("m.vgm", log.bytes());
+    const Outcome r = run_program(RIP, {"--merge-level", "--format", "list", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, file + ": 2 user tones from 10 key-ons\n");
+    EXPECT_NE(r.out.find("user tone 01\n; chips: 1 and 2\n; key-ons: 9, the first at 0:00.000\n"
+                         "; channels: 0 1 2 3 4 5\n$71 $61 $14 "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("user tone 02\n; chip: 1\n; key-ons: 1,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("$71 $61 $5e "), std::string::npos) << r.out;
+
+    // A tie: two levels used twice each; the first used wins.
+    Log tie;
+    tie.tone(level(20)).key_on(0).wait(1).key_off(0).tone(level(10)).key_on(0).wait(1).key_off(0);
+    tie.tone(level(10)).key_on(1).wait(1).tone(level(20)).key_on(2).wait(1).end();
+    const Outcome t = run_program(
+        RIP, {"-q", "--merge-level", "--format", "list", dir.write("t.vgm", tie.bytes())});
+    EXPECT_NE(t.out.find("$71 $61 $14 "), std::string::npos) << t.out;
+    EXPECT_EQ(t.out.find("user tone 02"), std::string::npos) << t.out;
+}
+
+// The text around the tones: the chip, the names of standard input and of
+// odd file names, the separators, -q.
+TEST(Rip, OutputTextAndNames) {
+    TempDir dir;
+    Log two;
+    two.clock = 3579545 | 0x40000000;
+    two.tone(VIOLIN).key_on(0).wait(1).tone(PIANO, true).write2(0x20, 0x19).wait(1).end();
+    Outcome r = run_program(RIP, {"-q", dir.write("two.vgm", two.bytes())});
+    EXPECT_NE(r.out.find("user tone 01\n; chip: 1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("user tone 02\n; chip: 2\n"), std::string::npos) << r.out;
+    // One empty line between the tones in text; the y commands end with one.
+    EXPECT_NE(r.out.find("  7  8  1  7  0  1  0  1  1  0  1\n\n; "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\n\n\n"), std::string::npos);
+    r = run_program(RIP, {"-q", "--format", "y", dir.path() + "/two.vgm"});
+    EXPECT_NE(r.out.find("$17\n\n; "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\n\n\n"), std::string::npos);
+
+    const std::string log = Log().tone(VIOLIN).key_on(0).wait(1).end().bytes();
+    RunOptions piped;
+    piped.stdin_data = nullptr;
+    const std::string out = dir.path() + "/tones";
+    dir.write("a.b.vgm", log);
+    dir.write(".vgm", log);
+    const std::string in = dir.write("in.vgm", log);
+    RunOptions from_stdin;
+    from_stdin.stdin_path = in.c_str();
+    r = run_program(RIP, {"-q", "-d", out, dir.path() + "/a.b.vgm", dir.path() + "/.vgm", "-"},
+                    from_stdin);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(entries(out),
+              (std::vector<std::string>{".vgm-01.txt", "a.b-01.txt", "stdin-01.txt"}));
+    EXPECT_EQ(read_file(out + "/stdin-01.txt").rfind("; -, user tone 01\n", 0), 0u);
+    EXPECT_EQ(
+        read_file(out + "/a.b-01.txt").rfind("; " + dir.path() + "/a.b.vgm, user tone 01\n", 0),
+        0u);
+
+    // -q silences the note about a log without a YM2413 too.
+    Log none;
+    none.clock = 0;
+    const std::string other = dir.write("none.vgm", none.end().bytes());
+    EXPECT_EQ(run_program(RIP, {other}).err, other + ": no YM2413 in this log\n");
+    EXPECT_EQ(run_program(RIP, {"-q", other}).err, "");
+    // Bit 30 alone is a second chip of no clock: no YM2413 either.
+    none.clock = 0x40000000;
+    EXPECT_EQ(run_program(RIP, {dir.write("b30.vgm", none.bytes())}).err,
+              dir.path() + "/b30.vgm: no YM2413 in this log\n");
+}
+
 TEST(Rip, CommandLine) {
     Outcome r = run_program(RIP, {});
     EXPECT_EQ(r.status, 2);

@@ -128,7 +128,10 @@ int vgm_open(VgmReader& reader, const char* path, int fd, VgmError& error) {
 }
 
 int vgm_read_header(VgmReader& r, VgmHeader& header, VgmError& error) {
+    // The header is 0x40 bytes, but the fields read here end at 0x38, where
+    // a log of version 1.50 may start its data.
     constexpr std::size_t HEADER = 0x40;
+    constexpr std::size_t FIELDS = 0x38;
     if (fill(r, HEADER, error) != 0) {
         return -1;
     }
@@ -137,7 +140,7 @@ int vgm_read_header(VgmReader& r, VgmHeader& header, VgmError& error) {
     if (have < 4 || std::memcmp(h, "Vgm ", 4) != 0) {
         return fail(error, "not a VGM log (it does not start with \"Vgm \")");
     }
-    if (have < HEADER) {
+    if (have < FIELDS) {
         return fail(error, "offset 0x%zx: the header is cut off", have);
     }
     header.version = le32(h + 0x08);
@@ -158,7 +161,7 @@ int vgm_read_header(VgmReader& r, VgmHeader& header, VgmError& error) {
         return fail(error, "offset 0x34: the data offset 0x%x points into the header",
                     header.data_offset);
     }
-    if (header.file_size != 0 && header.data_offset >= header.file_size) {
+    if (header.file_size != 0 && header.data_offset > header.file_size) {
         return fail(error,
                     "offset 0x34: the data offset 0x%x is outside the file, which ends at "
                     "0x%llx",
