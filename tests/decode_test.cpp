@@ -263,7 +263,36 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"ByteOrderMarkCutShort",
                    "\xEF\xBB 61",
                    {},
-                   "line 1, column 1: byte 0xEF is not a hexadecimal digit"}),
+                   "line 1, column 1: byte 0xEF is not a hexadecimal digit"},
+        DecodeCase{"EndsAfterTwoBytes", "61 3", {}, "line 1: expected 8 bytes, found 2"},
+        DecodeCase{"EndsAtALineEnd", "61 3\n", {}, "line 1: expected 8 bytes, found 2"},
+        DecodeCase{"OneValue", "61", {}, "line 1: expected 8 bytes, found 1"},
+        DecodeCase{
+            "TabCountsOneColumn", "61\t3g", {}, "line 1, column 5: 'g' is not a hexadecimal digit"},
+        DecodeCase{
+            "Delete", "61 3\x7F", {}, "line 1, column 5: byte 0x7F is not a hexadecimal digit"},
+        DecodeCase{
+            "YAfterABareByte", "$00y", {}, "line 1, column 4: 'y' is not a hexadecimal digit"},
+        DecodeCase{"YAtTheEnd",
+                   "y$9010,$00y",
+                   {},
+                   "line 1, column 12: expected '$' after 'y', found the end of the input"},
+        DecodeCase{"FiveDigitAddress",
+                   "y$90100,$00",
+                   {},
+                   "line 1, column 1: an address has four hexadecimal digits"},
+        DecodeCase{"ValueWithoutDollar",
+                   "y$9010,x05",
+                   {},
+                   "line 1, column 8: expected '$' before the value, found 'x'"},
+        DecodeCase{"AddressAtTheEnd",
+                   "y$9010",
+                   {},
+                   "line 1, column 7: expected ',' after the address, found the end of the input"},
+        DecodeCase{"DollarByteAmongYCommands",
+                   "y$9010,$00y$9030,$61 $62",
+                   {},
+                   "line 1, column 22: a plain byte among y commands"}),
     CaseName{});
 
 // y commands for every register but one.
@@ -392,13 +421,25 @@ TEST(DecodeProgram, CommandLineConventions) {
     EXPECT_EQ(dashed.status, 0) << dashed.err;
     EXPECT_EQ(dashed.out, WORKED_TONE_TEXT);
 
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-x"}, {"--frobnicate"}, {"a.txt", "b.txt"}}) {
-        const Outcome got = run_program(DECODE, args);
-        EXPECT_EQ(got.status, 2) << args.back();
+    // Usage errors quote what was wrong and point to the help.
+    const struct {
+        std::vector<std::string> args;
+        const char* err;
+    } usage[] = {
+        {{"-x"}, "quarvox-decode: unknown option '-x'\nTry 'quarvox-decode --help'.\n"},
+        {{"--frobnicate"},
+         "quarvox-decode: unknown option '--frobnicate'\nTry 'quarvox-decode --help'.\n"},
+        {{"a.txt", "b c.txt"},
+         "quarvox-decode: only one file may be given; also got 'b c.txt'\n"
+         "Try 'quarvox-decode --help'.\n"},
+    };
+    for (const auto& u : usage) {
+        const Outcome got = run_program(DECODE, u.args);
+        EXPECT_EQ(got.status, 2) << u.args.back();
         EXPECT_EQ(got.out, "");
-        EXPECT_NE(got.err.find("Try 'quarvox-decode --help'."), std::string::npos) << got.err;
+        EXPECT_EQ(got.err, u.err);
     }
+    EXPECT_NE(help.out.find("\nOptions:\n  -h, --help "), std::string::npos) << help.out;
 }
 
 } // namespace

@@ -81,3 +81,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, ErrorReport,
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// A good tone written to a stream whose earlier write already failed: the
+// failure is not forgotten, and "Error." is said once.
+TEST(WriteOutcome, AnEarlierFailedWriteIsAFailure) {
+    TempDir dir;
+    const std::string path = dir.path() + "/out";
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fgetc(out); // a stream opened for writing cannot be read: its error flag is set
+    ASSERT_TRUE(std::ferror(out));
+    const std::string err =
+        capture([&](std::FILE* e) { EXPECT_EQ(write_outcome(0, tone_of(WORKED), 0, out, e), 1); });
+    std::fclose(out);
+    EXPECT_EQ(err, "Error.\n");
+}
+
+} // namespace
+} // namespace quarvox::test

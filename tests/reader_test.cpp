@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quarvox::test {
 namespace {
@@ -218,6 +219,78 @@ INSTANTIATE_TEST_SUITE_P(
                       SCANNER_BUFFER_SIZE + 3, -1, values_prefix({32, 5})},
         ReadErrorCase{"AfterTheLastValueAndItsEnd", LINE + " ;" + std::string(100000, 'c'),
                       LINE.size() + 1, 0, WORKED}),
+    CaseName{});
+
+// Input served from memory in the pieces a pipe would give.
+struct ChunkedInput {
+    std::vector<std::string> chunks;
+    std::size_t next = 0;
+};
+
+long chunked_read(void* context, unsigned char* buffer, std::size_t size) {
+    ChunkedInput& in = *static_cast<ChunkedInput*>(context);
+    if (in.next == in.chunks.size()) {
+        return 0;
+    }
+    const std::string& chunk = in.chunks[in.next++];
+    EXPECT_LE(chunk.size(), size);
+    std::copy_n(chunk.data(), chunk.size(), buffer);
+    return static_cast<long>(chunk.size());
+}
+
+struct ChunkCase {
+    const char* name;
+    std::vector<std::string> chunks;
+    int status;
+    Values values;
+};
+
+std::ostream& operator<<(std::ostream& os, const ChunkCase& c) {
+    return os << c.name;
+}
+
+class ReadInPieces : public ::testing::TestWithParam<ChunkCase> {};
+
+// Each read of a pipe brings what is there: a line end, a comment or a CR LF
+// split between reads reads as in one piece, and no byte is read twice.
+TEST_P(ReadInPieces, AsInOnePiece) {
+    const ChunkCase& c = GetParam();
+    ChunkedInput in{c.chunks};
+    ToneScanner scanner;
+    scanner_attach_source(chunked_read, &in, scanner);
+    ToneParams tone = make_tone();
+    EXPECT_EQ(read_tone_scanner(scanner, tone), c.status);
+    EXPECT_EQ(values_of(tone), c.values);
+}
+
+// The worked example's first twelve values and its last twelve.
+const std::string FIRST_12 = "32 5 15 0 4 7 1 1 0 1 1 0";
+const std::string LAST_12 = "0 12 3 2 5 0 2 0 0 1 1 1";
+const Values FIRST_12_ONLY = values_prefix({32, 5, 15, 0, 4, 7, 1, 1, 0, 1, 1, 0, PARAM_UNSET});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadInPieces,
+    ::testing::Values(
+        ChunkCase{
+            "CrLfSplitAfterALineEnd", {"\n", FIRST_12 + " ", "\r", "\n" + LAST_12}, 0, WORKED},
+        ChunkCase{
+            "LoneCrAtTheEndOfARead", {"\n", FIRST_12 + " ", "\r", LAST_12}, -1, FIRST_12_ONLY},
+        ChunkCase{"CommentEndsWithTheRead", {";" + std::string(300, 'c') + "\n", LINE}, 0, WORKED},
+        ChunkCase{
+            "CommentLineEndInTheNextRead", {";" + std::string(300, 'c'), "\n" + LINE}, 0, WORKED},
+        ChunkCase{"CommentBlockEndsWithTheRead",
+                  {FIRST_12 + "\n;a\n;bb\n;" + std::string(200, 'c') + "\n", LAST_12},
+                  0,
+                  WORKED},
+        // 0x1A ends the input, also inside a comment late in a read.
+        ChunkCase{"EndOfFileByteInAComment",
+                  {FIRST_12 + "\n;" + std::string(5000, 'c') + "\x1A" + "c\n" + LAST_12},
+                  -1,
+                  FIRST_12_ONLY},
+        ChunkCase{"EndOfFileByteInACommentOfTheNextRead",
+                  {FIRST_12 + "\n;" + std::string(100, 'c'), "cc\x1A\n" + LAST_12},
+                  -1,
+                  FIRST_12_ONLY}),
     CaseName{});
 
 TEST(ReadToneFile, FailsWithRecordUntouchedWhenFileCannotBeOpened) {
