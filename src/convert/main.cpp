@@ -1,0 +1,478 @@
+// quarvox-convert: user tones between quarvox's text, register bytes, and the
+// formats of trackers and drivers.
+#include "formats.hpp"
+#include "io.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace quarvox;
+
+constexpr int STATUS_OK = 0;
+constexpr int STATUS_FAILED = 1;
+constexpr int STATUS_USAGE = 2;
+
+const char* const PROGRAM = "quarvox-convert";
+
+// Inputs larger than this are no tone files of any kind.
+constexpr std::size_t MAX_INPUT = std::size_t{256} << 20;
+
+void print_usage(std::FILE* to) {
+    std::fprintf(to,
+                 "Usage: %s [options] FILE...\n"
+                 "Reads the user tones of every FILE (- is standard input) and writes them in one\n"
+                 "format. The format of each FILE is told from its content.\n"
+                 "\n"
+                 "Reads: quarvox tone files, register bytes in any form quarvox-decode reads,\n"
+                 "Furnace instruments (.fui, both generations) and songs (.fur), DefleMask\n"
+                 "presets (.dmp, versions 8-11), MGSDRV @v voices, and C, assembler and\n"
+                 "MSX-BASIC tables of register bytes.\n"
+                 "\n"
+                 "Options:\n"
+                 "  -o, --output FILE  write to FILE (the format from its extension); standard\n"
+                 "                     output by default\n"
+                 "      --to FORMAT    text, list, y, fui, dmp, mgsdrv, c, asm or bas (default:\n"
+                 "                     from -o, else text)\n"
+                 "  -d, --dir DIR      one file per tone in DIR, for the formats of one tone\n"
+                 "      --force        with -d, replace files that exist already\n"
+                 "      --asm WORD     the assembler directive: db (default), defb or .db\n"
+                 "      --hex FORM     the assembler's hex bytes: $ (default), #, h or 0x\n"
+                 "      --rom          take a ROM instrument as the user tone of the same sound\n"
+                 "                     (the YM2413's set) instead of skipping it\n"
+                 "      --strict       a value wider than its field is an error, not a warning\n"
+                 "  -h, --help         show this help and exit\n"
+                 "      --version      show the version and exit\n"
+                 "      --             end the options; a FILE after it may begin with '-'\n",
+                 PROGRAM);
+}
+
+__attribute__((format(printf, 1, 2))) int usage_error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int status = usage_error_v(PROGRAM, format, args);
+    va_end(args);
+    return status;
+}
+
+struct Options {
+    const char* output = nullptr;
+    const char* dir = nullptr;
+    bool to_given = false;
+    Format to = Format::text;
+    bool force = false;
+    bool rom = false;
+    bool strict = false;
+    WriteOptions write;
+};
+
+// The input's name without its directory and extension.
+std::string stem_of(const std::string& path) {
+    if (path == "-") {
+        return "stdin";
+    }
+    const std::size_t slash = path.rfind('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        base.erase(dot);
+    }
+    return base;
+}
+
+// The whole of an input, or -1 with the message printed.
+int read_input(const std::string& path, std::vector<unsigned char>& data) {
+    const bool from_stdin = path == "-";
+    std::FILE* in = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
+    const char* name = from_stdin ? "standard input" : path.c_str();
+    if (in == nullptr) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, std::strerror(errno));
+        return -1;
+    }
+    struct stat info;
+    if (fstat(fileno(in), &info) == 0 && S_ISDIR(info.st_mode)) {
+        if (!from_stdin) {
+            std::fclose(in);
+        }
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, std::strerror(EISDIR));
+        return -1;
+    }
+    unsigned char buffer[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0 && data.size() <= MAX_INPUT) {
+        data.insert(data.end(), buffer, buffer + n);
+    }
+    const bool failed = std::ferror(in) != 0;
+    const int err = errno;
+    if (!from_stdin) {
+        std::fclose(in);
+    }
+    if (failed) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, std::strerror(err));
+        return -1;
+    }
+    if (data.size() > MAX_INPUT) {
+        std::fprintf(stderr, "%s: %s: larger than any tone file (over 256 MiB)\n", PROGRAM, name);
+        return -1;
+    }
+    return 0;
+}
+
+// How a tone is named in messages: its name, or its place.
+std::string tone_label(const FormatTone& tone, std::size_t index, std::size_t count) {
+    if (tone.name[0] != '\0') {
+        return std::string("'") + tone.name + "'";
+    }
+    return count > 1 ? "tone " + std::to_string(index + 1) : std::string("the tone");
+}
+
+// The wide fields of a tone, "M.AR, C.DR".
+std::string wide_fields(const FormatTone& tone) {
+    std::string list;
+    for (int slot = 0; slot < VALUE_COUNT; ++slot) {
+        if ((tone.wide & (1u << slot)) != 0) {
+            list += (list.empty() ? "" : ", ") + slot_name(slot);
+        }
+    }
+    return list;
+}
+
+// Reads one input's tones and judges each: skipped, turned or kept. Returns
+// 0, or -1 when the input or one of its tones failed.
+int take_input(const std::string& path, const Options& o, std::vector<FormatTone>& out) {
+    std::vector<unsigned char> data;
+    if (read_input(path, data) != 0) {
+        return -1;
+    }
+    const char* name = path == "-" ? "standard input" : path.c_str();
+    Format format = Format::text;
+    if (detect_format(data.data(), data.size(), path, format) != 0) {
+        std::fprintf(stderr, "%s: %s: not a tone in any format this program reads\n", PROGRAM,
+                     name);
+        return -1;
+    }
+    std::vector<FormatTone> tones;
+    FormatError error;
+    if (read_tones(format, data.data(), data.size(), tones, error) != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, error.message);
+        return -1;
+    }
+    if (tones.empty()) {
+        std::fprintf(stderr, "%s: %s: no OPLL instrument in this %s file\n", PROGRAM, name,
+                     format_info(format).name);
+        return 0;
+    }
+    int status = 0;
+    for (std::size_t i = 0; i < tones.size(); ++i) {
+        FormatTone& tone = tones[i];
+        const std::string label = tone_label(tone, i, tones.size());
+        if (tone.patch_macro) {
+            std::fprintf(stderr,
+                         "%s: warning: %s: %s switches ROM presets with a patch macro; skipped\n",
+                         PROGRAM, name, label.c_str());
+            continue;
+        }
+        if (tone.preset == PRESET_DRUMS) {
+            std::fprintf(stderr, "%s: warning: %s: %s plays the drum kit; skipped\n", PROGRAM, name,
+                         label.c_str());
+            continue;
+        }
+        if (tone.preset >= 1 && tone.preset <= 15) {
+            if (!o.rom) {
+                std::fprintf(stderr,
+                             "%s: warning: %s: %s plays ROM preset %d, not a user tone; "
+                             "skipped (--rom takes the preset's tone)\n",
+                             PROGRAM, name, label.c_str(), tone.preset);
+                continue;
+            }
+            rom_tone(tone.preset, tone.reg);
+            tone.preset = PRESET_USER;
+            tone.wide = 0;
+        } else if (tone.preset != PRESET_USER) {
+            std::fprintf(stderr,
+                         "%s: warning: %s: %s plays preset %d, which the chip lacks; "
+                         "skipped\n",
+                         PROGRAM, name, label.c_str(), tone.preset);
+            continue;
+        }
+        if (tone.wide != 0) {
+            const std::string fields = wide_fields(tone);
+            if (o.strict) {
+                std::fprintf(stderr, "%s: %s: %s holds %s wider than the chip's field%s\n", PROGRAM,
+                             name, label.c_str(), fields.c_str(),
+                             std::strchr(fields.c_str(), ',') != nullptr ? "s" : "");
+                status = -1;
+                continue;
+            }
+            std::fprintf(stderr,
+                         "%s: warning: %s: %s holds %s wider than the chip's field%s; the low "
+                         "bits are kept\n",
+                         PROGRAM, name, label.c_str(), fields.c_str(),
+                         std::strchr(fields.c_str(), ',') != nullptr ? "s" : "");
+        }
+        if (tone.name[0] == '\0') {
+            const std::string stem =
+                stem_of(path) + (tones.size() > 1 ? "-" + std::to_string(i + 1) : "");
+            std::snprintf(tone.name, sizeof tone.name, "%s", stem.c_str());
+        }
+        out.push_back(tone);
+    }
+    return status;
+}
+
+// A name for a file: the tone's name without '/' and without a leading dot.
+std::string file_base(const std::string& name) {
+    std::string base;
+    for (char c : name) {
+        base.push_back(c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 ? '_' : c);
+    }
+    while (!base.empty() && base[0] == '.') {
+        base.erase(0, 1);
+    }
+    return base.empty() ? std::string("tone") : base;
+}
+
+// The extension written for a format's files.
+const char* extension_of(Format format) {
+    switch (format) {
+    case Format::fui:
+        return ".fui";
+    case Format::dmp:
+        return ".dmp";
+    case Format::c:
+        return ".h";
+    case Format::assembly:
+        return ".asm";
+    case Format::basic:
+        return ".bas";
+    case Format::mgsdrv:
+        return ".mml";
+    default:
+        return ".txt";
+    }
+}
+
+int write_one(const std::string& path, const FormatTone* tones, std::size_t count, const Options& o,
+              PlaceMode mode) {
+    OutputFile file;
+    OutputError error;
+    if (output_open(file, path, mode, error) != 0) {
+        if (!write_error_is_noise(error.err)) {
+            std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+        }
+        return -1;
+    }
+    FormatError why;
+    if (write_tones(o.to, tones, count, o.write, file.stream, why) != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, output_name(file).c_str(), why.message);
+        return -1;
+    }
+    if (output_commit(file, error) != 0) {
+        if (!write_error_is_noise(error.err)) {
+            std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+        }
+        return -1;
+    }
+    return 0;
+}
+
+enum LongOnly { OPT_TO = 256, OPT_FORCE, OPT_ASM, OPT_HEX, OPT_ROM, OPT_STRICT, OPT_VERSION };
+
+} // namespace
+
+int main(int argc, char** argv) {
+    program_start();
+    static const option LONG_OPTIONS[] = {
+        {"output", required_argument, nullptr, 'o'},
+        {"dir", required_argument, nullptr, 'd'},
+        {"to", required_argument, nullptr, OPT_TO},
+        {"force", no_argument, nullptr, OPT_FORCE},
+        {"asm", required_argument, nullptr, OPT_ASM},
+        {"hex", required_argument, nullptr, OPT_HEX},
+        {"rom", no_argument, nullptr, OPT_ROM},
+        {"strict", no_argument, nullptr, OPT_STRICT},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options o;
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, ":o:d:h", LONG_OPTIONS, nullptr)) != -1;) {
+        switch (c) {
+        case 'o':
+            o.output = optarg;
+            break;
+        case 'd':
+            o.dir = optarg;
+            break;
+        case OPT_TO:
+            if (format_by_name(optarg, o.to) != 0 || !format_info(o.to).writable) {
+                return usage_error("invalid format '%s': text, list, y, fui, dmp, mgsdrv, c, asm "
+                                   "or bas",
+                                   optarg);
+            }
+            o.to_given = true;
+            break;
+        case OPT_FORCE:
+            o.force = true;
+            break;
+        case OPT_ASM:
+            if (std::strcmp(optarg, "db") == 0) {
+                o.write.directive = AsmDirective::db;
+            } else if (std::strcmp(optarg, "defb") == 0) {
+                o.write.directive = AsmDirective::defb;
+            } else if (std::strcmp(optarg, ".db") == 0) {
+                o.write.directive = AsmDirective::dot_db;
+            } else {
+                return usage_error("invalid --asm '%s': db, defb or .db", optarg);
+            }
+            break;
+        case OPT_HEX:
+            if (std::strcmp(optarg, "$") == 0) {
+                o.write.hex = AsmHex::dollar;
+            } else if (std::strcmp(optarg, "#") == 0) {
+                o.write.hex = AsmHex::hash;
+            } else if (std::strcmp(optarg, "h") == 0) {
+                o.write.hex = AsmHex::h_suffix;
+            } else if (std::strcmp(optarg, "0x") == 0) {
+                o.write.hex = AsmHex::zero_x;
+            } else {
+                return usage_error("invalid --hex '%s': $, #, h or 0x", optarg);
+            }
+            break;
+        case OPT_ROM:
+            o.rom = true;
+            break;
+        case OPT_STRICT:
+            o.strict = true;
+            break;
+        case 'h':
+            print_usage(stdout);
+            return finish_stdout(PROGRAM) == 0 ? STATUS_OK : STATUS_FAILED;
+        case OPT_VERSION:
+            std::printf("%s %s\n", PROGRAM, QUARVOX_VERSION);
+            return finish_stdout(PROGRAM) == 0 ? STATUS_OK : STATUS_FAILED;
+        case ':':
+            return usage_error("option '%s' needs a value", bad_option(argv, LONG_OPTIONS).c_str());
+        default:
+            return usage_error("unknown option '%s'", bad_option(argv, LONG_OPTIONS).c_str());
+        }
+    }
+    if (optind == argc) {
+        return usage_error("no file named");
+    }
+    if (o.output != nullptr && o.dir != nullptr) {
+        return usage_error("give -o or -d, not both");
+    }
+    if (!o.to_given && o.output != nullptr && std::strcmp(o.output, "-") != 0) {
+        if (format_by_extension(o.output, o.to) != 0 || !format_info(o.to).writable) {
+            return usage_error("cannot tell the format from the name '%s': give --to", o.output);
+        }
+    }
+    const FormatInfo& to = format_info(o.to);
+    const bool to_stdout =
+        o.dir == nullptr && (o.output == nullptr || std::strcmp(o.output, "-") == 0);
+    if (to.binary && to_stdout && isatty(STDOUT_FILENO)) {
+        return usage_error("will not write a %s file to a terminal: name a file with -o", to.name);
+    }
+    if (o.output != nullptr && std::strcmp(o.output, "-") != 0 && to.binary &&
+        names_terminal(o.output)) {
+        return usage_error("will not write a %s file to a terminal", to.name);
+    }
+    for (int i = optind; i < argc; ++i) {
+        if (o.output != nullptr && std::strcmp(argv[i], "-") != 0 &&
+            std::strcmp(o.output, "-") != 0 && same_file(o.output, argv[i])) {
+            return usage_error("the output '%s' is the input itself", o.output);
+        }
+    }
+    if (o.dir != nullptr) {
+        struct stat info;
+        if (stat(o.dir, &info) == 0 && !S_ISDIR(info.st_mode)) {
+            return usage_error("-d '%s' is not a directory", o.dir);
+        }
+    }
+
+    // Every input's tones.
+    int status = STATUS_OK;
+    std::vector<FormatTone> tones;
+    for (int i = optind; i < argc; ++i) {
+        if (take_input(argv[i], o, tones) != 0) {
+            status = STATUS_FAILED;
+        }
+    }
+    if (tones.empty()) {
+        return status;
+    }
+    if (tones.size() > 1 && !to.many && o.dir == nullptr) {
+        std::fprintf(stderr, "%s: %zu tones, and a %s file holds one: give -d DIR\n", PROGRAM,
+                     tones.size(), to.name);
+        return STATUS_USAGE;
+    }
+    // One warning for what the output has no place for.
+    std::set<std::string> lost;
+    for (const FormatTone& tone : tones) {
+        const std::string what = dropped_extras(o.to, tone);
+        for (std::size_t start = 0; start < what.size();) {
+            const std::size_t comma = what.find(", ", start);
+            lost.insert(what.substr(start, comma - start));
+            start = comma == std::string::npos ? what.size() : comma + 2;
+        }
+    }
+    if (!lost.empty()) {
+        std::string list;
+        for (const std::string& what : lost) {
+            list += (list.empty() ? "" : ", ") + what;
+        }
+        std::fprintf(stderr, "%s: warning: a %s file has no place for %s; dropped\n", PROGRAM,
+                     to.name, list.c_str());
+    }
+
+    if (o.dir == nullptr) {
+        const std::string path = o.output != nullptr ? o.output : "-";
+        if (write_one(path, tones.data(), tones.size(), o, PlaceMode::replace) != 0) {
+            return STATUS_FAILED;
+        }
+        return finish_stdout(PROGRAM) == 0 ? status : STATUS_FAILED;
+    }
+
+    // One file per tone: names from the tones, each once, checked before any
+    // is written.
+    if (make_directories(o.dir) != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, o.dir, std::strerror(errno));
+        return STATUS_FAILED;
+    }
+    std::vector<std::string> paths;
+    std::set<std::string> used;
+    for (const FormatTone& tone : tones) {
+        const std::string base = file_base(tone.name);
+        std::string path = std::string(o.dir) + "/" + base + extension_of(o.to);
+        for (int n = 2; used.count(path) != 0; ++n) {
+            path = std::string(o.dir) + "/" + base + "-" + std::to_string(n) + extension_of(o.to);
+        }
+        used.insert(path);
+        struct stat info;
+        if (!o.force && stat(path.c_str(), &info) == 0) {
+            std::fprintf(stderr, "%s: %s exists; give --force to replace it\n", PROGRAM,
+                         path.c_str());
+            return STATUS_FAILED;
+        }
+        paths.push_back(path);
+    }
+    for (std::size_t i = 0; i < tones.size(); ++i) {
+        if (write_one(paths[i], &tones[i], 1, o,
+                      o.force ? PlaceMode::replace : PlaceMode::keep_old) != 0) {
+            return STATUS_FAILED;
+        }
+    }
+    return status;
+}

@@ -1,0 +1,327 @@
+#include "formats.hpp"
+
+#include "decode.hpp"
+#include "format_parts.hpp"
+#include "reader.hpp"
+
+#include <cstring>
+#include <strings.h>
+
+namespace quarvox {
+
+const FormatInfo FORMATS[] = {
+    // format           name      extensions           read   write  many   binary
+    {Format::text, "text", ".txt", true, true, false, false},
+    {Format::regs, "regs", "", true, false, false, false},
+    {Format::list, "list", "", false, true, false, false},
+    {Format::y, "y", "", false, true, false, false},
+    {Format::fui, "fui", ".fui", true, true, false, true},
+    {Format::fur, "fur", ".fur", true, false, true, true},
+    {Format::dmp, "dmp", ".dmp", true, true, false, true},
+    {Format::mgsdrv, "mgsdrv", ".mml .mgs", true, true, true, false},
+    {Format::c, "c", ".c .h", true, true, true, false},
+    {Format::assembly, "asm", ".asm .s .z80 .mac", true, true, true, false},
+    {Format::basic, "bas", ".bas", true, true, true, false},
+};
+const std::size_t FORMAT_COUNT = sizeof FORMATS / sizeof FORMATS[0];
+
+const FormatInfo& format_info(Format format) {
+    for (const FormatInfo& info : FORMATS) {
+        if (info.format == format) {
+            return info;
+        }
+    }
+    return FORMATS[0];
+}
+
+int format_by_name(const char* name, Format& format) {
+    for (const FormatInfo& info : FORMATS) {
+        if (std::strcmp(info.name, name) == 0) {
+            format = info.format;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int format_by_extension(const std::string& path, Format& format) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return -1;
+    }
+    const std::string ext = path.substr(dot);
+    for (const FormatInfo& info : FORMATS) {
+        const char* list = info.extensions;
+        while (*list != '\0') {
+            const char* end = std::strchr(list, ' ');
+            const std::size_t n =
+                end != nullptr ? static_cast<std::size_t>(end - list) : std::strlen(list);
+            if (n == ext.size() && strncasecmp(list, ext.c_str(), n) == 0) {
+                format = info.format;
+                return 0;
+            }
+            list += n;
+            while (*list == ' ') {
+                ++list;
+            }
+        }
+    }
+    return -1;
+}
+
+namespace {
+
+bool starts(const unsigned char* data, std::size_t size, const char* magic) {
+    const std::size_t n = std::strlen(magic);
+    return size >= n && std::memcmp(data, magic, n) == 0;
+}
+
+// A zlib stream's two header bytes: deflate, and a check that divides by 31.
+bool zlib_header(const unsigned char* data, std::size_t size) {
+    return size >= 2 && (data[0] & 0x0F) == 8 && (data[0] >> 4) <= 7 &&
+           ((data[0] << 8) | data[1]) % 31 == 0;
+}
+
+} // namespace
+
+int detect_format(const unsigned char* data, std::size_t size, const std::string& path,
+                  Format& format) {
+    if (starts(data, size, "FINS") || starts(data, size, "FINB") ||
+        starts(data, size, "-Furnace instr.-")) {
+        format = Format::fui;
+        return 0;
+    }
+    if (starts(data, size, "-Furnace module-") || zlib_header(data, size)) {
+        format = Format::fur;
+        return 0;
+    }
+    Format by_name = Format::text;
+    const bool named = format_by_extension(path, by_name) == 0;
+    if (named && format_info(by_name).binary) {
+        format = by_name; // a .dmp has no magic bytes
+        return 0;
+    }
+    if (std::memchr(data, 0, size) != nullptr) {
+        // Binary, and none of the above: a DefleMask preset is all that is left.
+        if (size >= 2 && data[0] >= 8 && data[0] <= 11) {
+            format = Format::dmp;
+            return 0;
+        }
+        return -1;
+    }
+    if (detect_text_format(data, size, format) == 0) {
+        return 0;
+    }
+    // Register bytes or a tone file: whichever reads.
+    std::vector<FormatTone> scratch;
+    FormatError error;
+    if (read_tones(Format::regs, data, size, scratch, error) == 0) {
+        format = Format::regs;
+        return 0;
+    }
+    format = Format::text;
+    return 0;
+}
+
+// --- names ---
+
+std::string identifier_of(const std::string& name) {
+    std::string id;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (keep) {
+            id.push_back(static_cast<char>(c));
+        } else if (!id.empty() && id.back() != '_') {
+            id.push_back('_');
+        }
+    }
+    while (!id.empty() && id.back() == '_') {
+        id.pop_back();
+    }
+    if (id.empty()) {
+        return "tone";
+    }
+    if (id[0] >= '0' && id[0] <= '9') {
+        id.insert(0, "tone_");
+    }
+    return id;
+}
+
+std::string slot_name(int slot) {
+    const ValueSlot where = READ_ORDER[slot];
+    const std::string field = FIELD_TABLE[where.field].name;
+    if (slot < HEADER_VALUES) {
+        return field;
+    }
+    return (where.op == MODULATOR ? "M." : "C.") + field;
+}
+
+// --- the tone's 24 values ---
+
+void tone_from_values(const std::int32_t (&values)[VALUE_COUNT], FormatTone& tone) {
+    ToneParams params = make_tone();
+    tone.wide = 0;
+    for (int slot = 0; slot < VALUE_COUNT; ++slot) {
+        const std::int32_t max = FIELD_TABLE[READ_ORDER[slot].field].max;
+        std::int32_t v = values[slot];
+        if (v < 0 || v > max) {
+            tone.wide |= 1u << slot;
+            v &= max;
+        }
+        slot_value(params, READ_ORDER[slot]) = v;
+    }
+    RegisterImage image;
+    pack_registers(params, image);
+    for (int i = 0; i < REGISTER_COUNT; ++i) {
+        tone.reg[i] = static_cast<std::uint8_t>(image.reg[i]);
+    }
+}
+
+void values_of_tone(const FormatTone& tone, std::int32_t (&values)[VALUE_COUNT]) {
+    RegisterImage image;
+    for (int i = 0; i < REGISTER_COUNT; ++i) {
+        image.reg[i] = tone.reg[i];
+    }
+    ToneParams params;
+    unpack_registers(image, params);
+    for (int slot = 0; slot < VALUE_COUNT; ++slot) {
+        values[slot] = slot_value(params, READ_ORDER[slot]);
+    }
+}
+
+std::int32_t tone_field(const FormatTone& tone, int op, field::Index f) {
+    std::int32_t values[VALUE_COUNT];
+    values_of_tone(tone, values);
+    for (int slot = 0; slot < VALUE_COUNT; ++slot) {
+        if (READ_ORDER[slot].op == op && READ_ORDER[slot].field == f) {
+            return values[slot];
+        }
+    }
+    return 0;
+}
+
+void set_name(FormatTone& tone, const char* begin, std::size_t length) {
+    // Blanks around the name are no part of it.
+    while (length > 0 && (*begin == ' ' || *begin == '\t')) {
+        ++begin;
+        --length;
+    }
+    while (length > 0 &&
+           (begin[length - 1] == ' ' || begin[length - 1] == '\t' || begin[length - 1] == '\r')) {
+        --length;
+    }
+    length = std::min(length, TONE_NAME_SIZE - 1);
+    std::memcpy(tone.name, begin, length);
+    tone.name[length] = '\0';
+}
+
+// --- beside the tone ---
+
+std::string dropped_extras(Format format, const FormatTone& tone) {
+    const bool fui = format == Format::fui;
+    const bool dmp = format == Format::dmp;
+    std::string lost;
+    const auto add = [&lost](const char* what) {
+        lost += (lost.empty() ? "" : ", ") + std::string(what);
+    };
+    if (tone.sustain == 1 && !fui && !dmp) {
+        add("the sustain bit");
+    }
+    if (tone.volume > 0 && !fui && !dmp) {
+        add("the volume offset");
+    }
+    if (tone.fixed_block > 0 && !fui) {
+        add("the fixed block");
+    }
+    if (tone.fixed_drums == 1 && !fui) {
+        add("the drum frequencies");
+    }
+    return lost;
+}
+
+// The YM2413's ROM instruments 1-15 as registers $00-$07.
+void rom_tone(int preset, std::uint8_t (&reg)[REGISTER_COUNT]) {
+    static constexpr std::uint8_t ROM[15][REGISTER_COUNT] = {
+        {0x71, 0x61, 0x1E, 0x17, 0xD0, 0x78, 0x00, 0x17}, // 1
+        {0x13, 0x41, 0x1A, 0x0D, 0xD8, 0xF7, 0x23, 0x13}, // 2
+        {0x13, 0x01, 0x99, 0x00, 0xF2, 0xC4, 0x11, 0x23}, // 3
+        {0x31, 0x61, 0x0E, 0x07, 0xA8, 0x64, 0x70, 0x27}, // 4
+        {0x32, 0x21, 0x1E, 0x06, 0xE0, 0x76, 0x00, 0x28}, // 5
+        {0x31, 0x22, 0x16, 0x05, 0xE0, 0x71, 0x00, 0x18}, // 6
+        {0x21, 0x61, 0x1D, 0x07, 0x82, 0x81, 0x10, 0x07}, // 7
+        {0x23, 0x21, 0x2D, 0x14, 0xA2, 0x72, 0x00, 0x07}, // 8
+        {0x61, 0x61, 0x1B, 0x06, 0x64, 0x65, 0x10, 0x17}, // 9
+        {0x41, 0x61, 0x0B, 0x18, 0x85, 0xF7, 0x71, 0x07}, // 10
+        {0x13, 0x01, 0x83, 0x11, 0xFA, 0xE4, 0x10, 0x04}, // 11
+        {0x17, 0xC1, 0x24, 0x07, 0xF8, 0xF8, 0x22, 0x12}, // 12
+        {0x61, 0x50, 0x0C, 0x05, 0xC2, 0xF5, 0x20, 0x42}, // 13
+        {0x01, 0x01, 0x55, 0x03, 0xC9, 0x95, 0x03, 0x02}, // 14
+        {0x61, 0x41, 0x89, 0x03, 0xF1, 0xE4, 0x40, 0x13}, // 15
+    };
+    std::memcpy(reg, ROM[preset - 1], REGISTER_COUNT);
+}
+
+// --- dispatch ---
+
+int read_tones(Format format, const unsigned char* data, std::size_t size,
+               std::vector<FormatTone>& tones, FormatError& error) {
+    switch (format) {
+    case Format::text:
+        return read_tone_text(data, size, tones, error);
+    case Format::regs:
+        return read_register_text(data, size, tones, error);
+    case Format::fui:
+        return read_fui(data, size, tones, error);
+    case Format::fur:
+        return read_fur(data, size, tones, error);
+    case Format::dmp:
+        return read_dmp(data, size, tones, error);
+    case Format::mgsdrv:
+        return read_mgsdrv(data, size, tones, error);
+    case Format::c:
+        return read_c(data, size, tones, error);
+    case Format::assembly:
+        return read_assembly(data, size, tones, error);
+    case Format::basic:
+        return read_basic(data, size, tones, error);
+    case Format::list:
+    case Format::y:
+        return read_register_text(data, size, tones, error);
+    }
+    return format_fail(error, "this format cannot be read");
+}
+
+int write_tones(Format format, const FormatTone* tones, std::size_t count,
+                const WriteOptions& options, std::FILE* out, FormatError& error) {
+    if (count > 1 && !format_info(format).many) {
+        return format_fail(error, "a %s file holds one tone", format_info(format).name);
+    }
+    switch (format) {
+    case Format::text:
+        return write_tone_text(tones[0], out);
+    case Format::list:
+    case Format::y:
+        return write_register_text(tones[0], format == Format::y, out);
+    case Format::fui:
+        return write_fui(tones[0], out);
+    case Format::dmp:
+        return write_dmp(tones[0], out);
+    case Format::mgsdrv:
+        return write_mgsdrv(tones, count, out, error);
+    case Format::c:
+        return write_c(tones, count, out);
+    case Format::assembly:
+        return write_assembly(tones, count, options, out);
+    case Format::basic:
+        return write_basic(tones, count, out);
+    case Format::regs:
+    case Format::fur:
+        break;
+    }
+    return format_fail(error, "%s files are read, not written", format_info(format).name);
+}
+
+} // namespace quarvox

@@ -1,0 +1,125 @@
+// Tones in the formats of trackers and drivers: one record for a tone and
+// what a format keeps beside it, one table of formats, and a reader and a
+// writer for each. Readers work on bytes in memory and writers on a stream;
+// what to open, where to write and what to say is the programs' business.
+#pragma once
+
+#include "registers.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace quarvox {
+
+inline constexpr std::size_t TONE_NAME_SIZE = 64;
+
+// Instrument presets as Furnace and DefleMask number them.
+inline constexpr int PRESET_USER = 0;
+inline constexpr int PRESET_DRUMS = 16;
+
+// One tone as a format holds it. The eight bytes are the chip's registers
+// $00-$07; the rest is what some formats keep beside the tone, -1 where the
+// format held nothing.
+struct FormatTone {
+    std::uint8_t reg[REGISTER_COUNT] = {};
+    char name[TONE_NAME_SIZE] = {}; // UTF-8; empty when the format has none
+    int sustain = -1;               // the channel's sustain bit ($20+ch bit 5)
+    int volume = -1;                // the carrier's volume offset, 0-15
+    int fixed_block = -1;           // Furnace: 0 none, n = block n - 1
+    int fixed_drums = -1;           // Furnace: fixed drum frequencies on
+    std::uint16_t drum[3] = {};     //   kick, snare/hi-hat, tom/top cymbal
+    int preset = PRESET_USER;       // 1-15 a ROM instrument, 16 the drum kit
+    bool patch_macro = false;       // a Furnace macro switches ROM presets
+    // Fields held wider than the chip's (a .dmp's AR 31): bit i for the
+    // tone file's value i in file order. The bytes hold the low bits.
+    std::uint32_t wide = 0;
+    std::size_t where = 0; // the byte offset (binary) or line (text) it starts at
+};
+
+enum class Format {
+    text,     // a quarvox tone file
+    regs,     // register bytes in any form quarvox-decode reads (read)
+    list,     // quarvox's register list (write)
+    y,        // quarvox's y commands (write)
+    fui,      // Furnace instrument, both generations read, current written
+    fur,      // Furnace song (read)
+    dmp,      // DefleMask preset
+    mgsdrv,   // MGSDRV @v voice definitions
+    c,        // C arrays
+    assembly, // assembler data lines
+    basic,    // MSX-BASIC DATA lines
+};
+
+struct FormatInfo {
+    Format format;
+    const char* name;       // as --to and --format take it
+    const char* extensions; // space-separated, with the dot
+    bool readable;
+    bool writable;
+    bool many;   // a file holds several tones
+    bool binary; // not for a terminal
+};
+
+// The table of formats, in the order help texts list them.
+extern const FormatInfo FORMATS[];
+extern const std::size_t FORMAT_COUNT;
+
+const FormatInfo& format_info(Format format);
+
+// The format named `name` (as --to takes it), or -1.
+int format_by_name(const char* name, Format& format);
+
+// The format a file name's extension says, or -1.
+int format_by_extension(const std::string& path, Format& format);
+
+// The format of a file's content: magic bytes first, then the shape of the
+// text; the extension of `path` decides where the content cannot. Returns 0,
+// or -1 when nothing fits.
+int detect_format(const unsigned char* data, std::size_t size, const std::string& path,
+                  Format& format);
+
+inline constexpr std::size_t FORMAT_MESSAGE_SIZE = 200;
+
+struct FormatError {
+    char message[FORMAT_MESSAGE_SIZE]; // "offset 0x12: ..." or "line 3: ..."
+};
+
+// Reads every tone of `format` from `data`. Returns 0, or -1 with the reason
+// and where it is; `tones` then holds what was read before.
+int read_tones(Format format, const unsigned char* data, std::size_t size,
+               std::vector<FormatTone>& tones, FormatError& error);
+
+// Assembler syntax for writing: the directive and the form of a hex byte.
+enum class AsmDirective { db, defb, dot_db };
+enum class AsmHex { dollar, hash, h_suffix, zero_x };
+
+struct WriteOptions {
+    AsmDirective directive = AsmDirective::db;
+    AsmHex hex = AsmHex::dollar;
+};
+
+// Writes `count` tones in `format` (one unless the format holds many), each
+// under its name. Returns 0, or -1 when the format cannot hold them (a name
+// is made valid for the format, never refused).
+int write_tones(Format format, const FormatTone* tones, std::size_t count,
+                const WriteOptions& options, std::FILE* out, FormatError& error);
+
+// What `format` drops of `tone` when written: a comma-separated list of the
+// things the format has no place for ("the sustain bit, the volume offset"),
+// empty when nothing is lost.
+std::string dropped_extras(Format format, const FormatTone& tone);
+
+// The user tone of ROM instrument `preset` (1-15) of the YM2413.
+void rom_tone(int preset, std::uint8_t (&reg)[REGISTER_COUNT]);
+
+// `name` made an identifier for C and assembler: letters, digits and '_',
+// not starting with a digit; "tone" when nothing is left.
+std::string identifier_of(const std::string& name);
+
+// The tone file's name of value `slot` (0-23) in file order, "M.AR" / "FB".
+std::string slot_name(int slot);
+
+} // namespace quarvox

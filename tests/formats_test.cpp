@@ -1,0 +1,665 @@
+// The formats of trackers and drivers: where each field lies in the binary
+// layouts, the generations and songs of Furnace, the text forms, names,
+// damaged files, round trips, and quarvox-convert's warnings and files.
+#include "formats.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quarvox::test {
+namespace {
+
+const std::string CONVERT = QUARVOX_CONVERT_BINARY;
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes bytes_of(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+// The tone whose 24 values in file order are `v`, as a format tone.
+FormatTone tone_with(const Values& v, const char* name = "") {
+    RegisterImage image;
+    pack_registers(tone_of(v), image);
+    FormatTone tone;
+    for (int i = 0; i < REGISTER_COUNT; ++i) {
+        tone.reg[i] = static_cast<std::uint8_t>(image.reg[i]);
+    }
+    std::snprintf(tone.name, sizeof tone.name, "%s", name);
+    return tone;
+}
+
+Bytes written(Format format, const std::vector<FormatTone>& tones, const WriteOptions& w = {}) {
+    std::FILE* f = std::tmpfile();
+    FormatError error;
+    EXPECT_EQ(write_tones(format, tones.data(), tones.size(), w, f, error), 0) << error.message;
+    std::fflush(f);
+    std::rewind(f);
+    Bytes out;
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+        out.push_back(static_cast<unsigned char>(c));
+    }
+    std::fclose(f);
+    return out;
+}
+
+std::vector<FormatTone> read_back(Format format, const Bytes& data) {
+    std::vector<FormatTone> tones;
+    FormatError error;
+    EXPECT_EQ(read_tones(format, data.data(), data.size(), tones, error), 0) << error.message;
+    return tones;
+}
+
+std::array<std::uint8_t, 8> regs(const FormatTone& t) {
+    std::array<std::uint8_t, 8> r{};
+    std::memcpy(r.data(), t.reg, 8);
+    return r;
+}
+
+// --- where each field lies ---
+
+struct Place {
+    int slot;         // the field, in file order
+    std::size_t fui;  // its byte in a .fui without a name
+    unsigned fui_bit; // the lowest bit it takes there
+    std::size_t dmp;  // its byte in a .dmp
+    unsigned dmp_bit = 0;
+};
+
+// From the layouts: a .fui's FM body starts at 12 (after "FINS", version,
+// type, 0, "FM" and its length): flags, ALG|FB, AMS|FMS, preset, block, then
+// 8 bytes per operator at 17 and 25. A .dmp's operators start at 7 and 18.
+const Place PLACES[] = {
+    {0, 18, 0, 8},      // TL: modulator TL
+    {1, 13, 0, 4},      // FB
+    {2, 19, 0, 9},      // M.AR
+    {3, 20, 0, 10},     // M.DR
+    {4, 22, 4, 11},     // M.SL
+    {5, 22, 0, 12},     // M.RR
+    {6, 20, 5, 16},     // M.KL: KSL; the .dmp's D2R
+    {7, 17, 0, 7},      // M.ML: MULT
+    {8, 20, 7, 13},     // M.AM
+    {9, 19, 5, 15},     // M.PM: VIB; the .dmp's DT
+    {10, 23, 3, 17, 3}, // M.EG: SSG bit 3
+    {11, 17, 7, 14},    // M.KR: KSR; the .dmp's RS
+    {12, 14, 3, 6},     // M.WF: AMS bit 0; the .dmp's LFO2
+    {13, 27, 0, 20},    // C.AR
+    {14, 28, 0, 21},    // C.DR
+    {15, 30, 4, 22},    // C.SL
+    {16, 30, 0, 23},    // C.RR
+    {17, 28, 5, 27},    // C.KL
+    {18, 25, 0, 18},    // C.ML
+    {19, 28, 7, 24},    // C.AM
+    {20, 27, 5, 26},    // C.PM
+    {21, 31, 3, 28, 3}, // C.EG
+    {22, 25, 7, 25},    // C.KR
+    {23, 14, 0, 3},     // C.WF: FMS bit 0; the .dmp's LFO
+};
+
+class FieldPlaces : public ::testing::TestWithParam<Place> {};
+
+// One field at its largest value, every other 0: the file differs from the
+// all-zero tone's in that field's byte by exactly the value, and reads back.
+TEST_P(FieldPlaces, OneFieldAtATime) {
+    const Place& p = GetParam();
+    Values zero{};
+    Values one{};
+    const std::int32_t max = FIELD_TABLE[READ_ORDER[p.slot].field].max;
+    one[static_cast<std::size_t>(p.slot)] = max;
+    const FormatTone base = tone_with(zero);
+    const FormatTone tone = tone_with(one);
+    for (const Format format : {Format::fui, Format::dmp}) {
+        const Bytes a = written(format, {base});
+        const Bytes b = written(format, {tone});
+        ASSERT_EQ(a.size(), b.size());
+        const std::size_t at = format == Format::fui ? p.fui : p.dmp;
+        const unsigned bit = format == Format::fui ? p.fui_bit : p.dmp_bit;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const unsigned expected = i == at ? a[i] | static_cast<unsigned>(max) << bit : a[i];
+            EXPECT_EQ(b[i], expected) << format_info(format).name << " byte " << i;
+        }
+        const std::vector<FormatTone> back = read_back(format, b);
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(regs(back[0]), regs(tone)) << format_info(format).name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FieldPlaces, ::testing::ValuesIn(PLACES),
+                         [](const ::testing::TestParamInfo<Place>& place) {
+                             std::string name = slot_name(place.param.slot);
+                             name.erase(std::remove(name.begin(), name.end(), '.'), name.end());
+                             return name;
+                         });
+
+// What the instruments hold beside the tone, in both binary formats.
+TEST(Formats, ExtrasOfTheBinaryFormats) {
+    FormatTone tone = tone_with(WORKED, "lead");
+    tone.sustain = 1;
+    tone.volume = 9;
+    tone.fixed_block = 5;
+    tone.fixed_drums = 1;
+    tone.drum[0] = 0x520;
+    tone.drum[1] = 0x550;
+    tone.drum[2] = 0x1C0;
+    const Bytes fui = written(Format::fui, {tone});
+    // "NA" + length 5 + "lead\0" comes first.
+    EXPECT_EQ(std::string(fui.begin() + 8, fui.begin() + 17), std::string("NA\x05\0lead\0", 9));
+    const FormatTone f = read_back(Format::fui, fui).at(0);
+    EXPECT_STREQ(f.name, "lead");
+    EXPECT_EQ(f.sustain, 1);
+    EXPECT_EQ(f.volume, 9);
+    EXPECT_EQ(f.fixed_block, 5);
+    EXPECT_EQ(f.fixed_drums, 1);
+    EXPECT_EQ(f.drum[2], 0x1C0);
+    const Bytes dmp = written(Format::dmp, {f});
+    EXPECT_EQ(dmp.size(), 51u);
+    EXPECT_EQ(dmp[0], 11);
+    EXPECT_EQ(dmp[1], 3);
+    EXPECT_EQ(dmp[5], 1);          // ALG: the sustain bit
+    EXPECT_EQ(dmp[7 + 11 + 1], 9); // the carrier's TL: the volume offset
+    const FormatTone d = read_back(Format::dmp, dmp).at(0);
+    EXPECT_EQ(regs(d), regs(tone));
+    EXPECT_EQ(d.sustain, 1);
+    EXPECT_EQ(d.volume, 9);
+    EXPECT_EQ(dropped_extras(Format::dmp, f), "the fixed block, the drum frequencies");
+    EXPECT_EQ(dropped_extras(Format::text, f),
+              "the sustain bit, the volume offset, the fixed block, the drum frequencies");
+    EXPECT_EQ(dropped_extras(Format::fui, f), "");
+}
+
+// --- Furnace's generations and songs ---
+
+void put16(Bytes& b, unsigned v) {
+    b.push_back(static_cast<unsigned char>(v & 0xFF));
+    b.push_back(static_cast<unsigned char>(v >> 8));
+}
+
+void put32(Bytes& b, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    }
+}
+
+// An old-generation instrument block from its version on: the worked
+// example's values in the 32-byte operator layout.
+Bytes old_instrument(unsigned version, int type, int preset) {
+    Bytes b;
+    put16(b, version);
+    b.push_back(static_cast<unsigned char>(type));
+    b.push_back(0);
+    for (char c : std::string("old piano")) {
+        b.push_back(static_cast<unsigned char>(c));
+    }
+    b.push_back(0);
+    // ALG FB FMS AMS ops preset reserved reserved: sustain 1, FB 5, C.WF 1.
+    for (int v : {1, 5, 1, 0, 2, preset, 0, 0}) {
+        b.push_back(static_cast<unsigned char>(v));
+    }
+    // AM AR DR MULT RR SL TL DT2 RS DT D2R SSG DAM DVB EGT KSL SUS VIB WS KSR
+    // enable KVS, then 10 reserved.
+    const int mod[22] = {0, 15, 0, 1, 7, 4, 32, 0, 0, 0, 0, 8, 0, 0, 0, 1, 0, 1, 0, 0, 1, 2};
+    const int car[22] = {0, 12, 3, 2, 5, 2, 4, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2};
+    for (const int* op : {mod, car, mod, mod}) {
+        for (int i = 0; i < 22; ++i) {
+            b.push_back(static_cast<unsigned char>(op[i]));
+        }
+        b.insert(b.end(), 10, 0);
+    }
+    return b;
+}
+
+const std::array<std::uint8_t, 8> WORKED_REGS = {0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25};
+
+TEST(Formats, OldGenerationInstrument) {
+    for (const unsigned version : {59u, 60u}) {
+        Bytes file = bytes_of("-Furnace instr.-");
+        put16(file, version);
+        put16(file, 0);
+        put32(file, 24);
+        const Bytes block = old_instrument(version, 13, 7);
+        file.insert(file.end(), {'I', 'N', 'S', 'T'});
+        put32(file, static_cast<std::uint32_t>(block.size()));
+        file.insert(file.end(), block.begin(), block.end());
+        Format format;
+        ASSERT_EQ(detect_format(file.data(), file.size(), "x.bin", format), 0);
+        EXPECT_EQ(format, Format::fui);
+        const FormatTone t = read_back(Format::fui, file).at(0);
+        EXPECT_EQ(regs(t), WORKED_REGS);
+        EXPECT_STREQ(t.name, "old piano");
+        EXPECT_EQ(t.sustain, 1);
+        EXPECT_EQ(t.volume, 4);
+        EXPECT_EQ(t.preset, version >= 60 ? 7 : 0) << "the preset byte counts from version 60";
+    }
+}
+
+// A song's instrument blocks: an INS2 of the song's version and OPLL type,
+// an old INST block, and blocks that do not count (another version, another
+// type, a stated size that does not fit), plain and compressed.
+TEST(Formats, SongsPlainAndCompressed) {
+    const unsigned version = 230;
+    FormatTone piano = tone_with(WORKED, "piano");
+    const Bytes fui = written(Format::fui, {piano});
+    // An INS2 block: the .fui's features after its 8-byte header, with the FM
+    // feature stored for four operators as songs do.
+    const auto ins2 = [&](unsigned v, int type, const Bytes& features) {
+        Bytes b = {'I', 'N', 'S', '2'};
+        put32(b, static_cast<std::uint32_t>(4 + features.size()));
+        put16(b, v);
+        b.push_back(static_cast<unsigned char>(type));
+        b.push_back(0);
+        b.insert(b.end(), features.begin(), features.end());
+        return b;
+    };
+    Bytes features(fui.begin() + 8, fui.end());
+    Bytes four_op = features;
+    {
+        // Stretch the FM feature (after NA) to four stored operators.
+        const std::size_t fm = 4 + 6; // "NA", length, "piano\0"
+        ASSERT_EQ(four_op[fm], 'F');
+        four_op[fm + 2] = static_cast<unsigned char>(four_op[fm + 2] + 16);
+        four_op[fm + 4] = 0xF4;
+        four_op.insert(four_op.begin() + static_cast<long>(fm + 4 + 5 + 16), 16, 0);
+    }
+    Bytes song = bytes_of("-Furnace module-");
+    put16(song, version);
+    song.insert(song.end(), 40, 0x55);
+    const Bytes good = ins2(version, 13, four_op);
+    const Bytes other_type = ins2(version, 1, four_op);
+    const Bytes other_version = ins2(version - 1, 13, four_op);
+    Bytes bad_size = ins2(version, 13, four_op);
+    bad_size[4] = static_cast<unsigned char>(bad_size[4] + 3);
+    const Bytes old_block = old_instrument(version, 13, 0);
+    Bytes inst = {'I', 'N', 'S', 'T'};
+    put32(inst, static_cast<std::uint32_t>(old_block.size()));
+    inst.insert(inst.end(), old_block.begin(), old_block.end());
+    for (const Bytes* part : std::vector<const Bytes*>{&other_type, &good, &other_version, &inst}) {
+        song.insert(song.end(), part->begin(), part->end());
+    }
+    song.insert(song.end(), bad_size.begin(), bad_size.end());
+
+    uLongf packed_size = compressBound(static_cast<uLong>(song.size()));
+    Bytes packed(packed_size);
+    ASSERT_EQ(compress(packed.data(), &packed_size, song.data(), static_cast<uLong>(song.size())),
+              Z_OK);
+    packed.resize(packed_size);
+    for (const Bytes* file : std::vector<const Bytes*>{&song, &packed}) {
+        Format format;
+        ASSERT_EQ(detect_format(file->data(), file->size(), "song", format), 0);
+        EXPECT_EQ(format, Format::fur);
+        const std::vector<FormatTone> tones = read_back(Format::fur, *file);
+        ASSERT_EQ(tones.size(), 2u);
+        EXPECT_EQ(regs(tones[0]), WORKED_REGS);
+        EXPECT_STREQ(tones[0].name, "piano");
+        EXPECT_EQ(regs(tones[1]), WORKED_REGS);
+        EXPECT_STREQ(tones[1].name, "old piano");
+    }
+    // A damaged compressed song says so.
+    packed[packed.size() / 2] ^= 0xFF;
+    std::vector<FormatTone> tones;
+    FormatError error;
+    EXPECT_EQ(read_tones(Format::fur, packed.data(), packed.size(), tones, error), -1);
+}
+
+// A patch macro (code 3) that runs: the instrument does not play its tone.
+TEST(Formats, PatchMacroIsSeen) {
+    Bytes fui = written(Format::fui, {tone_with(WORKED)});
+    fui.resize(fui.size() - 2);                                      // before "EN"
+    const Bytes macros = {8,  0,                                     // header length
+                          1,  4, 0xFF, 0xFF, 0, 0, 0, 1, 1, 2, 3, 4, // volume
+                          3,  2, 0xFF, 0xFF, 0, 0, 0, 1, 5, 6,       // the patch macro
+                          255};
+    fui.insert(fui.end(), {'M', 'A', static_cast<unsigned char>(macros.size()), 0});
+    fui.insert(fui.end(), macros.begin(), macros.end());
+    fui.insert(fui.end(), {'E', 'N'});
+    EXPECT_TRUE(read_back(Format::fui, fui).at(0).patch_macro);
+}
+
+// DefleMask's older versions: no system byte, and below 10 an operator count.
+TEST(Formats, DefleMaskVersions) {
+    const Bytes v11 = written(Format::dmp, {tone_with(WORKED)});
+    Bytes v10 = v11;
+    v10.erase(v10.begin() + 1); // no system
+    v10[0] = 10;
+    Bytes v9 = v10;
+    v9.insert(v9.begin() + 2, 4); // the operator count after the mode
+    v9[0] = 9;
+    for (const Bytes* file : std::vector<const Bytes*>{&v11, &v10, &v9}) {
+        EXPECT_EQ(regs(read_back(Format::dmp, *file).at(0)), WORKED_REGS) << int((*file)[0]);
+    }
+    // AR 31: the low bits, marked.
+    Bytes wide = v11;
+    wide[9] = 31;
+    const FormatTone t = read_back(Format::dmp, wide).at(0);
+    EXPECT_EQ(t.reg[4] >> 4, 15);
+    EXPECT_EQ(t.wide, 1u << 2);
+    // Another system, another mode, another version: refused.
+    for (const auto& [at, value] : {std::pair<int, int>{1, 2}, {2, 0}, {0, 12}, {0, 7}}) {
+        Bytes bad = v11;
+        bad[static_cast<std::size_t>(at)] = static_cast<unsigned char>(value);
+        std::vector<FormatTone> tones;
+        FormatError error;
+        EXPECT_EQ(read_tones(Format::dmp, bad.data(), bad.size(), tones, error), -1) << at;
+    }
+}
+
+// --- the text forms ---
+
+struct TextCase {
+    std::string name;
+    Format format;
+    std::string text;
+    std::vector<std::string> names;
+};
+
+class TextForms : public ::testing::TestWithParam<TextCase> {};
+
+// Each form, told from its content, gives the worked example under each name.
+TEST_P(TextForms, ReadTheWorkedExample) {
+    const TextCase& c = GetParam();
+    const Bytes data = bytes_of(c.text);
+    Format format;
+    ASSERT_EQ(detect_format(data.data(), data.size(), "in", format), 0);
+    EXPECT_EQ(format, c.format);
+    const std::vector<FormatTone> tones = read_back(c.format, data);
+    ASSERT_EQ(tones.size(), c.names.size());
+    for (std::size_t i = 0; i < tones.size(); ++i) {
+        EXPECT_EQ(regs(tones[i]), WORKED_REGS) << i;
+        EXPECT_EQ(tones[i].name, c.names[i]) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, TextForms,
+    ::testing::Values(
+        TextCase{"Mgsdrv",
+                 Format::mgsdrv,
+                 "; a bank\n\n; piano\n@v0 = {\n; TL FB\n  32, 5,\n"
+                 "; AR DR SL RR KL MT AM PM EG KR DT\n  15, 0, 4, 7, 1, 1, 0, 1, 1, 0, 0,\n"
+                 "  12, 3, 2, 5, 0, 2, 0, 0, 1, 1, 1 }\n"
+                 "@v31 = { ; again\n 32,5,15,0,4,7,1,1,0,1,1,0,0,12,3,2,5,0,2,0,0,1,1,1}\n",
+                 {"piano", "again"}},
+        TextCase{"CArray",
+                 Format::c,
+                 "/* a bank */\nstatic const unsigned char piano[8] = { 0x61, 0x32, 0x60, "
+                 "0x15, 0xF0, 0xC3, 0x47, 0x25 };\n",
+                 {"piano"}},
+        TextCase{"CRowsWithComments",
+                 Format::c,
+                 "const unsigned char bank[][8] = {\n  {0x61,0x32,0x60,0x15,0xf0,0xc3,0x47,37}, "
+                 "/* grand */\n  {97, 50, 96, 21, 240, 195, 71, 37}, // upright\n  "
+                 "{0x61,0x32,0x60,0x15,0xF0,0xC3,0x47,0x25}\n};\n",
+                 {"grand", "upright", "bank_3"}},
+        TextCase{
+            "CBareBraces", Format::c, "{0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25}", {""}},
+        TextCase{"AsmDollar",
+                 Format::assembly,
+                 "; tones\npiano:  db $61,$32,$60,$15,$F0,$C3,$47,$25\n",
+                 {"piano"}},
+        TextCase{"AsmSuffixAndHash",
+                 Format::assembly,
+                 "piano\tdefb 61h,32h,60h,15h\n\tDEFB #F0,#C3,#47,#25 ; the rest\n"
+                 "again:\n\t.db 0x61,0x32,0x60,0x15,0xf0,0xc3,0x47,0x25\n",
+                 {"piano", "again"}},
+        TextCase{"AsmOneLabelTwoTones",
+                 Format::assembly,
+                 "bank: db 61h,32h,60h,15h,0F0h,0C3h,47h,25h,61h,32h,60h,15h,0F0h,0C3h,47h,25h\n",
+                 {"bank", "bank_2"}},
+        TextCase{"Basic",
+                 Format::basic,
+                 "10 REM piano\n20 DATA &H61,&H32,&H60,&H15\n30 DATA &HF0,&HC3,&H47,&H25\n"
+                 "40 ' again\n50 data 97,50,96,21,240,195,71,37\n",
+                 {"piano", "again"}},
+        TextCase{"ToneFile", Format::text, WORKED_TEXT, {""}},
+        TextCase{"RegisterList", Format::regs, WORKED_LIST, {""}},
+        TextCase{"YCommands", Format::regs, WORKED_Y, {""}}),
+    CaseName());
+
+struct BadText {
+    std::string name;
+    Format format;
+    std::string text;
+    std::string message;
+};
+
+class TextErrors : public ::testing::TestWithParam<BadText> {};
+
+TEST_P(TextErrors, SayWhereAndWhy) {
+    const BadText& c = GetParam();
+    std::vector<FormatTone> tones;
+    FormatError error;
+    const Bytes data = bytes_of(c.text);
+    EXPECT_EQ(read_tones(c.format, data.data(), data.size(), tones, error), -1);
+    EXPECT_EQ(std::string(error.message), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, TextErrors,
+    ::testing::Values(
+        BadText{"MgsdrvShort", Format::mgsdrv, "@v0 = { 1, 2, 3 }",
+                "line 1: @v0 has 3 values, not 24"},
+        BadText{"MgsdrvUnclosed", Format::mgsdrv, "@v0 = { 1, 2,\n 3",
+                "line 2: @v0 is not closed with '}'"},
+        BadText{"MgsdrvVoice32", Format::mgsdrv, "@v32 = { }", "line 1: a voice number is 0 to 31"},
+        BadText{"CSeven", Format::c, "x[8] = {1,2,3,4,5,6,7};",
+                "line 1: 7 values, not a tone of eight"},
+        BadText{"CNotANumber", Format::c, "x[8] = {1,2,3,4,5,6,7,y};",
+                "line 1: 'y' is not a number"},
+        BadText{"AsmLeftOver", Format::assembly, "a: db 1,2,3\n",
+                "line 1: 3 bytes left over, not a tone of eight"},
+        BadText{"AsmNotAByte", Format::assembly, "a: db 1,2,3,4,5,6,7,$100\n",
+                "line 1: 256 is not a byte"},
+        BadText{"BasicBad", Format::basic, "10 DATA &H61,&HZZ", "line 1: '&HZZ' is not a number"}),
+    CaseName());
+
+TEST(Formats, Names) {
+    const struct {
+        const char* name;
+        const char* id;
+    } cases[] = {{"piano", "piano"},
+                 {"Grand Piano 2", "Grand_Piano_2"},
+                 {"9 lives", "tone_9_lives"},
+                 {"", "tone"},
+                 {"__x__", "__x"},
+                 {"ü-bell!", "bell"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(identifier_of(c.name), c.id) << c.name;
+    }
+    // Names made identifiers, each once, in C and assembler.
+    const std::vector<FormatTone> tones = {tone_with(WORKED, "bell"), tone_with(WORKED, "bell"),
+                                           tone_with(WORKED, "")};
+    const std::string c(written(Format::c, tones).begin(), written(Format::c, tones).end());
+    EXPECT_NE(c.find(" bell[8] = "), std::string::npos) << c;
+    EXPECT_NE(c.find(" bell_2[8] = "), std::string::npos) << c;
+    EXPECT_NE(c.find(" tone_3[8] = "), std::string::npos) << c;
+    WriteOptions w;
+    w.directive = AsmDirective::defb;
+    w.hex = AsmHex::h_suffix;
+    const Bytes a = written(Format::assembly, {tone_with(WORKED, "lead")}, w);
+    EXPECT_EQ(std::string(a.begin(), a.end()), "lead:\n\tdefb 61h,32h,60h,15h,0F0h,0C3h,47h,25h\n");
+}
+
+// --- damage ---
+
+// Every prefix of a good file is an error, or (where a format may end early)
+// the same tone: never a crash, never another tone.
+TEST(Formats, EveryPrefixIsAnErrorOrTheSameTone) {
+    FormatTone tone = tone_with(WORKED, "piano");
+    tone.fixed_drums = 1;
+    std::vector<std::pair<Format, Bytes>> files = {
+        {Format::fui, written(Format::fui, {tone})},
+        {Format::dmp, written(Format::dmp, {tone})},
+        {Format::mgsdrv, written(Format::mgsdrv, {tone})},
+        {Format::c, written(Format::c, {tone})},
+    };
+    for (const auto& [format, file] : files) {
+        for (std::size_t n = 0; n < file.size(); ++n) {
+            const Bytes prefix(file.begin(), file.begin() + static_cast<long>(n));
+            std::vector<FormatTone> tones;
+            FormatError error;
+            if (read_tones(format, prefix.data(), prefix.size(), tones, error) == 0) {
+                ASSERT_EQ(tones.size(), 1u) << format_info(format).name << " " << n;
+                EXPECT_EQ(regs(tones[0]), regs(tone)) << format_info(format).name << " " << n;
+            }
+        }
+    }
+}
+
+// --- round trips ---
+
+// Random tones through every format that writes, and back, byte for byte:
+// one at a time, and as a bank where a format holds many.
+TEST(Formats, RoundTripsOfRandomTones) {
+    std::mt19937 random(2026);
+    std::vector<FormatTone> bank;
+    for (int t = 0; t < 300; ++t) {
+        Values v{};
+        for (int slot = 0; slot < VALUE_COUNT; ++slot) {
+            const std::int32_t max = FIELD_TABLE[READ_ORDER[slot].field].max;
+            v[static_cast<std::size_t>(slot)] =
+                static_cast<std::int32_t>(random() % static_cast<std::uint32_t>(max + 1));
+        }
+        bank.push_back(tone_with(v, ("tone " + std::to_string(t)).c_str()));
+    }
+    const Format singles[] = {Format::text, Format::list,     Format::y,
+                              Format::fui,  Format::dmp,      Format::mgsdrv,
+                              Format::c,    Format::assembly, Format::basic};
+    for (const Format format : singles) {
+        const Format read_as =
+            format == Format::list || format == Format::y ? Format::regs : format;
+        for (const FormatTone& tone : bank) {
+            const std::vector<FormatTone> back = read_back(read_as, written(format, {tone}));
+            ASSERT_EQ(back.size(), 1u) << format_info(format).name;
+            ASSERT_EQ(regs(back[0]), regs(tone)) << format_info(format).name;
+        }
+    }
+    for (const Format format : {Format::c, Format::assembly, Format::basic}) {
+        const std::vector<FormatTone> back = read_back(format, written(format, bank));
+        ASSERT_EQ(back.size(), bank.size()) << format_info(format).name;
+        for (std::size_t i = 0; i < bank.size(); ++i) {
+            ASSERT_EQ(regs(back[i]), regs(bank[i])) << format_info(format).name << " " << i;
+        }
+    }
+    // Every assembler syntax reads back.
+    for (const AsmDirective d : {AsmDirective::db, AsmDirective::defb, AsmDirective::dot_db}) {
+        for (const AsmHex h : {AsmHex::dollar, AsmHex::hash, AsmHex::h_suffix, AsmHex::zero_x}) {
+            const WriteOptions w{d, h};
+            const std::vector<FormatTone> back = read_back(
+                Format::assembly, written(Format::assembly, {bank.begin(), bank.begin() + 20}, w));
+            ASSERT_EQ(back.size(), 20u);
+            for (std::size_t i = 0; i < 20; ++i) {
+                ASSERT_EQ(regs(back[i]), regs(bank[i]));
+            }
+        }
+    }
+    // MGSDRV holds 32 voices; names travel through the formats that keep them.
+    const std::vector<FormatTone> voices(bank.begin(), bank.begin() + 32);
+    const std::vector<FormatTone> back = read_back(Format::mgsdrv, written(Format::mgsdrv, voices));
+    ASSERT_EQ(back.size(), 32u);
+    EXPECT_STREQ(back[31].name, "tone 31");
+    EXPECT_STREQ(read_back(Format::fui, written(Format::fui, {bank[7]})).at(0).name, "tone 7");
+    EXPECT_STREQ(read_back(Format::basic, written(Format::basic, {bank[7]})).at(0).name, "tone 7");
+    EXPECT_STREQ(read_back(Format::c, written(Format::c, {bank[7]})).at(0).name, "tone_7");
+}
+
+// --- quarvox-convert ---
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string text_of(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+TEST(ConvertProgram, WarningsAndSkips) {
+    TempDir dir;
+    FormatTone tone = tone_with(WORKED, "lead");
+    tone.sustain = 1;
+    Bytes wide = written(Format::dmp, {tone});
+    wide[9] = 31; // M.AR
+    const std::string dmp = dir.write("wide.dmp", text_of(wide));
+    Outcome r = run_program(CONVERT, {dmp, "--to", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, WORKED_LIST);
+    EXPECT_EQ(r.err, "quarvox-convert: warning: " + dmp +
+                         ": the tone holds M.AR wider than the chip's field; the low bits are "
+                         "kept\nquarvox-convert: warning: a list file has no place for the "
+                         "sustain bit; dropped\n");
+    r = run_program(CONVERT, {"--strict", dmp, "--to", "list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "quarvox-convert: " + dmp + ": the tone holds M.AR wider than the chip's field\n");
+
+    // A ROM preset: skipped, or with --rom the ROM's tone (preset 3).
+    FormatTone rom = tone_with(WORKED, "organ");
+    Bytes fui = written(Format::fui, {rom});
+    fui[8 + 4 + 6 + 4 + 3] = 3; // the FM feature's preset byte, after NA "organ\0"
+    const std::string file = dir.write("rom.fui", text_of(fui));
+    r = run_program(CONVERT, {file, "--to", "list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quarvox-convert: warning: " + file +
+                         ": 'organ' plays ROM preset 3, not a user tone; skipped (--rom takes "
+                         "the preset's tone)\n");
+    r = run_program(CONVERT, {"--rom", file, "--to", "list"});
+    EXPECT_EQ(r.out, "$13 $01 $99 $00 $f2 $c4 $11 $23 \n");
+    fui[8 + 4 + 6 + 4 + 3] = 16;
+    r = run_program(CONVERT, {dir.write("kit.fui", text_of(fui)), "--to", "list"});
+    EXPECT_NE(r.err.find("'organ' plays the drum kit; skipped"), std::string::npos) << r.err;
+}
+
+TEST(ConvertProgram, FilesAndNames) {
+    TempDir dir;
+    const std::string bank = dir.write("bank.asm", "bell: db $17,$11,$5E,$42,$F4,$E2,$83,$53\n"
+                                                   "organ: db $21,$62,$2D,$13,$E0,$E0,$07,$07\n"
+                                                   "db $61,$32,$60,$15,$F0,$C3,$47,$25\n"
+                                                   "organ: db $21,$62,$2D,$13,$E0,$E0,$07,$07\n");
+    // Several tones into a one-tone format need -d.
+    Outcome r = run_program(CONVERT, {bank, "--to", "fui", "-o", dir.path() + "/x.fui"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("4 tones, and a fui file holds one: give -d DIR"), std::string::npos);
+    r = run_program(CONVERT, {bank, "--to", "dmp", "-d", dir.path() + "/out/deep"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(entries(dir.path() + "/out/deep"),
+              (std::vector<std::string>{"bell.dmp", "organ-2.dmp", "organ.dmp", "organ_2.dmp"}));
+    // Existing files stay without --force.
+    r = run_program(CONVERT, {bank, "--to", "dmp", "-d", dir.path() + "/out/deep"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("exists; give --force"), std::string::npos);
+    EXPECT_EQ(run_program(CONVERT, {"--force", bank, "--to", "dmp", "-d", dir.path() + "/out/deep"})
+                  .status,
+              0);
+    // Names travel from .fui to C; the stem names a tone file's tone.
+    const std::string fui = dir.path() + "/b.fui";
+    ASSERT_EQ(run_program(CONVERT, {dir.path() + "/out/deep/bell.dmp", "-o", fui}).status, 0);
+    const std::string stem = dir.write("my tone.txt", WORKED_TEXT);
+    r = run_program(CONVERT, {fui, stem, "--to", "c"});
+    EXPECT_EQ(r.out,
+              "static const unsigned char bell[8] = { 0x17, 0x11, 0x5E, 0x42, 0xF4, 0xE2, 0x83, "
+              "0x53 };\nstatic const unsigned char my_tone[8] = { 0x61, 0x32, 0x60, 0x15, 0xF0, "
+              "0xC3, 0x47, 0x25 };\n");
+    // A binary format refuses a terminal; errors name the file and where.
+    r = run_program(CONVERT,
+                    {dir.write("bad.dmp", std::string("\x0b\x03\x01", 3)), "--to", "list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("bad.dmp: offset 0x3: the preset is cut off"), std::string::npos) << r.err;
+    r = run_program(CONVERT, {stem, "-o", stem});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(test::read_file(stem), WORKED_TEXT);
+}
+
+} // namespace
+} // namespace quarvox::test
