@@ -3,6 +3,7 @@
 // damaged files, round trips, and quarvox-convert's warnings and files.
 #include "formats.hpp"
 #include "support.hpp"
+#include "vgm_log.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -18,6 +19,8 @@ namespace quarvox::test {
 namespace {
 
 const std::string CONVERT = QUARVOX_CONVERT_BINARY;
+const std::string DECODE = QUARVOX_DECODE_BINARY;
+const std::string RIP = QUARVOX_RIP_BINARY;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -659,6 +662,93 @@ TEST(ConvertProgram, FilesAndNames) {
     r = run_program(CONVERT, {stem, "-o", stem});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(test::read_file(stem), WORKED_TEXT);
+}
+
+// quarvox-decode reads every one-tone format, and the tables of assembler,
+// C and BASIC, where a word like "db" is never a byte.
+TEST(OtherPrograms, DecodeReadsTheFormats) {
+    TempDir dir;
+    const std::string fui = dir.path() + "/p.fui";
+    const std::string dmp = dir.path() + "/p.dmp";
+    ASSERT_EQ(run_program(CONVERT, {dir.write("p.txt", WORKED_TEXT), "-o", fui}).status, 0);
+    ASSERT_EQ(run_program(CONVERT, {fui, "-o", dmp}).status, 0);
+    const char* const forms[] = {
+        "db 61h,32h,60h,15h,0F0h,0C3h,47h,25h\n",
+        "\t.db $61,$32,$60,$15,$F0,$C3,$47,$25\n",
+        "DB #61,#32,#60,#15,#F0,#C3,#47,#25\n",
+        "{0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25}\n",
+        "static const unsigned char piano[8] = {0x61,0x32,0x60,0x15,0xF0,0xC3,0x47,0x25};\n",
+        "10 DATA &H61,&H32,&H60,&H15,&HF0,&HC3,&H47,&H25\n",
+    };
+    for (const char* form : forms) {
+        const Outcome r = run_program(DECODE, {dir.write("form", form)});
+        EXPECT_EQ(r.status, 0) << form << r.err;
+        const Outcome list =
+            run_program(CONVERT, {dir.write("decoded.txt", r.out), "--to", "list"});
+        EXPECT_EQ(list.out, WORKED_LIST) << form;
+    }
+    for (const std::string& file : {fui, dmp}) {
+        const Outcome r = run_program(DECODE, {file});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const Outcome list = run_program(CONVERT, {dir.write("d.txt", r.out), "--to", "list"});
+        EXPECT_EQ(list.out, WORKED_LIST) << file;
+    }
+    // Eight bytes after "db" are eight bytes: db is the directive.
+    const Outcome seven =
+        run_program(DECODE, {dir.write("seven", "db 61h,32h,60h,15h,0F0h,0C3h,47h\n")});
+    EXPECT_EQ(seven.status, 1);
+    EXPECT_NE(seven.err.find("7 bytes left over"), std::string::npos) << seven.err;
+}
+
+#ifdef QUARVOX_RENDER_BINARY
+// quarvox-render plays a tone from any one-tone format: the same sound.
+TEST(OtherPrograms, RenderPlaysTheFormats) {
+    TempDir dir;
+    const std::string text = dir.write("p.txt", WORKED_TEXT);
+    const std::string fui = dir.path() + "/p.fui";
+    ASSERT_EQ(run_program(CONVERT, {text, "-o", fui}).status, 0);
+    const std::string bas = dir.write("p.bas", "10 DATA &H61,&H32,&H60,&H15,&HF0,&HC3,&H47,&H25\n");
+    const std::vector<std::string> args = {"-l",     "300smp",   "--release",
+                                           "100smp", "--format", "raw"};
+    std::vector<std::string> a = {text};
+    a.insert(a.end(), args.begin(), args.end());
+    const Outcome reference = run_program(QUARVOX_RENDER_BINARY, a);
+    ASSERT_EQ(reference.status, 0);
+    for (const std::string& file : {fui, bas}) {
+        std::vector<std::string> b = {file};
+        b.insert(b.end(), args.begin(), args.end());
+        const Outcome r = run_program(QUARVOX_RENDER_BINARY, b);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == reference.out) << file;
+    }
+    // A bank is not one tone.
+    const std::string two = dir.write("two.bas", "10 DATA 1,2,3,4,5,6,7,8,1,2,3,4,5,6,7,8\n");
+    const Outcome r =
+        run_program(QUARVOX_RENDER_BINARY, {two, "--format", "raw", "-o", "/dev/null"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("2 tones in this bas file"), std::string::npos) << r.err;
+}
+#endif
+
+// quarvox-rip writes the formats too: one file per tone, or a bank.
+TEST(OtherPrograms, RipWritesTheFormats) {
+    TempDir dir;
+    const std::vector<int> violin = {0x71, 0x61, 0x1E, 0x17, 0xD0, 0x78, 0x00, 0x17};
+    Log log;
+    log.tone({0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25}).key_on(0).wait(1).key_off(0);
+    log.tone(violin).key_on(0).wait(1).end();
+    const std::string file = dir.write("song.vgm", log.bytes());
+    Outcome r = run_program(RIP, {"-q", "--format", "fui", "-d", dir.path() + "/t", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(entries(dir.path() + "/t"), (std::vector<std::string>{"song-01.fui", "song-02.fui"}));
+    r = run_program(CONVERT, {dir.path() + "/t/song-01.fui", "--to", "list"});
+    EXPECT_EQ(r.out, WORKED_LIST);
+    r = run_program(RIP, {"-q", "--format", "asm", file});
+    EXPECT_EQ(r.out, "song_01:\n\tdb $61,$32,$60,$15,$F0,$C3,$47,$25\n"
+                     "song_02:\n\tdb $71,$61,$1E,$17,$D0,$78,$00,$17\n");
+    r = run_program(RIP, {"--format", "dmp", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("2 tones, and a dmp file holds one: give -d DIR"), std::string::npos);
 }
 
 } // namespace

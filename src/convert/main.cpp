@@ -242,26 +242,6 @@ std::string file_base(const std::string& name) {
     return base.empty() ? std::string("tone") : base;
 }
 
-// The extension written for a format's files.
-const char* extension_of(Format format) {
-    switch (format) {
-    case Format::fui:
-        return ".fui";
-    case Format::dmp:
-        return ".dmp";
-    case Format::c:
-        return ".h";
-    case Format::assembly:
-        return ".asm";
-    case Format::basic:
-        return ".bas";
-    case Format::mgsdrv:
-        return ".mml";
-    default:
-        return ".txt";
-    }
-}
-
 int write_one(const std::string& path, const FormatTone* tones, std::size_t count, const Options& o,
               PlaceMode mode) {
     OutputFile file;
@@ -455,9 +435,9 @@ int main(int argc, char** argv) {
     std::set<std::string> used;
     for (const FormatTone& tone : tones) {
         const std::string base = file_base(tone.name);
-        std::string path = std::string(o.dir) + "/" + base + extension_of(o.to);
+        std::string path = std::string(o.dir) + "/" + base + file_extension(o.to);
         for (int n = 2; used.count(path) != 0; ++n) {
-            path = std::string(o.dir) + "/" + base + "-" + std::to_string(n) + extension_of(o.to);
+            path = std::string(o.dir) + "/" + base + "-" + std::to_string(n) + file_extension(o.to);
         }
         used.insert(path);
         struct stat info;

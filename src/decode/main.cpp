@@ -1,13 +1,16 @@
 // quarvox-decode: reads the eight user-tone register bytes of a two-operator
 // FM chip and writes the tone file that quarvox reads.
 #include "decode.hpp"
+#include "formats.hpp"
 #include "io.hpp"
 #include "tone_text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -64,6 +67,40 @@ struct InputFile {
     }
 };
 
+// How much of the input tells its format.
+constexpr std::size_t PEEK_SIZE = 1 << 16;
+
+// An input whose first bytes were read ahead: they come first, then the rest.
+struct Prefixed {
+    std::FILE* in;
+    std::vector<unsigned char> head;
+    std::size_t pos;
+};
+
+ssize_t prefixed_read(void* cookie, char* buffer, std::size_t size) {
+    auto* p = static_cast<Prefixed*>(cookie);
+    if (p->pos < p->head.size()) {
+        const std::size_t n = std::min(size, p->head.size() - p->pos);
+        std::memcpy(buffer, p->head.data() + p->pos, n);
+        p->pos += n;
+        return static_cast<ssize_t>(n);
+    }
+    const std::size_t n = std::fread(buffer, 1, size, p->in);
+    return n == 0 && std::ferror(p->in) ? -1 : static_cast<ssize_t>(n);
+}
+
+// Whether the input is in a format other than register text: a tracker's
+// instrument, MGSDRV voices, or a table of C, assembler or BASIC (where a
+// word like "db" is the directive, never a byte).
+bool foreign_format(const std::vector<unsigned char>& head, const char* name,
+                    quarvox::Format& format) {
+    if (quarvox::detect_format(head.data(), head.size(), name != nullptr ? name : "", format) !=
+        0) {
+        return false;
+    }
+    return format != quarvox::Format::regs && format != quarvox::Format::text;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -108,11 +145,45 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The first bytes tell a tracker's or a driver's format; anything else is
+    // register text, read as a stream with those bytes given back first.
+    Prefixed prefixed{input.file, {}, 0};
+    prefixed.head.resize(PEEK_SIZE);
+    prefixed.head.resize(std::fread(prefixed.head.data(), 1, PEEK_SIZE, input.file));
     quarvox::RegisterImage image;
-    quarvox::DecodeError error;
-    if (quarvox::decode_register_text(input.file, image, error) != 0) {
-        std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
-        return STATUS_BAD_INPUT;
+    quarvox::Format format = quarvox::Format::regs;
+    if (foreign_format(prefixed.head, name, format)) {
+        std::vector<unsigned char> all = prefixed.head;
+        unsigned char buffer[1 << 16];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, input.file)) > 0;) {
+            all.insert(all.end(), buffer, buffer + n);
+        }
+        quarvox::FormatTone tone;
+        quarvox::FormatError error;
+        if (std::ferror(input.file) ||
+            quarvox::read_single_tone(all.data(), all.size(), name != nullptr ? name : "-", format,
+                                      tone, error) != 0) {
+            std::fprintf(stderr, "%s: %s\n", PROGRAM,
+                         std::ferror(input.file) ? "cannot read the input" : error.message);
+            return STATUS_BAD_INPUT;
+        }
+        for (int i = 0; i < quarvox::REGISTER_COUNT; ++i) {
+            image.reg[i] = tone.reg[i];
+        }
+    } else {
+        static const cookie_io_functions_t PREFIXED = {prefixed_read, nullptr, nullptr, nullptr};
+        std::FILE* text = fopencookie(&prefixed, "r", PREFIXED);
+        if (text == nullptr) {
+            std::fprintf(stderr, "%s: %s\n", PROGRAM, std::strerror(errno));
+            return STATUS_BAD_INPUT;
+        }
+        quarvox::DecodeError error;
+        const int status = quarvox::decode_register_text(text, image, error);
+        std::fclose(text);
+        if (status != 0) {
+            std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+            return STATUS_BAD_INPUT;
+        }
     }
     if (quarvox::has_unused_bit(image)) {
         std::fprintf(stderr,

@@ -44,6 +44,31 @@ int format_by_name(const char* name, Format& format) {
     return -1;
 }
 
+const char* file_extension(Format format) {
+    switch (format) {
+    case Format::fui:
+        return ".fui";
+    case Format::fur:
+        return ".fur";
+    case Format::dmp:
+        return ".dmp";
+    case Format::mgsdrv:
+        return ".mml";
+    case Format::c:
+        return ".h";
+    case Format::assembly:
+        return ".asm";
+    case Format::basic:
+        return ".bas";
+    case Format::text:
+    case Format::regs:
+    case Format::list:
+    case Format::y:
+        break;
+    }
+    return ".txt";
+}
+
 int format_by_extension(const std::string& path, Format& format) {
     const std::size_t slash = path.rfind('/');
     const std::size_t dot = path.rfind('.');
@@ -83,6 +108,40 @@ bool zlib_header(const unsigned char* data, std::size_t size) {
            ((data[0] << 8) | data[1]) % 31 == 0;
 }
 
+// Whether text outside its comment lines holds a '$', an 'x', a 'y' or a
+// hex letter: the signs of register bytes, which a tone file never has.
+bool looks_hexadecimal(const unsigned char* data, std::size_t size) {
+    bool line_start = true;
+    bool comment = false;
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char c = data[i];
+        if (c == '\n') {
+            line_start = true;
+            comment = false;
+            continue;
+        }
+        if (comment) {
+            continue;
+        }
+        if (line_start && (c == ';' || c == '#')) {
+            comment = true;
+            continue;
+        }
+        if (c == '/' && i + 1 < size && data[i + 1] == '/') {
+            comment = true;
+            continue;
+        }
+        if (c != ' ' && c != '\t' && c != ',' && c != '\r') {
+            line_start = false;
+        }
+        if (c == '$' || c == 'x' || c == 'X' || c == 'y' || c == 'Y' || (c >= 'a' && c <= 'f') ||
+            (c >= 'A' && c <= 'F')) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 int detect_format(const unsigned char* data, std::size_t size, const std::string& path,
@@ -113,10 +172,12 @@ int detect_format(const unsigned char* data, std::size_t size, const std::string
     if (detect_text_format(data, size, format) == 0) {
         return 0;
     }
-    // Register bytes or a tone file: whichever reads.
+    // Register bytes or a tone file. Eight decimal numbers may be either (a
+    // tone file cut short, say): register text needs a sign of hex.
     std::vector<FormatTone> scratch;
     FormatError error;
-    if (read_tones(Format::regs, data, size, scratch, error) == 0) {
+    if (looks_hexadecimal(data, size) &&
+        read_tones(Format::regs, data, size, scratch, error) == 0) {
         format = Format::regs;
         return 0;
     }
@@ -292,6 +353,35 @@ int read_tones(Format format, const unsigned char* data, std::size_t size,
         return read_register_text(data, size, tones, error);
     }
     return format_fail(error, "this format cannot be read");
+}
+
+int read_single_tone(const unsigned char* data, std::size_t size, const std::string& path,
+                     Format& format, FormatTone& tone, FormatError& error) {
+    if (detect_format(data, size, path, format) != 0) {
+        return format_fail(error, "not a tone in any format this program reads");
+    }
+    std::vector<FormatTone> tones;
+    if (read_tones(format, data, size, tones, error) != 0) {
+        return -1;
+    }
+    if (tones.size() != 1) {
+        return format_fail(error, "%zu tones in this %s file; name one with quarvox-convert",
+                           tones.size(), format_info(format).name);
+    }
+    tone = tones[0];
+    if (tone.patch_macro) {
+        return format_fail(error, "the instrument switches ROM presets with a patch macro");
+    }
+    if (tone.preset == PRESET_DRUMS) {
+        return format_fail(error, "the instrument plays the drum kit, not a user tone");
+    }
+    if (tone.preset != PRESET_USER) {
+        return format_fail(error,
+                           "the instrument plays ROM preset %d, not a user tone "
+                           "(quarvox-convert --rom takes the preset's tone)",
+                           tone.preset);
+    }
+    return 0;
 }
 
 int write_tones(Format format, const FormatTone* tones, std::size_t count,

@@ -72,6 +72,10 @@ const FormatInfo& format_info(Format format);
 // The format named `name` (as --to takes it), or -1.
 int format_by_name(const char* name, Format& format);
 
+// The extension of a written file of `format`, with its dot (".txt" for
+// quarvox's own forms).
+const char* file_extension(Format format);
+
 // The format a file name's extension says, or -1.
 int format_by_extension(const std::string& path, Format& format);
 
@@ -91,6 +95,13 @@ struct FormatError {
 // and where it is; `tones` then holds what was read before.
 int read_tones(Format format, const unsigned char* data, std::size_t size,
                std::vector<FormatTone>& tones, FormatError& error);
+
+// The one tone of a file in any format that holds one, for the programs
+// that play or decode a single tone. `format` says what was read. A file
+// of several tones, or an instrument that does not play its user tone (a
+// ROM preset, the drum kit, a patch macro), is an error. Returns 0 or -1.
+int read_single_tone(const unsigned char* data, std::size_t size, const std::string& path,
+                     Format& format, FormatTone& tone, FormatError& error);
 
 // Assembler syntax for writing: the directive and the form of a hex byte.
 enum class AsmDirective { db, defb, dot_db };

@@ -1,6 +1,7 @@
 // quarvox-render: plays notes of a user tone on a sample-exact model of the
 // chip and writes the sound as WAV, FLAC or the chip's raw output values.
 #include "decode.hpp"
+#include "formats.hpp"
 #include "io.hpp"
 #include "notes.hpp"
 #include "output.hpp"
@@ -183,7 +184,7 @@ int choose_format(const Options& o, AudioFormat& format) {
 
 // Reads the tone into `image`, from the register bytes or the tone file.
 int read_tone(const Options& o, RegisterImage& image) {
-    char message[200];
+    char message[400];
     if (o.registers != nullptr) {
         std::FILE* in = fmemopen(const_cast<char*>(o.registers), std::strlen(o.registers), "r");
         if (in == nullptr) {
@@ -213,15 +214,45 @@ int read_tone(const Options& o, RegisterImage& image) {
         std::snprintf(message, sizeof message, "%s: %s", name, std::strerror(EISDIR));
         return failure(message);
     }
+    // The whole input, then its format: a tone file, or any format of one
+    // tone that quarvox-convert reads.
+    std::vector<unsigned char> data;
+    unsigned char buffer[1 << 16];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) {
+        data.insert(data.end(), buffer, buffer + n);
+    }
+    const bool failed = std::ferror(in) != 0;
+    const int err = errno;
+    if (!from_stdin) {
+        std::fclose(in);
+    }
+    if (failed) {
+        std::snprintf(message, sizeof message, "%s: %s", name, std::strerror(err != 0 ? err : EIO));
+        return failure(message);
+    }
+    Format format = Format::text;
+    if (detect_format(data.data(), data.size(), from_stdin ? "" : o.tone_file, format) == 0 &&
+        format != Format::text) {
+        FormatTone found;
+        FormatError error;
+        if (read_single_tone(data.data(), data.size(), from_stdin ? "" : o.tone_file, format, found,
+                             error) != 0) {
+            std::snprintf(message, sizeof message, "%s: %s", name, error.message);
+            return failure(message);
+        }
+        for (int i = 0; i < REGISTER_COUNT; ++i) {
+            image.reg[i] = found.reg[i];
+        }
+        return STATUS_OK;
+    }
+    std::FILE* text = data.empty() ? std::tmpfile() : fmemopen(data.data(), data.size(), "rb");
+    if (text == nullptr) {
+        return failure(std::strerror(errno));
+    }
     ToneParams tone;
-    ToneScanner scanner;
-    scanner_attach(in, scanner);
-    if (read_tone_scanner(scanner, tone) != 0) {
-        const int err = errno;
+    if (read_tone_stream(text, tone) != 0) {
         char why[160];
-        if (scanner.failed) {
-            std::snprintf(why, sizeof why, "%s", std::strerror(err != 0 ? err : EIO));
-        } else if (describe_read_failure(tone, why, sizeof why) < 0) {
+        if (describe_read_failure(tone, why, sizeof why) < 0) {
             std::snprintf(why, sizeof why, "cannot be read");
         }
         std::snprintf(message, sizeof message, "%s: %s", name, why);

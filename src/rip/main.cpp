@@ -1,4 +1,5 @@
 // quarvox-rip: every user tone in VGM music logs, as tone files.
+#include "formats.hpp"
 #include "io.hpp"
 #include "rip.hpp"
 #include "vgm.hpp"
@@ -60,6 +61,8 @@ struct Options {
     const char* dir = nullptr;
     bool force = false;
     RipFormat format = RipFormat::text;
+    bool foreign = false; // a tracker's or a driver's format instead
+    Format to = Format::text;
     bool merge_level = false;
     bool quiet = false;
 };
@@ -83,7 +86,8 @@ std::string stem_of(const std::string& path) {
 // order. A stem that an earlier log of this run used already takes a
 // suffix, -2, -3 ..., so that no two logs share a name.
 std::vector<std::string> target_names(const std::string& dir, const std::string& path,
-                                      std::size_t count, std::set<std::string>& used) {
+                                      std::size_t count, const char* extension,
+                                      std::set<std::string>& used) {
     std::size_t width = 2;
     for (std::size_t n = count; n >= 100; n /= 10) {
         ++width;
@@ -97,7 +101,7 @@ std::vector<std::string> target_names(const std::string& dir, const std::string&
         for (std::size_t i = 0; i < count && !clash; ++i) {
             std::string number = std::to_string(i + 1);
             number.insert(0, width - std::min(number.size(), width), '0');
-            names.push_back(base + "-" + number + ".txt");
+            names.push_back(base + "-" + number + extension);
             clash = used.count(names.back()) != 0;
         }
         if (!clash) {
@@ -105,6 +109,24 @@ std::vector<std::string> target_names(const std::string& dir, const std::string&
             return names;
         }
     }
+}
+
+// A ripped tone for the formats of trackers and drivers, named after its
+// file (or its place in the log).
+FormatTone format_tone(const RippedTone& ripped, const std::string& name) {
+    FormatTone tone;
+    std::memcpy(tone.reg, ripped.bytes, sizeof tone.reg);
+    std::string base = name;
+    const std::size_t slash = base.rfind('/');
+    if (slash != std::string::npos) {
+        base.erase(0, slash + 1);
+    }
+    const std::size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        base.erase(dot);
+    }
+    std::snprintf(tone.name, sizeof tone.name, "%s", base.c_str());
+    return tone;
 }
 
 // Writes a log's tones to their files: every file first to its temporary
@@ -124,7 +146,13 @@ int write_tone_files(const std::vector<std::string>& targets, const std::vector<
             why = error.message;
             return -1;
         }
-        write_ripped_tone(files.back()->stream, tones[i], o.format, source, i + 1, two_chips);
+        if (o.foreign) {
+            FormatError why_not;
+            const FormatTone tone = format_tone(tones[i], targets[i]);
+            write_tones(o.to, &tone, 1, WriteOptions{}, files.back()->stream, why_not);
+        } else {
+            write_ripped_tone(files.back()->stream, tones[i], o.format, source, i + 1, two_chips);
+        }
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (output_commit(*files[i], error) == 0) {
@@ -183,8 +211,8 @@ int rip_file(const std::string& path, const Options& o, bool& first_on_stdout,
     if (o.dir != nullptr) {
         // Nothing is written when any file would be replaced without --force,
         // or when a file would take the place of a log of this run.
-        const std::vector<std::string> targets =
-            target_names(o.dir, path, tones.size(), used_names);
+        const std::vector<std::string> targets = target_names(
+            o.dir, path, tones.size(), o.foreign ? file_extension(o.to) : ".txt", used_names);
         for (const std::string& target : targets) {
             struct stat info;
             if (!o.force && stat(target.c_str(), &info) == 0) {
@@ -201,6 +229,23 @@ int rip_file(const std::string& path, const Options& o, bool& first_on_stdout,
         std::string why;
         if (write_tone_files(targets, tones, o, path, header.two_ym2413, why) != 0) {
             std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, why.c_str());
+            return STATUS_FAILED;
+        }
+    } else if (o.foreign) {
+        if (tones.size() > 1 && !format_info(o.to).many) {
+            std::fprintf(stderr, "%s: %s: %zu tones, and a %s file holds one: give -d DIR\n",
+                         PROGRAM, name, tones.size(), format_info(o.to).name);
+            return STATUS_FAILED;
+        }
+        std::vector<FormatTone> out;
+        const std::vector<std::string> names =
+            target_names(stem_of(path), path, tones.size(), "", used_names);
+        for (std::size_t i = 0; i < tones.size(); ++i) {
+            out.push_back(format_tone(tones[i], names[i]));
+        }
+        FormatError why_not;
+        write_tones(o.to, out.data(), out.size(), WriteOptions{}, stdout, why_not);
+        if (finish_stdout(PROGRAM) != 0) {
             return STATUS_FAILED;
         }
     } else {
@@ -258,8 +303,12 @@ int main(int argc, char** argv) {
                 o.format = RipFormat::list;
             } else if (std::strcmp(optarg, "y") == 0) {
                 o.format = RipFormat::y;
+            } else if (format_by_name(optarg, o.to) == 0 && format_info(o.to).writable) {
+                o.foreign = true;
             } else {
-                return usage_error("invalid format '%s': text, list or y", optarg);
+                return usage_error("invalid format '%s': text, list, y, fui, dmp, mgsdrv, c, asm "
+                                   "or bas",
+                                   optarg);
             }
             break;
         case OPT_MERGE:
@@ -282,6 +331,10 @@ int main(int argc, char** argv) {
     }
     if (optind == argc) {
         return usage_error("no VGM log named");
+    }
+    if (o.foreign && format_info(o.to).binary && o.dir == nullptr && isatty(STDOUT_FILENO)) {
+        return usage_error("will not write a %s file to a terminal: give -d DIR",
+                           format_info(o.to).name);
     }
     if (o.dir != nullptr) {
         struct stat info;
