@@ -5,7 +5,7 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quarvox)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "FM user-tone tools: register bytes, sound, VGM tone ripping")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "FM user-tone tools: register bytes, sound, ripping, conversion")
 # The long description, wrapped; CPack puts the summary before it and indents
 # each line for the control file.
 string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
@@ -24,7 +24,11 @@ string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "optional picture of the envelope and the waveform."
     "."
     "quarvox-rip finds every user tone in VGM music logs (.vgm and .vgz) and"
-    "writes each as a tone file.")
+    "writes each as a tone file."
+    "."
+    "quarvox-convert moves tones between quarvox's text, register bytes,"
+    "Furnace instruments and songs, DefleMask presets, MGSDRV voices and the"
+    "register tables of C, assembler and MSX-BASIC programs.")
 set(CPACK_PACKAGE_CONTACT ${QUARVOX_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QUARVOX_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)

@@ -459,6 +459,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "line 1: 3 bytes left over, not a tone of eight"},
         BadText{"AsmNotAByte", Format::assembly, "a: db 1,2,3,4,5,6,7,$100\n",
                 "line 1: 256 is not a byte"},
+        BadText{"MgsdrvHugeVoiceNumber", Format::mgsdrv, "@v17777777777 = { }",
+                "line 1: a voice number is 0 to 31"},
+        BadText{"CLongHex", Format::c, "x[8] = {0x1FFFFFFFF,2,3,4,5,6,7,8};",
+                "line 1: '0x1FFFFFFFF' is not a number"},
         BadText{"BasicBad", Format::basic, "10 DATA &H61,&HZZ", "line 1: '&HZZ' is not a number"}),
     CaseName());
 

@@ -11,6 +11,7 @@ endif()
 set(expected usr/bin/quarvox usr/share/man/man1/quarvox.1.gz
              usr/bin/quarvox-decode usr/share/man/man1/quarvox-decode.1.gz
              usr/bin/quarvox-rip usr/share/man/man1/quarvox-rip.1.gz
+             usr/bin/quarvox-convert usr/share/man/man1/quarvox-convert.1.gz
              usr/share/doc/quarvox/copyright usr/share/doc/quarvox/changelog.gz)
 if(AUDIO)
     list(APPEND expected usr/bin/quarvox-render usr/share/man/man1/quarvox-render.1.gz)

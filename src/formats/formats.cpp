@@ -274,8 +274,16 @@ void set_name(FormatTone& tone, const char* begin, std::size_t length) {
            (begin[length - 1] == ' ' || begin[length - 1] == '\t' || begin[length - 1] == '\r')) {
         --length;
     }
-    length = std::min(length, TONE_NAME_SIZE - 1);
-    std::memcpy(tone.name, begin, length);
+    if (length > TONE_NAME_SIZE - 1) {
+        // Cut at a character, not inside a UTF-8 sequence.
+        length = TONE_NAME_SIZE - 1;
+        while (length > 0 && (static_cast<unsigned char>(begin[length]) & 0xC0) == 0x80) {
+            --length;
+        }
+    }
+    if (length > 0) {
+        std::memcpy(tone.name, begin, length);
+    }
     tone.name[length] = '\0';
 }
 

@@ -6,6 +6,7 @@
 #include "reader.hpp"
 #include "tone_text.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <set>
@@ -116,8 +117,8 @@ int parse_number(std::string_view s, std::int32_t& value) {
         s.remove_suffix(1);
         base = 16;
     }
-    if (s.empty() || s.size() > 8) {
-        return -1;
+    if (s.empty() || s.size() > 6) {
+        return -1; // no byte has so many digits
     }
     std::int32_t v = 0;
     for (char c : s) {
@@ -349,7 +350,7 @@ int read_mgsdrv(const unsigned char* data, std::size_t size, std::vector<FormatT
         std::size_t p = 2;
         int number = 0;
         while (p < line.size() && std::isdigit(static_cast<unsigned char>(line[p])) != 0) {
-            number = number * 10 + (line[p] - '0');
+            number = std::min(number * 10 + (line[p] - '0'), 1000); // past 31 is past
             ++p;
         }
         if (p == 2 || number > 31) {
