@@ -14,9 +14,9 @@ using quarvox::fuzz::require;
 
 namespace {
 
-const Format READABLE[] = {Format::text,   Format::regs, Format::fui,      Format::fur,
-                           Format::dmp,    Format::mgsdrv, Format::c, Format::assembly,
-                           Format::basic};
+const Format READABLE[] = {Format::text, Format::regs,     Format::fui,
+                           Format::fur,  Format::dmp,      Format::mgsdrv,
+                           Format::c,    Format::assembly, Format::basic};
 
 // What a tone read from anywhere must be: a name that ends, and bytes that
 // every writer puts down and its reader gives back.
