@@ -1,0 +1,355 @@
+#include "chip.hpp"
+
+#include "operator.hpp"
+
+#include <bit>
+#include <cstring>
+
+namespace quarvox {
+
+namespace {
+
+using namespace synth_ops;
+
+// The ROM instruments 1-15 in the layout of $00-$07.
+constexpr std::uint8_t ROM[16][8] = {
+    {0, 0, 0, 0, 0, 0, 0, 0},
+    {0x71, 0x61, 0x1E, 0x17, 0xD0, 0x78, 0x00, 0x17}, // 1 violin
+    {0x13, 0x41, 0x1A, 0x0D, 0xD8, 0xF7, 0x23, 0x13}, // 2 guitar
+    {0x13, 0x01, 0x99, 0x00, 0xF2, 0xC4, 0x11, 0x23}, // 3 piano
+    {0x31, 0x61, 0x0E, 0x07, 0xA8, 0x64, 0x70, 0x27}, // 4 flute
+    {0x32, 0x21, 0x1E, 0x06, 0xE0, 0x76, 0x00, 0x28}, // 5 clarinet
+    {0x31, 0x22, 0x16, 0x05, 0xE0, 0x71, 0x00, 0x18}, // 6 oboe
+    {0x21, 0x61, 0x1D, 0x07, 0x82, 0x81, 0x10, 0x07}, // 7 trumpet
+    {0x23, 0x21, 0x2D, 0x14, 0xA2, 0x72, 0x00, 0x07}, // 8 organ
+    {0x61, 0x61, 0x1B, 0x06, 0x64, 0x65, 0x10, 0x17}, // 9 horn
+    {0x41, 0x61, 0x0B, 0x18, 0x85, 0xF7, 0x71, 0x07}, // 10 synthesizer
+    {0x13, 0x01, 0x83, 0x11, 0xFA, 0xE4, 0x10, 0x04}, // 11 harpsichord
+    {0x17, 0xC1, 0x24, 0x07, 0xF8, 0xF8, 0x22, 0x12}, // 12 vibraphone
+    {0x61, 0x50, 0x0C, 0x05, 0xC2, 0xF5, 0x20, 0x42}, // 13 synth bass
+    {0x01, 0x01, 0x55, 0x03, 0xC9, 0x95, 0x03, 0x02}, // 14 acoustic bass
+    {0x61, 0x41, 0x89, 0x03, 0xF1, 0xE4, 0x40, 0x13}, // 15 electric guitar
+};
+
+// In rhythm mode slots 12-17 read these bytes in place of their channel's
+// instrument: BD modulator, HH, TOM, BD carrier, SD, TC.
+constexpr std::uint8_t RHYTHM_PATCH[6][8] = {
+    {0x01, 0x00, 0x18, 0x0F, 0xDF, 0x00, 0x6A, 0x00},
+    {0x01, 0x00, 0x00, 0x00, 0xC8, 0x00, 0xA7, 0x00},
+    {0x05, 0x00, 0x00, 0x00, 0xF8, 0x00, 0x59, 0x00},
+    {0x00, 0x01, 0x00, 0x00, 0x00, 0xF8, 0x00, 0x6D},
+    {0x00, 0x01, 0x00, 0x00, 0x00, 0xD8, 0x00, 0x48},
+    {0x00, 0x01, 0x00, 0x00, 0x00, 0xAA, 0x00, 0x55},
+};
+
+// The key bit of $0E for slots 12-17.
+constexpr int RHYTHM_KEY_BIT[6] = {4, 0, 2, 4, 3, 1};
+
+constexpr int channel_of(int s) {
+    return 3 * (s / 6) + s % 3;
+}
+
+constexpr bool is_modulator(int s) {
+    return (s / 3) % 2 == 0;
+}
+
+void insert_effect(Chip& chip, std::int64_t clock, std::uint8_t reg, std::uint8_t value) {
+    if (chip.queued == CHIP_QUEUE) {
+        return;
+    }
+    std::size_t at = chip.queued;
+    while (at > 0 && chip.queue[at - 1].clock > clock) {
+        chip.queue[at] = chip.queue[at - 1];
+        --at;
+    }
+    chip.queue[at] = ChipEffect{clock, reg, value};
+    ++chip.queued;
+}
+
+void commit_pending(Chip& chip) {
+    insert_effect(chip, chip.pending_cycle + 1, chip.pending_reg, chip.pending_value);
+    chip.pending = false;
+}
+
+// Applies the effects that a read at clock `r` sees.
+void apply_effects(Chip& chip, std::int64_t r) {
+    std::size_t n = 0;
+    while (n < chip.queued && chip.queue[n].clock <= r) {
+        const ChipEffect& e = chip.queue[n];
+        if (e.reg < 0x10) {
+            chip.mode[e.reg] = e.value;
+        } else {
+            chip.channel[(e.reg >> 4) - 1][e.reg & 15] = e.value;
+        }
+        ++n;
+    }
+    if (n > 0) {
+        std::memmove(chip.queue, chip.queue + n, (chip.queued - n) * sizeof chip.queue[0]);
+        chip.queued -= n;
+    }
+}
+
+// Bit 5 of $0E as a read at clock `x` sees it, `x` at or after the last
+// applied effect.
+bool rhythm_at(const Chip& chip, std::int64_t x) {
+    std::uint8_t v = chip.mode[0x0E];
+    for (std::size_t i = 0; i < chip.queued && chip.queue[i].clock <= x; ++i) {
+        if (chip.queue[i].reg == 0x0E) {
+            v = chip.queue[i].value;
+        }
+    }
+    return (v & 0x20) != 0;
+}
+
+// The frame's clocks, and the tremolo and vibrato stepped as the one-channel
+// model steps them.
+FrameClock chip_clock(Chip& chip, std::uint64_t n) {
+    FrameClock clock;
+    clock.quarter = static_cast<std::uint32_t>(n & 3);
+    clock.tremolo = chip.tremolo_level; // a new level counts from the next frame
+    if (clock.quarter == 0) {
+        const auto m = static_cast<std::uint32_t>((n >> 2) & 0x3FFFF);
+        const int zeros = m != 0 ? std::countr_zero(m) : 0;
+        chip.timer_low = m & 3;
+        chip.timer_shift = m != 0 && zeros <= 12 ? static_cast<std::uint32_t>(zeros + 1) : 0;
+        if ((n & 63) == 0 && n != 0) {
+            if (chip.tremolo_falling && chip.tremolo == 0) {
+                chip.tremolo_falling = false;
+            } else if (!chip.tremolo_falling && chip.tremolo == 105) {
+                chip.tremolo_falling = true;
+            }
+            chip.tremolo += chip.tremolo_falling ? -1 : 1;
+            chip.tremolo_level = chip.tremolo >> 3;
+        }
+    }
+    clock.low = chip.timer_low;
+    clock.shift = chip.timer_shift;
+    return clock;
+}
+
+// One step of the 23-bit noise register.
+std::uint32_t noise_step(std::uint32_t n) {
+    const std::uint32_t f = ((n ^ (n >> 14)) & 1) | (n == 0 ? 1u : 0u);
+    return (f << 22) | (n >> 1);
+}
+
+std::int32_t dac_code(std::int32_t b) {
+    return b >= 0 ? b + 1 : b;
+}
+
+std::int32_t sign_code(std::int32_t b) {
+    return b >= 0 ? 1 : -1;
+}
+
+} // namespace
+
+void chip_reset(Chip& chip) {
+    std::memset(&chip, 0, sizeof chip);
+    for (ChipSlot& s : chip.slot) {
+        s.op.level = LEVEL_SILENT;
+        s.op.state = EnvelopeState::release;
+    }
+}
+
+int chip_bus(Chip& chip, std::int64_t position, bool data, int value) {
+    const auto v = static_cast<std::uint8_t>(value & 0xFF);
+    // What this event does to a latch that waits.
+    if (chip.pending) {
+        if (!data) {
+            if (position + 1 <= chip.pending_cycle) {
+                chip.pending = false; // the write is lost
+            } else {
+                commit_pending(chip);
+            }
+        } else if (chip.pending_cycle <= position) {
+            commit_pending(chip);
+        } else {
+            chip.pending = false; // replaced by this data
+        }
+    }
+    if (!data) {
+        chip.channel_open = v < 0x40;
+        chip.channel_address = v;
+        chip.channel_has_data = false;
+        chip.mode_open = v < 0x10;
+        chip.mode_address = v;
+        return 0;
+    }
+    if (chip.mode_open) {
+        insert_effect(chip, position + 1, chip.mode_address, v);
+    }
+    if (chip.channel_open) {
+        if (chip.channel_address >= 0x10) {
+            const std::int64_t t0 = position + (chip.channel_has_data ? 1 : 2);
+            const int k = chip.channel_address & 15;
+            const std::int64_t t =
+                t0 + ((k - t0 % CHIP_CYCLES) % CHIP_CYCLES + CHIP_CYCLES) % CHIP_CYCLES;
+            chip.pending = true;
+            chip.pending_cycle = t;
+            chip.pending_reg = static_cast<std::uint8_t>((chip.channel_address & 0xF0) | (k % 9));
+            chip.pending_value = v;
+        }
+        chip.channel_has_data = true;
+    }
+    return chip.queued == CHIP_QUEUE ? -1 : 0;
+}
+
+void chip_step(Chip& chip, ChipFrame& frame) {
+    const std::uint64_t n = chip.frame;
+    const auto base = static_cast<std::int64_t>(18 * n);
+    // Every event before 18 (n + 2) is in: no address write can still stop
+    // a latch due before then.
+    if (chip.pending && chip.pending_cycle < base + 36) {
+        commit_pending(chip);
+    }
+    const FrameClock clock = chip_clock(chip, n);
+    FrameClock last_clock = clock; // slot 17 takes the decay parity of n + 1
+    last_clock.quarter = static_cast<std::uint32_t>((n + 1) & 3);
+    const auto vibrato = static_cast<std::uint32_t>((n >> 10) & 7);
+
+    // The noise bits of cycles 18n + 13 and 18n + 16.
+    std::uint32_t noise = chip.noise;
+    bool z13 = false;
+    bool z16 = false;
+    for (int c = 1; c <= CHIP_CYCLES; ++c) {
+        noise = noise_step(noise);
+        z13 = c == 13 ? (noise & 1) != 0 : z13;
+        z16 = c == 16 ? (noise & 1) != 0 : z16;
+    }
+    chip.noise = noise;
+
+    std::int32_t modulator_out[CHIP_CHANNELS] = {};
+    bool rhythm_output[CHIP_SLOTS] = {};
+    bool rhythm_frame = false;
+    int h2 = 0, h3 = 0, h7 = 0, h8 = 0;
+
+    for (int s = 0; s < CHIP_SLOTS; ++s) {
+        const std::int64_t read = base + s - 1;
+        apply_effects(chip, read);
+        const bool rhythm_now = (chip.mode[0x0E] & 0x20) != 0; // R(18n + s - 1)
+        if (s == 12) {
+            rhythm_frame = rhythm_now; // R(18n + 11)
+        }
+        rhythm_output[s] = rhythm_at(chip, base + s + 2);
+        const int c = channel_of(s);
+        const bool mod = is_modulator(s);
+        const bool rhythm_slot = rhythm_frame && s >= 12;
+
+        // What the slot reads.
+        const std::uint8_t fnum = chip.channel[0][c];
+        std::uint8_t block = chip.channel[1][c];
+        const std::uint8_t volume = chip.channel[2][c];
+        const int instrument = volume >> 4;
+        const std::uint8_t* bytes = instrument == 0 ? chip.mode : ROM[instrument];
+        ViewOptions options;
+        if (rhythm_slot) {
+            bytes = RHYTHM_PATCH[s - 12];
+            if (((chip.mode[0x0E] >> RHYTHM_KEY_BIT[s - 12]) & 1) != 0) {
+                block = static_cast<std::uint8_t>(block | 0x10);
+            }
+            if (s == 13 || s == 14) {
+                options.no_freeze = true;
+                options.total = 8 * instrument; // 4 x the instrument nibble, as TL
+            }
+        }
+        const bool hh_tom = (s == 13 || s == 14);
+        if (hh_tom && rhythm_output[s]) {
+            options.half_wave = (bytes[3] >> 4) & 1; // the carrier's waveform bit
+        }
+        const std::uint8_t regs[3] = {fnum, block, volume};
+        const OperatorView v = derive_operator(bytes, regs, mod ? MOD : CAR, options);
+        const std::uint32_t increment = phase_increment(v, vibrato);
+        ChipSlot& slot = chip.slot[s];
+        OperatorState& st = slot.op;
+
+        // The phase index: the accumulator's top bits, or a rhythm phase.
+        std::uint32_t p10 = st.phase >> 9;
+        if (s == 13) {
+            h2 = static_cast<int>((p10 >> 2) & 1);
+            h3 = static_cast<int>((p10 >> 3) & 1);
+            h7 = static_cast<int>((p10 >> 7) & 1);
+            h8 = static_cast<int>((p10 >> 8) & 1);
+        }
+        if (s == 17 && rhythm_at(chip, base + 17)) {
+            chip.t3 = ((p10 >> 3) & 1) != 0;
+            chip.t5 = ((p10 >> 5) & 1) != 0;
+        }
+        if ((s == 13 || s == 16 || s == 17) && rhythm_at(chip, base + s)) {
+            const int rb = (h2 ^ h7) | (h3 ^ static_cast<int>(chip.t5)) |
+                           (static_cast<int>(chip.t3) ^ static_cast<int>(chip.t5));
+            if (s == 13) {
+                p10 = static_cast<std::uint32_t>(rb * 512 +
+                                                 ((rb ^ static_cast<int>(z13)) != 0 ? 0xD0 : 0x34));
+            } else if (s == 16) {
+                p10 = static_cast<std::uint32_t>(h8 * 512 + (h8 ^ static_cast<int>(z16)) * 256);
+            } else {
+                p10 = static_cast<std::uint32_t>(rb * 512 + 0x100);
+            }
+        }
+
+        std::int32_t q = static_cast<std::int32_t>(p10);
+        const bool own_reset = hh_tom && rhythm_now;
+        if (mod) {
+            if (v.feedback != 0 && !own_reset) {
+                q += (chip.feedback[c][0] + chip.feedback[c][1]) >> (8 - v.feedback);
+            }
+        } else if (!((s == 16 || s == 17) && rhythm_now)) {
+            q += 2 * modulator_out[c];
+        }
+        const FrameClock& slot_clock = s == 17 ? last_clock : clock;
+        const std::int32_t out =
+            operator_output(static_cast<std::uint32_t>(q) & 1023,
+                            total_attenuation(st, v, slot_clock), st.level, v.half_wave);
+        const bool event = envelope_update(st, v, slot_clock);
+        if (mod) {
+            modulator_out[c] = out;
+            if (!own_reset) {
+                chip.feedback[c][1] = chip.feedback[c][0];
+                chip.feedback[c][0] = out;
+            }
+            // The carrier's key-on event of the last frame resets the phase,
+            // or in rhythm mode the high hat's and tom-tom's own event.
+            const bool reset = own_reset ? event : chip.slot[s + 3].event;
+            st.phase = ((reset ? 0 : st.phase) + increment) & 0x7FFFF;
+        } else {
+            st.phase = ((event ? 0 : st.phase) + increment) & 0x7FFFF;
+        }
+        slot.event = event;
+        slot.out = static_cast<std::int16_t>(out);
+    }
+
+    // The output frame: each slot's code on the two pins.
+    std::int32_t mo = 0;
+    std::int32_t ro = 0;
+    static constexpr int PREVIOUS_AT[CHIP_SLOTS] = {0,  1,  2,  -1, -1, -1, 3,  4,  -1,
+                                                    -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    for (int s = 0; s < CHIP_SLOTS; ++s) {
+        const bool r = rhythm_output[s];
+        const bool carrier = !is_modulator(s);
+        std::int32_t b = 0;
+        if (r && PREVIOUS_AT[s] >= 0) {
+            b = chip.rhythm_previous[PREVIOUS_AT[s]] >> 3;
+        } else if (r && (s == 13 || s == 14)) {
+            b = chip.slot[s].out >> 3;
+        } else if (carrier) {
+            b = chip.slot[s].out >> 3;
+        }
+        const bool mo_active = carrier && !(r && s >= 15);
+        const bool ro_active = r && (PREVIOUS_AT[s] >= 0 || s >= 13);
+        mo += mo_active ? dac_code(b) : sign_code(b);
+        ro += ro_active ? dac_code(b) : sign_code(b);
+    }
+    for (int c = 0; c < CHIP_CHANNELS; ++c) {
+        frame.carrier[c] = chip.slot[6 * (c / 3) + c % 3 + 3].out;
+    }
+    frame.slot13 = chip.slot[13].out;
+    frame.slot14 = chip.slot[14].out;
+    frame.mo = static_cast<std::int16_t>(mo);
+    frame.ro = static_cast<std::int16_t>(ro);
+    for (int i = 0; i < 5; ++i) {
+        chip.rhythm_previous[i] = chip.slot[13 + i].out;
+    }
+    ++chip.frame;
+}
+
+} // namespace quarvox

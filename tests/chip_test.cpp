@@ -1,0 +1,163 @@
+// The whole chip against the reference: the write lists of
+// tests/data/chip-reference rendered frame by frame, every value of the
+// stored excerpt and the CRC-32 of the whole output.
+#include "chip.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quarvox {
+namespace {
+
+const std::string DATA = QUARVOX_TEST_DATA "/chip-reference/";
+
+struct BusEvent {
+    std::int64_t position;
+    bool data;
+    int value;
+};
+
+struct WriteList {
+    std::uint64_t start = 0;
+    std::uint64_t count = 0;
+    std::vector<BusEvent> events;
+};
+
+// The write-list format: "render START COUNT"; "F AA DD [AC DC]",
+// "F AA -- [AC]", "F -- DD [DC]"; '#' starts a comment.
+WriteList read_write_list(const std::string& path) {
+    WriteList list;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;) {
+            w.push_back(word);
+        }
+        if (w.empty()) {
+            continue;
+        }
+        if (w[0] == "render") {
+            list.start = std::stoull(w[1]);
+            list.count = std::stoull(w[2]);
+            continue;
+        }
+        const std::int64_t frame = std::stoll(w[0]);
+        const bool address = w[1] != "--";
+        const bool data = w[2] != "--";
+        std::int64_t ac = 13;
+        std::int64_t dc = 16;
+        if (address && data && w.size() >= 5) {
+            ac = std::stoll(w[3]);
+            dc = std::stoll(w[4]);
+        } else if (w.size() >= 4) {
+            (address ? ac : dc) = std::stoll(w[3]);
+        }
+        if (address) {
+            list.events.push_back({18 * frame + ac, false, std::stoi(w[1], nullptr, 16)});
+        }
+        if (data) {
+            list.events.push_back({18 * frame + dc, true, std::stoi(w[2], nullptr, 16)});
+        }
+    }
+    std::stable_sort(list.events.begin(), list.events.end(),
+                     [](const BusEvent& a, const BusEvent& b) { return a.position < b.position; });
+    return list;
+}
+
+// The thirteen values of each frame START..START+COUNT-1, little-endian.
+std::string render_list(const WriteList& list) {
+    Chip chip;
+    chip_reset(chip);
+    std::string out;
+    std::size_t next = 0;
+    for (std::uint64_t n = 0; n < list.start + list.count; ++n) {
+        const auto horizon = static_cast<std::int64_t>(18 * (n + 2));
+        while (next < list.events.size() && list.events[next].position < horizon) {
+            EXPECT_EQ(chip_bus(chip, list.events[next].position, list.events[next].data,
+                               list.events[next].value),
+                      0);
+            ++next;
+        }
+        ChipFrame f;
+        chip_step(chip, f);
+        if (n < list.start) {
+            continue;
+        }
+        const std::int16_t values[13] = {f.carrier[0], f.carrier[1], f.carrier[2], f.carrier[3],
+                                         f.carrier[4], f.carrier[5], f.carrier[6], f.carrier[7],
+                                         f.carrier[8], f.slot13,     f.slot14,     f.mo,
+                                         f.ro};
+        for (std::int16_t v : values) {
+            out.push_back(static_cast<char>(static_cast<std::uint16_t>(v) & 0xFF));
+            out.push_back(static_cast<char>(static_cast<std::uint16_t>(v) >> 8));
+        }
+    }
+    return out;
+}
+
+struct Expected {
+    std::string name;
+    std::uint64_t start, count, excerpt_start, excerpt_count;
+    std::uint32_t crc;
+};
+
+std::vector<Expected> expected_cases() {
+    std::ifstream in(DATA + "expected.txt");
+    std::vector<Expected> cases;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::istringstream f(line);
+        Expected e;
+        std::string crc;
+        f >> e.name >> e.start >> e.count >> crc >> e.excerpt_start >> e.excerpt_count;
+        e.crc = static_cast<std::uint32_t>(std::stoul(crc, nullptr, 16));
+        cases.push_back(e);
+    }
+    return cases;
+}
+
+class ChipReference : public ::testing::TestWithParam<Expected> {};
+
+TEST_P(ChipReference, EveryValueOfEveryFrame) {
+    const Expected& e = GetParam();
+    const WriteList list = read_write_list(DATA + e.name + ".txt");
+    ASSERT_EQ(list.start, e.start);
+    ASSERT_EQ(list.count, e.count);
+    const std::string out = render_list(list);
+    ASSERT_EQ(out.size(), 26 * e.count);
+    const std::string excerpt = test::read_file(DATA + e.name + ".raw");
+    const std::size_t from = 26 * (e.excerpt_start - e.start);
+    ASSERT_EQ(excerpt.size(), 26 * e.excerpt_count);
+    for (std::size_t i = 0; i < excerpt.size(); i += 2) {
+        const auto got =
+            static_cast<std::int16_t>(static_cast<unsigned char>(out[from + i]) |
+                                      static_cast<unsigned char>(out[from + i + 1]) << 8);
+        const auto want =
+            static_cast<std::int16_t>(static_cast<unsigned char>(excerpt[i]) |
+                                      static_cast<unsigned char>(excerpt[i + 1]) << 8);
+        ASSERT_EQ(got, want) << "frame " << e.excerpt_start + i / 26 << ", column " << (i % 26) / 2;
+    }
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size())));
+    EXPECT_EQ(crc, e.crc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chip, ChipReference, ::testing::ValuesIn(expected_cases()),
+                         [](const ::testing::TestParamInfo<Expected>& case_info) {
+                             return case_info.param.name;
+                         });
+
+} // namespace
+} // namespace quarvox
