@@ -482,7 +482,8 @@ TEST(Formats, Names) {
     // Names made identifiers, each once, in C and assembler.
     const std::vector<FormatTone> tones = {tone_with(WORKED, "bell"), tone_with(WORKED, "bell"),
                                            tone_with(WORKED, "")};
-    const std::string c(written(Format::c, tones).begin(), written(Format::c, tones).end());
+    const Bytes c_bytes = written(Format::c, tones);
+    const std::string c(c_bytes.begin(), c_bytes.end());
     EXPECT_NE(c.find(" bell[8] = "), std::string::npos) << c;
     EXPECT_NE(c.find(" bell_2[8] = "), std::string::npos) << c;
     EXPECT_NE(c.find(" tone_3[8] = "), std::string::npos) << c;

@@ -161,7 +161,7 @@ int detect_format(const unsigned char* data, std::size_t size, const std::string
         format = by_name; // a .dmp has no magic bytes
         return 0;
     }
-    if (std::memchr(data, 0, size) != nullptr) {
+    if (size > 0 && std::memchr(data, 0, size) != nullptr) {
         // Binary, and none of the above: a DefleMask preset is all that is left.
         if (size >= 2 && data[0] >= 8 && data[0] <= 11) {
             format = Format::dmp;

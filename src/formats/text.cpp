@@ -469,7 +469,9 @@ struct CText {
 
 CText strip_c(const unsigned char* data, std::size_t size) {
     CText t;
-    t.code.assign(reinterpret_cast<const char*>(data), size);
+    if (size > 0) {
+        t.code.assign(reinterpret_cast<const char*>(data), size);
+    }
     t.line_starts.push_back(0);
     for (std::size_t i = 0; i < size; ++i) {
         if (t.code[i] == '\n') {
