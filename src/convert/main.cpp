@@ -221,8 +221,11 @@ int take_input(const std::string& path, const Options& o, std::vector<FormatTone
                          std::strchr(fields.c_str(), ',') != nullptr ? "s" : "");
         }
         if (tone.name[0] == '\0') {
-            const std::string stem =
-                stem_of(path) + (tones.size() > 1 ? "-" + std::to_string(i + 1) : "");
+            std::string stem = stem_of(path);
+            if (tones.size() > 1) {
+                stem += '-';
+                stem += std::to_string(i + 1);
+            }
             std::snprintf(tone.name, sizeof tone.name, "%s", stem.c_str());
         }
         out.push_back(tone);

@@ -197,6 +197,11 @@ int audio_open(AudioWriter& writer, OutputFile& file, AudioFormat format, int ra
     writer.dc_block = level.dc_block;
     writer.dc_in = static_cast<float>(dac_sample(0)); // silence maps to 0 from the start
     writer.exact = rate == 0 && level.gain_db == 0.0 && !level.dc_block;
+    writer.direct = level.scale > 0.0;
+    writer.scale = writer.direct ? static_cast<float>(level.scale) : 1.0f;
+    if (writer.direct) {
+        writer.dc_in = 0.0f;
+    }
 
     SF_INFO info{};
     info.samplerate = audio_file_rate(rate);
@@ -324,6 +329,9 @@ int audio_write(AudioWriter& writer, const std::int16_t* values, std::size_t cou
         return 0;
     }
     if (writer.exact) {
+        if (writer.direct) {
+            return write_sound(writer, values, count, error);
+        }
         writer.samples.resize(count);
         for (std::size_t i = 0; i < count; ++i) {
             writer.samples[i] = dac_sample(values[i]);
@@ -332,7 +340,8 @@ int audio_write(AudioWriter& writer, const std::int16_t* values, std::size_t cou
     }
     writer.level.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-        float v = static_cast<float>(dac_sample(values[i]));
+        float v = writer.direct ? static_cast<float>(values[i]) * writer.scale
+                                : static_cast<float>(dac_sample(values[i]));
         if (writer.dc_block) {
             const float out = v - writer.dc_in + DC_POLE * writer.dc_out;
             writer.dc_in = v;

@@ -26,6 +26,11 @@ std::int16_t dac_sample(std::int32_t o);
 struct AudioLevel {
     double gain_db = 0.0;  // added gain; 0 for none
     bool dc_block = false; // remove the DC offset (silence becomes 0)
+    // When above 0: the values given are the samples themselves (the whole
+    // chip's MO + RO), written as they are at the chip's own rate and times
+    // `scale` on their way to the resampler; otherwise they are outputs O,
+    // through dac_sample.
+    double scale = 0.0;
 };
 
 // The file's sample rate for `rate` (0: the chip's own rate).
@@ -40,7 +45,9 @@ struct AudioWriter {
     OutputFile* file = nullptr;
     sf_private_tag* sound = nullptr;
     soxr* resampler = nullptr;
-    bool exact = true; // dac_sample values written as they are
+    bool exact = true;   // the samples written as they are
+    bool direct = false; // the values are samples, not outputs O
+    float scale = 1.0f;
     float gain = 1.0f;
     bool dc_block = false;
     float dc_in = 0.0f; // the filter's last input and output

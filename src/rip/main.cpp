@@ -94,8 +94,11 @@ std::vector<std::string> target_names(const std::string& dir, const std::string&
     }
     const std::string stem = stem_of(path);
     for (int suffix = 1;; ++suffix) {
-        const std::string base =
-            dir + "/" + stem + (suffix == 1 ? std::string() : "-" + std::to_string(suffix));
+        std::string base = dir + "/" + stem;
+        if (suffix > 1) {
+            base += '-';
+            base += std::to_string(suffix);
+        }
         std::vector<std::string> names;
         bool clash = false;
         for (std::size_t i = 0; i < count && !clash; ++i) {

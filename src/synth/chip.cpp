@@ -257,9 +257,24 @@ void chip_step(Chip& chip, ChipFrame& frame) {
             options.half_wave = (bytes[3] >> 4) & 1; // the carrier's waveform bit
         }
         const std::uint8_t regs[3] = {fnum, block, volume};
-        const OperatorView v = derive_operator(bytes, regs, mod ? MOD : CAR, options);
-        const std::uint32_t increment = phase_increment(v, vibrato);
+        // The view from what the slot reads, worked out again only when that
+        // changed.
         ChipSlot& slot = chip.slot[s];
+        std::uint8_t read_now[16];
+        std::memcpy(read_now, bytes, 8);
+        std::memcpy(read_now + 8, regs, 3);
+        read_now[11] = static_cast<std::uint8_t>(options.no_freeze);
+        read_now[12] = static_cast<std::uint8_t>(options.total + 1);
+        read_now[13] = static_cast<std::uint8_t>(options.half_wave + 1);
+        read_now[14] = 0;
+        read_now[15] = 0;
+        if (!slot.view_valid || std::memcmp(read_now, slot.read, sizeof read_now) != 0) {
+            slot.view = derive_operator(bytes, regs, mod ? MOD : CAR, options);
+            std::memcpy(slot.read, read_now, sizeof read_now);
+            slot.view_valid = true;
+        }
+        const OperatorView& v = slot.view;
+        const std::uint32_t increment = phase_increment(v, vibrato);
         OperatorState& st = slot.op;
 
         // The phase index: the accumulator's top bits, or a rhythm phase.

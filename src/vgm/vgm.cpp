@@ -241,6 +241,10 @@ int vgm_step(VgmReader& r, VgmEvent& event, VgmError& error) {
         }
         return 2;
     }
+    if (VGM_COMMAND_KIND[command] == vgm_tables::KIND_SKIP ||
+        (command == SECOND_YM2413_WRITE && !r.two_chips)) {
+        ++r.skipped;
+    }
     if (command == DATA_BLOCK) {
         // Bit 31 of the size marks some blocks as the second chip's.
         const std::uint32_t size = le32(p + 3) & 0x7FFFFFFF;

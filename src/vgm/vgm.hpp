@@ -56,6 +56,7 @@ struct VgmReader {
     bool at_end = false; // the log has nothing more to give
     bool done = false;   // the end-of-data command, or the log's end, was reached
     bool two_chips = false;
+    std::uint64_t skipped = 0; // commands of other chips stepped over
     unsigned char buffer[VGM_BUFFER_SIZE];
 
     VgmReader() = default;
@@ -225,6 +226,7 @@ template <typename Sink> int vgm_scan(VgmReader& r, Sink& sink_in, VgmError& err
                     break;
                 case vgm_tables::KIND_SKIP:
                     p += VGM_COMMAND_LENGTH[command];
+                    ++r.skipped;
                     break;
                 default:
                     stop = true; // the end, a data block, or no command: one at a time

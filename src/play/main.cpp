@@ -1,0 +1,383 @@
+// quarvox-play: VGM logs and write lists played on a sample-exact model of
+// the whole chip.
+#include "formats.hpp"
+#include "io.hpp"
+#include "notes.hpp"
+#include "output.hpp"
+#include "play.hpp"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace quarvox;
+
+constexpr int STATUS_OK = 0;
+constexpr int STATUS_FAILED = 1;
+constexpr int STATUS_USAGE = 2;
+
+const char* const PROGRAM = "quarvox-play";
+
+// The scale of resampled output: MO + RO stays within +-4881, six times
+// that within 16 bits.
+constexpr double RESAMPLED_SCALE = 6.0;
+
+void print_usage(std::FILE* to) {
+    std::fprintf(to,
+                 "Usage: %s [options] FILE\n"
+                 "Plays a VGM or VGZ log, or a write list, on a sample-exact model of the whole\n"
+                 "YM2413, and writes the sound. - or no FILE reads standard input.\n"
+                 "\n"
+                 "Options:\n"
+                 "  -o, --output FILE  write to FILE, - for standard output (the default)\n"
+                 "      --format F     wav, flac, raw (MO + RO at the chip's rate) or frames (the\n"
+                 "                     13 values of each output frame); by default from FILE's\n"
+                 "                     extension, wav on standard output\n"
+                 "      --rate HZ      sample rate of wav and flac, 8000-192000, or native\n"
+                 "                     (no resampling; MO + RO as they are); default 48000\n"
+                 "      --length DUR   play this long at most (1.5, 1.5s, 250ms, 12000smp)\n"
+                 "      --tone FILE    every write to $00-$07 takes this tone's bytes (any\n"
+                 "                     format quarvox-convert reads)\n"
+                 "  -h, --help         show this help and exit\n"
+                 "      --version      show the version and exit\n"
+                 "      --             end the options\n",
+                 PROGRAM);
+}
+
+__attribute__((format(printf, 1, 2))) int usage_error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int status = usage_error_v(PROGRAM, format, args);
+    va_end(args);
+    return status;
+}
+
+enum class PlayFormat { wav, flac, raw, frames };
+
+struct Options {
+    const char* input = nullptr;
+    std::string output = "-";
+    const char* format = nullptr;
+    int rate = 48000;
+    bool rate_given = false;
+    std::uint64_t length = 0; // 0: the whole
+    const char* tone = nullptr;
+};
+
+int read_all(const char* path, std::vector<unsigned char>& data) {
+    const bool from_stdin = path == nullptr || std::strcmp(path, "-") == 0;
+    std::FILE* in = from_stdin ? stdin : std::fopen(path, "rb");
+    const char* name = from_stdin ? "standard input" : path;
+    if (in == nullptr) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, std::strerror(errno));
+        return -1;
+    }
+    struct stat info;
+    if (fstat(fileno(in), &info) == 0 && S_ISDIR(info.st_mode)) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, std::strerror(EISDIR));
+        if (!from_stdin) {
+            std::fclose(in);
+        }
+        return -1;
+    }
+    unsigned char buffer[1 << 16];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) {
+        data.insert(data.end(), buffer, buffer + n);
+    }
+    const bool failed = std::ferror(in) != 0;
+    const int err = errno;
+    if (!from_stdin) {
+        std::fclose(in);
+    }
+    if (failed) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, std::strerror(err));
+        return -1;
+    }
+    return 0;
+}
+
+int choose_format(const Options& o, PlayFormat& format) {
+    std::string name;
+    if (o.format != nullptr) {
+        name = o.format;
+    } else if (o.output == "-") {
+        name = "wav";
+    } else {
+        const std::size_t dot = o.output.rfind('.');
+        name = dot == std::string::npos ? std::string() : o.output.substr(dot + 1);
+    }
+    if (name == "wav") {
+        format = PlayFormat::wav;
+    } else if (name == "flac") {
+        format = PlayFormat::flac;
+    } else if (name == "raw") {
+        format = PlayFormat::raw;
+    } else if (name == "frames") {
+        format = PlayFormat::frames;
+    } else {
+        return usage_error("cannot tell the format from '%s': give --format wav, flac, raw or "
+                           "frames",
+                           o.format != nullptr ? o.format : o.output.c_str());
+    }
+    return 0;
+}
+
+enum LongOnly { OPT_FORMAT = 256, OPT_RATE, OPT_LENGTH, OPT_TONE, OPT_VERSION };
+
+} // namespace
+
+int main(int argc, char** argv) {
+    program_start();
+    static const option LONG_OPTIONS[] = {
+        {"output", required_argument, nullptr, 'o'},
+        {"format", required_argument, nullptr, OPT_FORMAT},
+        {"rate", required_argument, nullptr, OPT_RATE},
+        {"length", required_argument, nullptr, OPT_LENGTH},
+        {"tone", required_argument, nullptr, OPT_TONE},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options o;
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, ":o:h", LONG_OPTIONS, nullptr)) != -1;) {
+        const char* reason = nullptr;
+        switch (c) {
+        case 'o':
+            o.output = optarg;
+            break;
+        case OPT_FORMAT:
+            o.format = optarg;
+            break;
+        case OPT_RATE:
+            o.rate_given = true;
+            if (std::strcmp(optarg, "native") == 0) {
+                o.rate = 0;
+            } else if (parse_integer(optarg, 8000, 192000, o.rate, reason) != 0) {
+                return usage_error("invalid rate '%s': %s (8000 to 192000, or native)", optarg,
+                                   reason);
+            }
+            break;
+        case OPT_LENGTH:
+            if (parse_duration(optarg, o.length, reason) != 0 || o.length == 0) {
+                return usage_error("invalid length '%s': %s", optarg,
+                                   reason != nullptr ? reason : "at least one sample");
+            }
+            break;
+        case OPT_TONE:
+            o.tone = optarg;
+            break;
+        case 'h':
+            print_usage(stdout);
+            return finish_stdout(PROGRAM) == 0 ? STATUS_OK : STATUS_FAILED;
+        case OPT_VERSION:
+            std::printf("%s %s\n", PROGRAM, QUARVOX_VERSION);
+            return finish_stdout(PROGRAM) == 0 ? STATUS_OK : STATUS_FAILED;
+        case ':':
+            return usage_error("option '%s' needs a value", bad_option(argv, LONG_OPTIONS).c_str());
+        default:
+            return usage_error("unknown option '%s'", bad_option(argv, LONG_OPTIONS).c_str());
+        }
+    }
+    for (int i = optind; i < argc; ++i) {
+        if (o.input != nullptr) {
+            return usage_error("only one file may be given; also got '%s'", argv[i]);
+        }
+        o.input = argv[i];
+    }
+    PlayFormat format = PlayFormat::wav;
+    if (choose_format(o, format) != 0) {
+        return STATUS_USAGE;
+    }
+    const bool audio = format == PlayFormat::wav || format == PlayFormat::flac;
+    if (!audio && o.rate_given) {
+        return usage_error("--rate applies to wav and flac; raw and frames are the chip's own "
+                           "rate");
+    }
+    if ((o.output == "-" && isatty(STDOUT_FILENO)) ||
+        (o.output != "-" && names_terminal(o.output.c_str()))) {
+        return usage_error("will not write sound to a terminal: name a file with -o, or send it "
+                           "to a pipe");
+    }
+    const bool input_named = o.input != nullptr && std::strcmp(o.input, "-") != 0;
+    if (o.output != "-" && ((input_named && same_file(o.output.c_str(), o.input)) ||
+                            (o.tone != nullptr && same_file(o.output.c_str(), o.tone)))) {
+        return usage_error("the output '%s' is an input", o.output.c_str());
+    }
+
+    // The tone that replaces the log's, if any.
+    std::uint8_t tone_bytes[8];
+    if (o.tone != nullptr) {
+        std::vector<unsigned char> data;
+        if (read_all(o.tone, data) != 0) {
+            return STATUS_FAILED;
+        }
+        Format tone_format;
+        FormatTone tone;
+        FormatError why;
+        if (read_single_tone(data.data(), data.size(), o.tone, tone_format, tone, why) != 0) {
+            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, o.tone, why.message);
+            return STATUS_FAILED;
+        }
+        std::memcpy(tone_bytes, tone.reg, sizeof tone_bytes);
+    }
+
+    // The schedule: a log, or a write list.
+    const char* name = input_named ? o.input : "standard input";
+    std::vector<unsigned char> data;
+    if (read_all(o.input, data) != 0) {
+        return STATUS_FAILED;
+    }
+    Schedule schedule;
+    PlayError why;
+    if (looks_like_vgm(data.data(), data.size())) {
+        // The reader reads a file or a descriptor: standard input's bytes,
+        // already read to tell the kind of input, go through an unnamed
+        // temporary file.
+        int fd = -1;
+        if (!input_named) {
+            std::FILE* temp = std::tmpfile();
+            if (temp != nullptr && std::fwrite(data.data(), 1, data.size(), temp) == data.size() &&
+                std::fflush(temp) == 0) {
+                fd = dup(fileno(temp));
+                lseek(fd, 0, SEEK_SET);
+            }
+            if (temp != nullptr) {
+                std::fclose(temp);
+            }
+        }
+        VgmReader reader;
+        VgmError error;
+        VgmHeader header;
+        if ((!input_named && fd < 0) ||
+            vgm_open(reader, input_named ? o.input : nullptr, fd, error) != 0 ||
+            vgm_read_header(reader, header, error) != 0) {
+            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name,
+                         !input_named && fd < 0 ? std::strerror(errno) : error.message);
+            return STATUS_FAILED;
+        }
+        if (schedule_vgm(reader, header, o.tone != nullptr ? tone_bytes : nullptr, schedule, why) !=
+            0) {
+            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, why.message);
+            return STATUS_FAILED;
+        }
+        if (schedule.other_commands > 0) {
+            std::fprintf(stderr, "%s: warning: %s: %llu commands of other chips skipped\n", PROGRAM,
+                         name, static_cast<unsigned long long>(schedule.other_commands));
+        }
+    } else {
+        if (read_write_list(reinterpret_cast<const char*>(data.data()), data.size(), schedule,
+                            why) != 0) {
+            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, why.message);
+            return STATUS_FAILED;
+        }
+        if (o.tone != nullptr) {
+            // In a write list, data written while $00-$07 is selected.
+            int selected = 0x40;
+            for (BusEvent& e : schedule.events[0]) {
+                if (!e.data) {
+                    selected = e.value;
+                } else if (selected < 8) {
+                    e.value = tone_bytes[selected];
+                }
+            }
+        }
+    }
+    if (o.length > 0 && o.length < schedule.count) {
+        schedule.count = o.length;
+    }
+
+    // The output.
+    OutputError error;
+    OutputFile out;
+    if (output_open(out, o.output, PlaceMode::replace, error) != 0) {
+        if (!write_error_is_noise(error.err)) {
+            std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+        }
+        return STATUS_FAILED;
+    }
+    AudioWriter writer;
+    AudioLevel level;
+    level.scale = o.rate == 0 ? 1.0 : RESAMPLED_SCALE;
+    if (format != PlayFormat::frames &&
+        audio_open(writer, out,
+                   format == PlayFormat::flac  ? AudioFormat::flac
+                   : format == PlayFormat::raw ? AudioFormat::raw
+                                               : AudioFormat::wav,
+                   audio ? o.rate : 0, schedule.count, level, error) != 0) {
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+        return STATUS_FAILED;
+    }
+    Player player;
+    player_start(player, schedule);
+    std::vector<std::int16_t> block;
+    std::vector<unsigned char> bytes;
+    const std::uint64_t end = schedule.start + schedule.count;
+    for (std::uint64_t n = 0; n < end; ++n) {
+        ChipFrame first;
+        ChipFrame second{};
+        player_step(player, first, second);
+        if (n < schedule.start) {
+            continue;
+        }
+        if (format == PlayFormat::frames) {
+            const std::int16_t values[13] = {first.carrier[0], first.carrier[1], first.carrier[2],
+                                             first.carrier[3], first.carrier[4], first.carrier[5],
+                                             first.carrier[6], first.carrier[7], first.carrier[8],
+                                             first.slot13,     first.slot14,     first.mo,
+                                             first.ro};
+            for (std::int16_t v : values) {
+                bytes.push_back(static_cast<unsigned char>(static_cast<std::uint16_t>(v) & 0xFF));
+                bytes.push_back(static_cast<unsigned char>(static_cast<std::uint16_t>(v) >> 8));
+            }
+        } else {
+            std::int32_t sample = first.mo + first.ro;
+            if (schedule.two_chips) {
+                sample += second.mo + second.ro;
+            }
+            block.push_back(static_cast<std::int16_t>(sample));
+        }
+        if (block.size() == 8192 || bytes.size() >= 8192 * 26 || n + 1 == end) {
+            if (format == PlayFormat::frames) {
+                errno = 0;
+                if (std::fwrite(bytes.data(), 1, bytes.size(), out.stream) != bytes.size()) {
+                    const int err = errno != 0 ? errno : EIO;
+                    if (!write_error_is_noise(err)) {
+                        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, output_name(out).c_str(),
+                                     std::strerror(err));
+                    }
+                    return STATUS_FAILED;
+                }
+                bytes.clear();
+            } else {
+                if (audio_write(writer, block.data(), block.size(), error) != 0) {
+                    if (!write_error_is_noise(error.err)) {
+                        std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+                    }
+                    return STATUS_FAILED;
+                }
+                block.clear();
+            }
+        }
+    }
+    if ((format != PlayFormat::frames && audio_finish(writer, error) != 0) ||
+        output_commit(out, error) != 0) {
+        if (!write_error_is_noise(error.err)) {
+            std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+        }
+        return STATUS_FAILED;
+    }
+    if (writer.clipped > 0) {
+        std::fprintf(stderr, "%s: %llu samples held at full scale\n", PROGRAM,
+                     static_cast<unsigned long long>(writer.clipped));
+    }
+    return STATUS_OK;
+}

@@ -1,0 +1,222 @@
+#include "play.hpp"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace quarvox {
+
+namespace {
+
+__attribute__((format(printf, 2, 3))) int fail(PlayError& error, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(error.message, sizeof error.message, format, args);
+    va_end(args);
+    return -1;
+}
+
+// A whole number of the write list, decimal or (for bytes) hexadecimal.
+bool number(std::string_view word, int base, std::int64_t limit, std::int64_t& value) {
+    if (word.empty() || word.size() > 12) {
+        return false;
+    }
+    std::int64_t v = 0;
+    for (char c : word) {
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : 99;
+        if (d >= base) {
+            return false;
+        }
+        v = v * base + d;
+    }
+    if (v > limit) {
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+__extension__ typedef unsigned __int128 Wide;
+
+// The frames at most a write list may name: an hour of the chip.
+constexpr std::int64_t MAX_FRAMES = 3600LL * 3579545 / 72;
+
+} // namespace
+
+int read_write_list(const char* text, std::size_t size, Schedule& schedule, PlayError& error) {
+    const std::string_view all(text, size);
+    std::size_t line_start = 0;
+    bool have_render = false;
+    std::vector<BusEvent>& events = schedule.events[0];
+    for (std::size_t line_number = 1; line_start < all.size(); ++line_number) {
+        std::size_t end = all.find('\n', line_start);
+        end = end == std::string_view::npos ? all.size() : end;
+        std::string_view line = all.substr(line_start, end - line_start);
+        line_start = end + 1;
+        line = line.substr(0, line.find('#'));
+        std::string_view words[6];
+        int count = 0;
+        for (std::size_t p = 0; p < line.size();) {
+            while (p < line.size() && (line[p] == ' ' || line[p] == '\t' || line[p] == '\r')) {
+                ++p;
+            }
+            const std::size_t q = p;
+            while (p < line.size() && line[p] != ' ' && line[p] != '\t' && line[p] != '\r') {
+                ++p;
+            }
+            if (p > q) {
+                if (count == 6) {
+                    return fail(error, "line %zu: too many words", line_number);
+                }
+                words[count++] = line.substr(q, p - q);
+            }
+        }
+        if (count == 0) {
+            continue;
+        }
+        if (words[0] == "render") {
+            std::int64_t start = 0;
+            std::int64_t frames = 0;
+            if (count != 3 || !number(words[1], 10, MAX_FRAMES, start) ||
+                !number(words[2], 10, MAX_FRAMES, frames)) {
+                return fail(error, "line %zu: expected 'render START COUNT'", line_number);
+            }
+            if (have_render) {
+                return fail(error, "line %zu: a second render line", line_number);
+            }
+            have_render = true;
+            schedule.start = static_cast<std::uint64_t>(start);
+            schedule.count = static_cast<std::uint64_t>(frames);
+            continue;
+        }
+        std::int64_t frame = 0;
+        if ((count != 3 && count != 4 && count != 5) || !number(words[0], 10, MAX_FRAMES, frame)) {
+            return fail(error, "line %zu: expected 'F AA DD [AC DC]'", line_number);
+        }
+        const bool address = words[1] != "--";
+        const bool data = words[2] != "--";
+        std::int64_t a = 0;
+        std::int64_t d = 0;
+        if ((address && !number(words[1], 16, 255, a)) || (data && !number(words[2], 16, 255, d)) ||
+            (!address && !data)) {
+            return fail(error, "line %zu: a byte is two hexadecimal digits or --", line_number);
+        }
+        std::int64_t ac = 13;
+        std::int64_t dc = 16;
+        if (count == 5) {
+            if (!address || !data || !number(words[3], 10, 1 << 20, ac) ||
+                !number(words[4], 10, 1 << 20, dc)) {
+                return fail(error, "line %zu: expected the two cycles AC DC", line_number);
+            }
+        } else if (count == 4) {
+            if (address == data || !number(words[3], 10, 1 << 20, address ? ac : dc)) {
+                return fail(error, "line %zu: expected one cycle after a single write",
+                            line_number);
+            }
+        }
+        if (address) {
+            events.push_back({18 * frame + ac, false, static_cast<std::uint8_t>(a)});
+        }
+        if (data) {
+            events.push_back({18 * frame + dc, true, static_cast<std::uint8_t>(d)});
+        }
+    }
+    if (!have_render) {
+        return fail(error, "no 'render START COUNT' line");
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const BusEvent& x, const BusEvent& y) { return x.position < y.position; });
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        if (events[i].position < events[i - 1].position + 2) {
+            return fail(error, "two bus events less than 2 cycles apart, at cycle %lld",
+                        static_cast<long long>(events[i].position));
+        }
+    }
+    return 0;
+}
+
+bool looks_like_vgm(const unsigned char* data, std::size_t size) {
+    return (size >= 4 && std::memcmp(data, "Vgm ", 4) == 0) ||
+           (size >= 2 && data[0] == 0x1F && data[1] == 0x8B);
+}
+
+namespace {
+
+// The log's commands as the canonical schedule spaces them.
+struct ScheduleSink {
+    Schedule* schedule;
+    const std::uint8_t* tone;
+    std::uint64_t time = 0; // samples of 1/44100 s
+    std::int64_t last_data[2] = {-100, -100};
+    bool first[2] = {true, true};
+
+    void write(unsigned chip, unsigned reg, unsigned value) {
+        chip &= 1;
+        reg &= 0xFF;
+        if (tone != nullptr && reg < 8) {
+            value = tone[reg];
+        }
+        const auto t =
+            static_cast<std::int64_t>(static_cast<Wide>(time) * schedule->clock / 176400);
+        const std::int64_t a = first[chip] ? t : std::max(t, last_data[chip] + 21);
+        first[chip] = false;
+        last_data[chip] = a + 3;
+        std::vector<BusEvent>& events = schedule->events[chip];
+        events.push_back({a, false, static_cast<std::uint8_t>(reg)});
+        events.push_back({a + 3, true, static_cast<std::uint8_t>(value)});
+    }
+    void wait(std::uint32_t samples) { time += samples; }
+};
+
+} // namespace
+
+int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t* tone,
+                 Schedule& schedule, PlayError& error) {
+    if (header.ym2413_clock == 0) {
+        return fail(error, "the log has no YM2413 (its clock, at offset 0x10, is 0)");
+    }
+    schedule.clock = header.ym2413_clock;
+    schedule.two_chips = header.two_ym2413;
+    ScheduleSink sink{&schedule, tone};
+    VgmError why;
+    if (vgm_scan(reader, sink, why) != 0) {
+        return fail(error, "%s", why.message);
+    }
+    schedule.start = 0;
+    schedule.count =
+        static_cast<std::uint64_t>(static_cast<Wide>(sink.time) * schedule.clock / 3175200);
+    schedule.other_commands = reader.skipped;
+    return 0;
+}
+
+void player_start(Player& player, const Schedule& schedule) {
+    player.schedule = &schedule;
+    chip_reset(player.chip[0]);
+    chip_reset(player.chip[1]);
+    player.next[0] = 0;
+    player.next[1] = 0;
+    player.frame = 0;
+}
+
+void player_step(Player& player, ChipFrame& first, ChipFrame& second) {
+    const auto horizon = static_cast<std::int64_t>(18 * (player.frame + 2));
+    const int chips = player.schedule->two_chips ? 2 : 1;
+    for (int c = 0; c < chips; ++c) {
+        const std::vector<BusEvent>& events = player.schedule->events[c];
+        std::size_t& next = player.next[c];
+        while (next < events.size() && events[next].position < horizon) {
+            chip_bus(player.chip[c], events[next].position, events[next].data, events[next].value);
+            ++next;
+        }
+        chip_step(player.chip[c], c == 0 ? first : second);
+    }
+    ++player.frame;
+}
+
+} // namespace quarvox

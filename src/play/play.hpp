@@ -1,0 +1,75 @@
+// What the whole chip plays: a schedule of bus events in cycles from reset,
+// read from a write list or made from a VGM log by the canonical schedule,
+// and the frames it renders.
+//
+// A write list (the reference cases' format), one item a line, '#' a comment:
+//   render START COUNT    the frames START .. START+COUNT-1 (one such line)
+//   F AA DD [AC DC]       address AA at cycle AC of frame F, data DD at cycle
+//                         DC (by default 13 and 16)
+//   F AA -- [AC]          an address write alone
+//   F -- DD [DC]          a data write alone
+// A cycle may exceed 17; events come in any order and are sorted by position.
+//
+// The canonical schedule of a VGM log: command j (0x51 aa dd) at the log's
+// time t_j (samples of 1/44100 s) becomes an address write at
+// a_j = max(T(t_j), d_{j-1} + 21) and a data write at d_j = a_j + 3, with
+// T(t) = floor(t * clock / 176400); the render has floor(t_end * clock /
+// 3175200) frames. A second YM2413 (0xA1) gets its own schedule.
+#pragma once
+
+#include "chip.hpp"
+#include "vgm.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quarvox {
+
+struct BusEvent {
+    std::int64_t position; // absolute cycle the event arrives before
+    bool data;             // a data write, else an address write
+    std::uint8_t value;
+};
+
+struct Schedule {
+    std::vector<BusEvent> events[2]; // per chip, in order of position
+    bool two_chips = false;
+    std::uint64_t start = 0; // the first frame put out
+    std::uint64_t count = 0; // frames put out
+    std::uint32_t clock = 3579545;
+    std::uint64_t other_commands = 0; // other chips' commands skipped in a log
+};
+
+inline constexpr std::size_t PLAY_MESSAGE_SIZE = 200;
+
+struct PlayError {
+    char message[PLAY_MESSAGE_SIZE]; // "line 4: ..." or "offset 0x1c4: ..."
+};
+
+// Reads a write list. Returns 0, or -1 with the line and the reason.
+int read_write_list(const char* text, std::size_t size, Schedule& schedule, PlayError& error);
+
+// Whether `data` starts like a VGM log (plain or gzip).
+bool looks_like_vgm(const unsigned char* data, std::size_t size);
+
+// The canonical schedule of a log whose header has been read. When `tone`
+// is not null, every write to $00-$07 takes tone[reg] instead. Returns 0, or
+// -1 with the offset and the reason.
+int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t* tone,
+                 Schedule& schedule, PlayError& error);
+
+// Plays a schedule frame by frame, both chips together.
+struct Player {
+    const Schedule* schedule;
+    Chip chip[2];
+    std::size_t next[2];
+    std::uint64_t frame; // the next frame
+};
+
+void player_start(Player& player, const Schedule& schedule);
+
+// Computes the next frame of each chip; `second` is left alone with one chip.
+void player_step(Player& player, ChipFrame& first, ChipFrame& second);
+
+} // namespace quarvox

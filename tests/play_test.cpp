@@ -1,0 +1,182 @@
+// quarvox-play: the reference write lists through the program, the canonical
+// schedule of a VGM log against a write list made by hand, the tone of a log
+// replaced, damaged logs, and the WAV's values.
+#include "support.hpp"
+#include "vgm_log.hpp"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quarvox::test {
+namespace {
+
+const std::string PLAY = QUARVOX_PLAY_BINARY;
+const std::string DATA = QUARVOX_TEST_DATA "/chip-reference/";
+
+std::uint32_t crc_of(const std::string& bytes) {
+    return static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+std::vector<std::int16_t> values_of(const std::string& bytes) {
+    std::vector<std::int16_t> v(bytes.size() / 2);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        v[i] = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                         static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+    }
+    return v;
+}
+
+// Every reference case through --format frames: the CRC-32 of the whole
+// output, as expected.txt gives it.
+TEST(PlayProgram, ReferenceWriteListsFrameForFrame) {
+    std::ifstream in(DATA + "expected.txt");
+    int cases = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::istringstream f(line);
+        std::string name, crc;
+        std::uint64_t start = 0, count = 0;
+        f >> name >> start >> count >> crc;
+        const Outcome r = run_program(PLAY, {DATA + name + ".txt", "--format", "frames"});
+        ASSERT_EQ(r.status, 0) << name << r.err;
+        EXPECT_EQ(r.out.size(), 26 * count) << name;
+        EXPECT_EQ(crc_of(r.out), std::stoul(crc, nullptr, 16)) << name;
+        ++cases;
+    }
+    EXPECT_EQ(cases, 18);
+}
+
+// A log and the write list its canonical schedule makes, worked out by
+// hand: commands at time 0 are 24 cycles apart; the one after a wait of 735
+// samples starts at floor(735 x 3579545 / 176400) = 14914 = cycle 10 of
+// frame 828; the render has floor(1470 x 3579545 / 3175200) = 1657 frames.
+TEST(PlayProgram, CanonicalScheduleOfALog) {
+    TempDir dir;
+    Log log;
+    log.write(0x30, 0x10).write(0x10, 0xAC).wait(735).write(0x20, 0x19).wait(735).end();
+    const std::string vgm = dir.write("s.vgm", log.bytes());
+    const std::string list = dir.write("s.txt",
+                                       "render 0 1657\n"
+                                       "0 30 10 0 3\n"
+                                       "1 10 AC 6 9\n" // 24 and 27
+                                       "828 20 19 10 13\n");
+    const Outcome a = run_program(PLAY, {vgm, "--format", "frames"});
+    const Outcome b = run_program(PLAY, {list, "--format", "frames"});
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(a.out.size(), 26u * 1657);
+    EXPECT_TRUE(a.out == b.out);
+    // The note sounds: MO leaves silence's 18.
+    const std::vector<std::int16_t> v = values_of(a.out);
+    bool sounding = false;
+    for (std::size_t i = 11; i < v.size(); i += 13) {
+        sounding = sounding || v[i] != 18;
+    }
+    EXPECT_TRUE(sounding);
+}
+
+// --tone: the log played as if its tone writes held the tone's bytes.
+TEST(PlayProgram, ToneReplacesTheLogsTone) {
+    TempDir dir;
+    const std::vector<int> violin = {0x71, 0x61, 0x1E, 0x17, 0xD0, 0x78, 0x00, 0x17};
+    const std::vector<int> piano = {0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25};
+    const auto song = [](const std::vector<int>& tone) {
+        return Log().tone(tone).key_on(0).wait(2000).key_off(0).wait(500).end().bytes();
+    };
+    const Outcome edited =
+        run_program(PLAY, {dir.write("piano.vgm", song(piano)), "--format", "raw"});
+    const Outcome replaced = run_program(PLAY, {dir.write("violin.vgm", song(violin)), "--format",
+                                                "raw", "--tone", QUARVOX_EXAMPLES "/piano.txt"});
+    const Outcome original = run_program(PLAY, {dir.path() + "/violin.vgm", "--format", "raw"});
+    ASSERT_EQ(edited.status, 0) << edited.err;
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_TRUE(replaced.out == edited.out);
+    EXPECT_TRUE(replaced.out != original.out);
+}
+
+// At the chip's own rate a WAV holds MO + RO of each frame, unscaled.
+TEST(PlayProgram, NativeWavIsMoPlusRo) {
+    TempDir dir;
+    const std::string list = DATA + "p16_rhythm_kit.txt";
+    const Outcome frames = run_program(PLAY, {list, "--format", "frames"});
+    const std::string wav = dir.path() + "/k.wav";
+    ASSERT_EQ(run_program(PLAY, {list, "--rate", "native", "-o", wav}).status, 0);
+    SF_INFO info{};
+    SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(info.frames));
+    sf_read_short(f, samples.data(), info.frames);
+    sf_close(f);
+    const std::vector<std::int16_t> v = values_of(frames.out);
+    ASSERT_EQ(samples.size() * 13, v.size());
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+        ASSERT_EQ(samples[n], v[13 * n + 11] + v[13 * n + 12]) << n;
+    }
+}
+
+// Damaged logs: every prefix of a log is a clean render or an error with the
+// offset, never a crash; a log without a YM2413 is an error; other chips'
+// commands are skipped with one warning.
+TEST(PlayProgram, DamagedAndForeignLogs) {
+    TempDir dir;
+    Log log;
+    log.data_offset = 0x40;
+    log.op({0x50, 0x9F}) // another chip's command
+        .write(0x30, 0x10)
+        .write(0x10, 0xAC)
+        .write(0x20, 0x19)
+        .op({0x67, 0x66, 0x00, 0x03, 0x00, 0x00, 0x00, 1, 2, 3})
+        .wait(300)
+        .op({0x50, 0x9F})
+        .end();
+    const std::string whole = log.bytes();
+    const Outcome good = run_program(PLAY, {dir.write("g.vgm", whole), "--format", "raw"});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.err, "quarvox-play: warning: " + dir.path() +
+                            "/g.vgm: 2 commands of other chips skipped\n");
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+        const Outcome r =
+            run_program(PLAY, {dir.write("p.vgm", whole.substr(0, n)), "--format", "raw"});
+        EXPECT_EQ(r.signal, 0) << n;
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << n;
+        if (r.status == 1 && n >= 4) {
+            EXPECT_NE(r.err.find("offset 0x"), std::string::npos) << n << r.err;
+        }
+    }
+    Log none;
+    none.clock = 0;
+    const Outcome r = run_program(PLAY, {dir.write("n.vgm", none.end().bytes())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("has no YM2413"), std::string::npos) << r.err;
+}
+
+TEST(PlayProgram, BadWriteLists) {
+    TempDir dir;
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"0 20 10\n", "no 'render START COUNT' line"},
+        {"render 0 10\n0 20 1X\n", "line 2: a byte is two hexadecimal digits or --"},
+        {"render 0 10\nrender 0 10\n", "line 2: a second render line"},
+        {"render 0 10\n0 20 10 5 6\n", "less than 2 cycles apart"},
+        {"render 0 10\n0 20 -- 5 6\n", "line 2: expected the two cycles AC DC"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run_program(PLAY, {dir.write("l.txt", c.text), "--format", "frames"});
+        EXPECT_EQ(r.status, 1) << c.text;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+} // namespace
+} // namespace quarvox::test
