@@ -61,6 +61,8 @@ echo "== reader in-process"
 echo
 echo "== synthesizer in-process (x_real_time: chip samples per second / 49716)"
 ./synth_bench "${bench_args[@]}"
+echo "== the whole chip in-process (x_real_time: frames per second / 49716)"
+./chip_bench "${bench_args[@]}"
 
 echo
 echo "== quarvox-render: a $note note to /dev/null, $renders runs each"

@@ -26,6 +26,9 @@ string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "quarvox-rip finds every user tone in VGM music logs (.vgm and .vgz) and"
     "writes each as a tone file."
     "."
+    "quarvox-play plays VGM logs on a sample-exact model of the whole chip:"
+    "nine channels, the ROM instruments and rhythm mode."
+    "."
     "quarvox-convert moves tones between quarvox's text, register bytes,"
     "Furnace instruments and songs, DefleMask presets, MGSDRV voices and the"
     "register tables of C, assembler and MSX-BASIC programs.")

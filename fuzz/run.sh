@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets and runs one from its seed corpus for a given time.
-#   fuzz/run.sh [SECONDS] [run|decode|synth|vgm|formats]   (default: 60 seconds of run)
+#   fuzz/run.sh [SECONDS] [run|decode|synth|vgm|formats|chip]   (default: 60 seconds of run)
 # run feeds tone files to the converter, decode feeds register text to
 # quarvox-decode's reader, synth feeds register bytes, pitch, lengths and
 # writes to the synthesizer, vgm feeds VGM logs to the reader and the tone
 # search, formats feeds bytes to the readers of the trackers' and drivers'
-# formats. New inputs go to a scratch corpus that is removed
+# formats, chip feeds bus events and write lists to the whole chip. New
+# inputs go to a scratch corpus that is removed
 # afterwards; a crashing input is kept in build/fuzz/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,8 @@ decode) binary=quarvox_fuzz_decode corpus=fuzz/corpus-decode dict=fuzz/decode.di
 synth) binary=quarvox_fuzz_synth corpus=fuzz/corpus-synth dict= ;;
 vgm) binary=quarvox_fuzz_vgm corpus=fuzz/corpus-vgm dict=fuzz/vgm.dict ;;
 formats) binary=quarvox_fuzz_formats corpus=fuzz/corpus-formats dict=fuzz/formats.dict ;;
-*) echo "usage: fuzz/run.sh [SECONDS] [run|decode|synth|vgm|formats]" >&2; exit 2 ;;
+chip) binary=quarvox_fuzz_chip corpus=fuzz/corpus-chip dict= ;;
+*) echo "usage: fuzz/run.sh [SECONDS] [run|decode|synth|vgm|formats|chip]" >&2; exit 2 ;;
 esac
 
 cmake --preset fuzz >/dev/null

@@ -14,7 +14,8 @@ set(expected usr/bin/quarvox usr/share/man/man1/quarvox.1.gz
              usr/bin/quarvox-convert usr/share/man/man1/quarvox-convert.1.gz
              usr/share/doc/quarvox/copyright usr/share/doc/quarvox/changelog.gz)
 if(AUDIO)
-    list(APPEND expected usr/bin/quarvox-render usr/share/man/man1/quarvox-render.1.gz)
+    list(APPEND expected usr/bin/quarvox-render usr/share/man/man1/quarvox-render.1.gz
+         usr/bin/quarvox-play usr/share/man/man1/quarvox-play.1.gz)
 endif()
 foreach(installed ${expected})
     if(NOT EXISTS ${WORK}/${installed})

@@ -260,17 +260,18 @@ void chip_step(Chip& chip, ChipFrame& frame) {
         // The view from what the slot reads, worked out again only when that
         // changed.
         ChipSlot& slot = chip.slot[s];
-        std::uint8_t read_now[16];
-        std::memcpy(read_now, bytes, 8);
-        std::memcpy(read_now + 8, regs, 3);
-        read_now[11] = static_cast<std::uint8_t>(options.no_freeze);
-        read_now[12] = static_cast<std::uint8_t>(options.total + 1);
-        read_now[13] = static_cast<std::uint8_t>(options.half_wave + 1);
-        read_now[14] = 0;
-        read_now[15] = 0;
-        if (!slot.view_valid || std::memcmp(read_now, slot.read, sizeof read_now) != 0) {
+        std::uint64_t tone_word = 0;
+        std::memcpy(&tone_word, bytes, 8);
+        const std::uint64_t reg_word = static_cast<std::uint64_t>(fnum) |
+                                       static_cast<std::uint64_t>(block) << 8 |
+                                       static_cast<std::uint64_t>(volume) << 16 |
+                                       static_cast<std::uint64_t>(options.no_freeze) << 24 |
+                                       static_cast<std::uint64_t>(options.total + 1) << 32 |
+                                       static_cast<std::uint64_t>(options.half_wave + 1) << 48;
+        if (!slot.view_valid || tone_word != slot.read[0] || reg_word != slot.read[1]) {
             slot.view = derive_operator(bytes, regs, mod ? MOD : CAR, options);
-            std::memcpy(slot.read, read_now, sizeof read_now);
+            slot.read[0] = tone_word;
+            slot.read[1] = reg_word;
             slot.view_valid = true;
         }
         const OperatorView& v = slot.view;
@@ -302,8 +303,26 @@ void chip_step(Chip& chip, ChipFrame& frame) {
             }
         }
 
-        std::int32_t q = static_cast<std::int32_t>(p10);
         const bool own_reset = hh_tom && rhythm_now;
+        // A silent slot with its key up: its output is 0 and its envelope
+        // stays where it is; only its phase moves on. (Rhythm slots take
+        // the long way.)
+        const bool rhythm_near = s >= 12 && (rhythm_frame || rhythm_now || rhythm_output[s]);
+        if (!rhythm_near && st.level == LEVEL_SILENT && st.state == EnvelopeState::release &&
+            !v.key) {
+            if (mod) {
+                modulator_out[c] = 0;
+                chip.feedback[c][1] = chip.feedback[c][0];
+                chip.feedback[c][0] = 0;
+                st.phase = ((chip.slot[s + 3].event ? 0 : st.phase) + increment) & 0x7FFFF;
+            } else {
+                st.phase = (st.phase + increment) & 0x7FFFF;
+            }
+            slot.event = false;
+            slot.out = 0;
+            continue;
+        }
+        std::int32_t q = static_cast<std::int32_t>(p10);
         if (mod) {
             if (v.feedback != 0 && !own_reset) {
                 q += (chip.feedback[c][0] + chip.feedback[c][1]) >> (8 - v.feedback);

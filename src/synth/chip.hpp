@@ -50,7 +50,7 @@ struct ChipSlot {
     bool event;       // the key-on event of this slot's last frame
     std::int16_t out; // its output O of the last frame
     // What the slot read last, and the view worked out from it.
-    std::uint8_t read[16];
+    std::uint64_t read[2];
     bool view_valid;
     OperatorView view;
 };

@@ -1,0 +1,63 @@
+// Coverage-guided fuzzing of the whole chip's bus-event path: arbitrary bytes
+// as address and data writes at arbitrary spacing, and as a write list, with
+// the bounds every output frame keeps.
+#include "chip.hpp"
+#include "fuzz_support.hpp"
+#include "play.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+using namespace quarvox;
+using quarvox::fuzz::require;
+
+namespace {
+
+void check(const ChipFrame& f) {
+    for (const std::int16_t o : f.carrier) {
+        require(o >= SYNTH_SAMPLE_MIN && o <= SYNTH_SAMPLE_MAX, "a carrier's O is in range");
+    }
+    require(f.slot13 >= SYNTH_SAMPLE_MIN && f.slot13 <= SYNTH_SAMPLE_MAX, "slot 13 in range");
+    require(f.slot14 >= SYNTH_SAMPLE_MIN && f.slot14 <= SYNTH_SAMPLE_MAX, "slot 14 in range");
+    require(f.mo >= -2313 && f.mo <= 2313, "MO within its bound");
+    require(f.ro >= -2568 && f.ro <= 2568, "RO within its bound");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Triplets: cycles to the next event (2 and more), kind, value.
+    Chip chip;
+    chip_reset(chip);
+    std::int64_t position = 0;
+    ChipFrame frame;
+    for (std::size_t i = 0; i + 3 <= size; i += 3) {
+        position += 2 + data[i] % 40;
+        while (static_cast<std::int64_t>(18 * (chip.frame + 2)) <= position) {
+            chip_step(chip, frame);
+            check(frame);
+        }
+        chip_bus(chip, position, (data[i + 1] & 1) != 0, data[i + 2]);
+    }
+    for (int n = 0; n < 64; ++n) {
+        chip_step(chip, frame);
+        check(frame);
+    }
+    // The same bytes as a write list: read, or refused with a reason.
+    Schedule schedule;
+    PlayError error;
+    if (read_write_list(reinterpret_cast<const char*>(data), size, schedule, error) == 0) {
+        schedule.count = schedule.count > 2000 ? 2000 : schedule.count;
+        schedule.start = schedule.start > 2000 ? 2000 : schedule.start;
+        Player player;
+        player_start(player, schedule);
+        ChipFrame second;
+        for (std::uint64_t n = 0; n < schedule.start + schedule.count; ++n) {
+            player_step(player, frame, second);
+            check(frame);
+        }
+    } else {
+        require(std::strlen(error.message) > 0, "a refused list says why");
+    }
+    return 0;
+}
