@@ -667,6 +667,12 @@ TEST(ConvertProgram, FilesAndNames) {
     r = run_program(CONVERT, {stem, "-o", stem});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(test::read_file(stem), WORKED_TEXT);
+    // Unnamed tones of one input take its stem and a padded index.
+    const std::string bas =
+        dir.write("bank.bas", "10 DATA 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16\n");
+    r = run_program(CONVERT, {bas, "--to", "dmp", "-d", dir.path() + "/b"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(entries(dir.path() + "/b"), (std::vector<std::string>{"bank-01.dmp", "bank-02.dmp"}));
 }
 
 // quarvox-decode reads every one-tone format, and the tables of assembler,

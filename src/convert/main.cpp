@@ -221,10 +221,16 @@ int take_input(const std::string& path, const Options& o, std::vector<FormatTone
                          std::strchr(fields.c_str(), ',') != nullptr ? "s" : "");
         }
         if (tone.name[0] == '\0') {
+            // The input's stem, and for several tones an index padded to the
+            // width of the largest (two digits at least), as quarvox-rip
+            // names its files.
             std::string stem = stem_of(path);
             if (tones.size() > 1) {
+                const std::string last = std::to_string(tones.size());
+                std::string index = std::to_string(i + 1);
+                index.insert(0, std::max<std::size_t>(2, last.size()) - index.size(), '0');
                 stem += '-';
-                stem += std::to_string(i + 1);
+                stem += index;
             }
             std::snprintf(tone.name, sizeof tone.name, "%s", stem.c_str());
         }
