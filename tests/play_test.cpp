@@ -159,6 +159,54 @@ TEST(PlayProgram, DamagedAndForeignLogs) {
     EXPECT_NE(r.err.find("has no YM2413"), std::string::npos) << r.err;
 }
 
+std::vector<std::int16_t> wav_samples(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    std::vector<std::int16_t> samples(f != nullptr ? static_cast<std::size_t>(info.frames) : 0);
+    if (f != nullptr) {
+        sf_read_short(f, samples.data(), info.frames);
+        sf_close(f);
+    }
+    return samples;
+}
+
+// Stems: one file per channel and rhythm instrument, each alone. A part left
+// out reaches the pins as a silent slot's 0 (a code of +1 on each pin), so
+// the stems add up to the mix and 36 for each of the other 13 stems.
+TEST(PlayProgram, StemsAddUpToTheMix) {
+    TempDir dir;
+    const std::string list = DATA + "p17_rhythm_melody.txt";
+    const std::string mix = dir.path() + "/mix.wav";
+    ASSERT_EQ(run_program(PLAY, {list, "--rate", "native", "-o", mix}).status, 0);
+    const Outcome r = run_program(PLAY, {list, "--rate", "native", "--stems", dir.path() + "/s"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const char* const parts[14] = {"0", "1", "2",  "3",  "4",   "5",  "6",
+                                   "7", "8", "bd", "sd", "tom", "tc", "hh"};
+    const std::vector<std::int16_t> whole = wav_samples(mix);
+    std::vector<std::int32_t> sum(whole.size(), 0);
+    for (const char* part : parts) {
+        const std::vector<std::int16_t> stem =
+            wav_samples(dir.path() + "/s/p17_rhythm_melody-" + part + ".wav");
+        ASSERT_EQ(stem.size(), whole.size()) << part;
+        for (std::size_t n = 0; n < stem.size(); ++n) {
+            sum[n] += stem[n];
+        }
+    }
+    bool differs = false;
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+        ASSERT_EQ(sum[n], whole[n] + 36 * 13) << n;
+        differs = differs || whole[n] != 36;
+    }
+    EXPECT_TRUE(differs) << "the case sounds";
+    // --solo is --mute of everything else.
+    const Outcome solo = run_program(PLAY, {list, "--format", "raw", "--solo", "2,bd"});
+    const Outcome mute =
+        run_program(PLAY, {list, "--format", "raw", "--mute", "0,1,3,4,5,6,7,8,sd,tom,tc,hh"});
+    ASSERT_EQ(solo.status, 0) << solo.err;
+    EXPECT_TRUE(solo.out == mute.out);
+    EXPECT_EQ(run_program(PLAY, {list, "--solo", "9"}).status, 2);
+}
+
 TEST(PlayProgram, BadWriteLists) {
     TempDir dir;
     const struct {

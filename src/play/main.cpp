@@ -70,6 +70,8 @@ struct Options {
     bool rate_given = false;
     std::uint64_t length = 0; // 0: the whole
     const char* tone = nullptr;
+    std::uint32_t mute = 0; // parts left out
+    const char* stems = nullptr;
 };
 
 int read_all(const char* path, std::vector<unsigned char>& data) {
@@ -130,7 +132,135 @@ int choose_format(const Options& o, PlayFormat& format) {
     return 0;
 }
 
-enum LongOnly { OPT_FORMAT = 256, OPT_RATE, OPT_LENGTH, OPT_TONE, OPT_VERSION };
+// The parts --solo, --mute and --stems name: channels 0-8, then the rhythm
+// instruments.
+constexpr const char* PART_NAMES[14] = {"0", "1", "2",  "3",  "4",   "5",  "6",
+                                        "7", "8", "bd", "sd", "tom", "tc", "hh"};
+constexpr std::uint32_t ALL_PARTS = (1u << 14) - 1;
+
+// A comma-separated list of parts as bits. Returns 0 or -1.
+int parse_parts(const char* text, std::uint32_t& bits) {
+    bits = 0;
+    std::string list = text;
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        const std::string word = list.substr(start, comma - start);
+        int found = -1;
+        for (int i = 0; i < 14; ++i) {
+            found = word == PART_NAMES[i] ? i : found;
+        }
+        if (found < 0) {
+            return -1;
+        }
+        bits |= 1u << found;
+        start = comma + 1;
+    }
+    return 0;
+}
+
+// Renders the schedule into `path` in `format`, leaving out of the pins
+// what `mute` says. Returns a status.
+int render(const Schedule& schedule, const Options& o, PlayFormat format, const std::string& path,
+           std::uint32_t mute) {
+    const bool audio = format == PlayFormat::wav || format == PlayFormat::flac;
+    OutputError error;
+    OutputFile out;
+    if (output_open(out, path, PlaceMode::replace, error) != 0) {
+        if (!write_error_is_noise(error.err)) {
+            std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+        }
+        return STATUS_FAILED;
+    }
+    AudioWriter writer;
+    AudioLevel level;
+    level.scale = o.rate == 0 ? 1.0 : RESAMPLED_SCALE;
+    if (format != PlayFormat::frames &&
+        audio_open(writer, out,
+                   format == PlayFormat::flac  ? AudioFormat::flac
+                   : format == PlayFormat::raw ? AudioFormat::raw
+                                               : AudioFormat::wav,
+                   audio ? o.rate : 0, schedule.count, level, error) != 0) {
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+        return STATUS_FAILED;
+    }
+    Player player;
+    player_start(player, schedule);
+    player.chip[0].mute = mute;
+    player.chip[1].mute = mute;
+    std::vector<std::int16_t> block;
+    std::vector<unsigned char> bytes;
+    const std::uint64_t end = schedule.start + schedule.count;
+    for (std::uint64_t n = 0; n < end; ++n) {
+        ChipFrame first;
+        ChipFrame second{};
+        player_step(player, first, second);
+        if (n < schedule.start) {
+            continue;
+        }
+        if (format == PlayFormat::frames) {
+            const std::int16_t values[13] = {first.carrier[0], first.carrier[1], first.carrier[2],
+                                             first.carrier[3], first.carrier[4], first.carrier[5],
+                                             first.carrier[6], first.carrier[7], first.carrier[8],
+                                             first.slot13,     first.slot14,     first.mo,
+                                             first.ro};
+            for (std::int16_t v : values) {
+                bytes.push_back(static_cast<unsigned char>(static_cast<std::uint16_t>(v) & 0xFF));
+                bytes.push_back(static_cast<unsigned char>(static_cast<std::uint16_t>(v) >> 8));
+            }
+        } else {
+            std::int32_t sample = first.mo + first.ro;
+            if (schedule.two_chips) {
+                sample += second.mo + second.ro;
+            }
+            block.push_back(static_cast<std::int16_t>(sample));
+        }
+        if (block.size() == 8192 || bytes.size() >= 8192 * 26 || n + 1 == end) {
+            if (format == PlayFormat::frames) {
+                errno = 0;
+                if (std::fwrite(bytes.data(), 1, bytes.size(), out.stream) != bytes.size()) {
+                    const int err = errno != 0 ? errno : EIO;
+                    if (!write_error_is_noise(err)) {
+                        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, output_name(out).c_str(),
+                                     std::strerror(err));
+                    }
+                    return STATUS_FAILED;
+                }
+                bytes.clear();
+            } else {
+                if (audio_write(writer, block.data(), block.size(), error) != 0) {
+                    if (!write_error_is_noise(error.err)) {
+                        std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+                    }
+                    return STATUS_FAILED;
+                }
+                block.clear();
+            }
+        }
+    }
+    if ((format != PlayFormat::frames && audio_finish(writer, error) != 0) ||
+        output_commit(out, error) != 0) {
+        if (!write_error_is_noise(error.err)) {
+            std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+        }
+        return STATUS_FAILED;
+    }
+    if (writer.clipped > 0) {
+        std::fprintf(stderr, "%s: %llu samples held at full scale\n", PROGRAM,
+                     static_cast<unsigned long long>(writer.clipped));
+    }
+    return STATUS_OK;
+}
+
+enum LongOnly {
+    OPT_FORMAT = 256,
+    OPT_RATE,
+    OPT_LENGTH,
+    OPT_TONE,
+    OPT_SOLO,
+    OPT_MUTE,
+    OPT_STEMS,
+    OPT_VERSION
+};
 
 } // namespace
 
@@ -142,6 +272,9 @@ int main(int argc, char** argv) {
         {"rate", required_argument, nullptr, OPT_RATE},
         {"length", required_argument, nullptr, OPT_LENGTH},
         {"tone", required_argument, nullptr, OPT_TONE},
+        {"solo", required_argument, nullptr, OPT_SOLO},
+        {"mute", required_argument, nullptr, OPT_MUTE},
+        {"stems", required_argument, nullptr, OPT_STEMS},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -175,6 +308,20 @@ int main(int argc, char** argv) {
         case OPT_TONE:
             o.tone = optarg;
             break;
+        case OPT_SOLO:
+        case OPT_MUTE: {
+            std::uint32_t parts = 0;
+            if (parse_parts(optarg, parts) != 0) {
+                return usage_error("invalid parts '%s': channels 0-8 and bd, sd, tom, tc, hh, "
+                                   "separated by commas",
+                                   optarg);
+            }
+            o.mute |= c == OPT_SOLO ? ALL_PARTS & ~parts : parts;
+            break;
+        }
+        case OPT_STEMS:
+            o.stems = optarg;
+            break;
         case 'h':
             print_usage(stdout);
             return finish_stdout(PROGRAM) == 0 ? STATUS_OK : STATUS_FAILED;
@@ -194,6 +341,9 @@ int main(int argc, char** argv) {
         o.input = argv[i];
     }
     PlayFormat format = PlayFormat::wav;
+    if (o.stems != nullptr && (o.output != "-" || o.format != nullptr)) {
+        return usage_error("--stems writes WAV files of its own: no -o or --format with it");
+    }
     if (choose_format(o, format) != 0) {
         return STATUS_USAGE;
     }
@@ -202,8 +352,8 @@ int main(int argc, char** argv) {
         return usage_error("--rate applies to wav and flac; raw and frames are the chip's own "
                            "rate");
     }
-    if ((o.output == "-" && isatty(STDOUT_FILENO)) ||
-        (o.output != "-" && names_terminal(o.output.c_str()))) {
+    if (o.stems == nullptr && ((o.output == "-" && isatty(STDOUT_FILENO)) ||
+                               (o.output != "-" && names_terminal(o.output.c_str())))) {
         return usage_error("will not write sound to a terminal: name a file with -o, or send it "
                            "to a pipe");
     }
@@ -295,89 +445,36 @@ int main(int argc, char** argv) {
         schedule.count = o.length;
     }
 
-    // The output.
-    OutputError error;
-    OutputFile out;
-    if (output_open(out, o.output, PlaceMode::replace, error) != 0) {
-        if (!write_error_is_noise(error.err)) {
-            std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
-        }
+    if (o.stems == nullptr) {
+        return render(schedule, o, format, o.output, o.mute);
+    }
+    // One file a channel, each that channel alone; the rhythm instruments
+    // too when the song switches rhythm mode on.
+    if (make_directories(o.stems) != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, o.stems, std::strerror(errno));
         return STATUS_FAILED;
     }
-    AudioWriter writer;
-    AudioLevel level;
-    level.scale = o.rate == 0 ? 1.0 : RESAMPLED_SCALE;
-    if (format != PlayFormat::frames &&
-        audio_open(writer, out,
-                   format == PlayFormat::flac  ? AudioFormat::flac
-                   : format == PlayFormat::raw ? AudioFormat::raw
-                                               : AudioFormat::wav,
-                   audio ? o.rate : 0, schedule.count, level, error) != 0) {
-        std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
-        return STATUS_FAILED;
-    }
-    Player player;
-    player_start(player, schedule);
-    std::vector<std::int16_t> block;
-    std::vector<unsigned char> bytes;
-    const std::uint64_t end = schedule.start + schedule.count;
-    for (std::uint64_t n = 0; n < end; ++n) {
-        ChipFrame first;
-        ChipFrame second{};
-        player_step(player, first, second);
-        if (n < schedule.start) {
-            continue;
-        }
-        if (format == PlayFormat::frames) {
-            const std::int16_t values[13] = {first.carrier[0], first.carrier[1], first.carrier[2],
-                                             first.carrier[3], first.carrier[4], first.carrier[5],
-                                             first.carrier[6], first.carrier[7], first.carrier[8],
-                                             first.slot13,     first.slot14,     first.mo,
-                                             first.ro};
-            for (std::int16_t v : values) {
-                bytes.push_back(static_cast<unsigned char>(static_cast<std::uint16_t>(v) & 0xFF));
-                bytes.push_back(static_cast<unsigned char>(static_cast<std::uint16_t>(v) >> 8));
-            }
-        } else {
-            std::int32_t sample = first.mo + first.ro;
-            if (schedule.two_chips) {
-                sample += second.mo + second.ro;
-            }
-            block.push_back(static_cast<std::int16_t>(sample));
-        }
-        if (block.size() == 8192 || bytes.size() >= 8192 * 26 || n + 1 == end) {
-            if (format == PlayFormat::frames) {
-                errno = 0;
-                if (std::fwrite(bytes.data(), 1, bytes.size(), out.stream) != bytes.size()) {
-                    const int err = errno != 0 ? errno : EIO;
-                    if (!write_error_is_noise(err)) {
-                        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, output_name(out).c_str(),
-                                     std::strerror(err));
-                    }
-                    return STATUS_FAILED;
-                }
-                bytes.clear();
-            } else {
-                if (audio_write(writer, block.data(), block.size(), error) != 0) {
-                    if (!write_error_is_noise(error.err)) {
-                        std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
-                    }
-                    return STATUS_FAILED;
-                }
-                block.clear();
+    bool rhythm = false;
+    for (const std::vector<BusEvent>& events : schedule.events) {
+        int selected = 0x40;
+        for (const BusEvent& e : events) {
+            if (!e.data) {
+                selected = e.value;
+            } else if (selected == 0x0E && (e.value & 0x20) != 0) {
+                rhythm = true;
             }
         }
     }
-    if ((format != PlayFormat::frames && audio_finish(writer, error) != 0) ||
-        output_commit(out, error) != 0) {
-        if (!write_error_is_noise(error.err)) {
-            std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+    std::string stem = input_named ? o.input : "stdin";
+    stem = stem.substr(stem.rfind('/') + 1);
+    stem = stem.substr(0, stem.find('.') == 0 ? stem.size() : stem.find('.'));
+    const int parts = rhythm ? 14 : 9;
+    for (int i = 0; i < parts; ++i) {
+        const std::string path = std::string(o.stems) + "/" + stem + "-" + PART_NAMES[i] + ".wav";
+        const int status = render(schedule, o, format, path, ALL_PARTS & ~(1u << i));
+        if (status != STATUS_OK) {
+            return status;
         }
-        return STATUS_FAILED;
-    }
-    if (writer.clipped > 0) {
-        std::fprintf(stderr, "%s: %llu samples held at full scale\n", PROGRAM,
-                     static_cast<unsigned long long>(writer.clipped));
     }
     return STATUS_OK;
 }

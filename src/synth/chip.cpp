@@ -357,16 +357,25 @@ void chip_step(Chip& chip, ChipFrame& frame) {
     std::int32_t ro = 0;
     static constexpr int PREVIOUS_AT[CHIP_SLOTS] = {0,  1,  2,  -1, -1, -1, 3,  4,  -1,
                                                     -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    // The rhythm instrument of each value: HH, TOM, BD, SD, TC.
+    static constexpr std::uint32_t RHYTHM_MUTE[5] = {CHIP_MUTE_HH, CHIP_MUTE_TOM, CHIP_MUTE_BD,
+                                                     CHIP_MUTE_SD, CHIP_MUTE_TC};
     for (int s = 0; s < CHIP_SLOTS; ++s) {
         const bool r = rhythm_output[s];
         const bool carrier = !is_modulator(s);
         std::int32_t b = 0;
+        std::uint32_t whose = 1u << channel_of(s);
         if (r && PREVIOUS_AT[s] >= 0) {
             b = chip.rhythm_previous[PREVIOUS_AT[s]] >> 3;
-        } else if (r && (s == 13 || s == 14)) {
+            whose = RHYTHM_MUTE[PREVIOUS_AT[s]];
+        } else if (r && s >= 13) {
             b = chip.slot[s].out >> 3;
+            whose = RHYTHM_MUTE[s - 13];
         } else if (carrier) {
             b = chip.slot[s].out >> 3;
+        }
+        if ((chip.mute & whose) != 0) {
+            b = 0;
         }
         const bool mo_active = carrier && !(r && s >= 15);
         const bool ro_active = r && (PREVIOUS_AT[s] >= 0 || s >= 13);

@@ -92,7 +92,18 @@ struct Chip {
     std::uint32_t noise;
     bool t3, t5;
     std::int16_t rhythm_previous[5]; // O of slots 13-17 in the last frame
+
+    // What is left out of MO and RO (not of the O values): bit c for melody
+    // channel c, CHIP_MUTE_BD and the others for the rhythm instruments. A
+    // muted value reaches the pins as a silent slot's 0.
+    std::uint32_t mute;
 };
+
+inline constexpr std::uint32_t CHIP_MUTE_BD = 1u << 9;
+inline constexpr std::uint32_t CHIP_MUTE_SD = 1u << 10;
+inline constexpr std::uint32_t CHIP_MUTE_TOM = 1u << 11;
+inline constexpr std::uint32_t CHIP_MUTE_TC = 1u << 12;
+inline constexpr std::uint32_t CHIP_MUTE_HH = 1u << 13;
 
 // The state right after reset.
 void chip_reset(Chip& chip);
