@@ -78,8 +78,14 @@ void apply_effects(Chip& chip, std::int64_t r) {
         const ChipEffect& e = chip.queue[n];
         if (e.reg < 0x10) {
             chip.mode[e.reg] = e.value;
+            if (e.reg < 8 || e.reg == 0x0E) {
+                chip.dirty = (1u << CHIP_SLOTS) - 1; // the user tone, or rhythm mode
+            }
         } else {
-            chip.channel[(e.reg >> 4) - 1][e.reg & 15] = e.value;
+            const int ch = e.reg & 15;
+            chip.channel[(e.reg >> 4) - 1][ch] = e.value;
+            const int modulator = 6 * (ch / 3) + ch % 3;
+            chip.dirty |= (9u << modulator); // both of the channel's slots
         }
         ++n;
     }
@@ -207,16 +213,33 @@ void chip_step(Chip& chip, ChipFrame& frame) {
     last_clock.quarter = static_cast<std::uint32_t>((n + 1) & 3);
     const auto vibrato = static_cast<std::uint32_t>((n >> 10) & 7);
 
-    // The noise bits of cycles 18n + 13 and 18n + 16.
-    std::uint32_t noise = chip.noise;
+    // Rhythm mode near: it is on, or a write to $0E waits, or it was on a
+    // moment ago. Such frames, and the frames where the vibrato steps, take
+    // every slot the long way; the others skip the slots that sleep.
+    bool rhythm_near = (chip.mode[0x0E] & 0x20) != 0;
+    for (std::size_t i = 0; i < chip.queued && !rhythm_near; ++i) {
+        rhythm_near = chip.queue[i].reg == 0x0E;
+    }
+    chip.rhythm_recent = rhythm_near ? 3 : std::max(0, chip.rhythm_recent - 1);
+    const bool thorough = chip.rhythm_recent > 0 || (n & 1023) == 0;
+
+    // The noise bits of cycles 18n + 13 and 18n + 16. The noise steps every
+    // cycle; only rhythm mode hears it, so it is brought up to date then.
     bool z13 = false;
     bool z16 = false;
-    for (int c = 1; c <= CHIP_CYCLES; ++c) {
-        noise = noise_step(noise);
-        z13 = c == 13 ? (noise & 1) != 0 : z13;
-        z16 = c == 16 ? (noise & 1) != 0 : z16;
+    if (chip.rhythm_recent > 0) {
+        std::uint32_t noise = chip.noise;
+        for (; chip.noise_cycles < 18 * n; ++chip.noise_cycles) {
+            noise = noise_step(noise);
+        }
+        for (int c = 1; c <= CHIP_CYCLES; ++c) {
+            noise = noise_step(noise);
+            z13 = c == 13 ? (noise & 1) != 0 : z13;
+            z16 = c == 16 ? (noise & 1) != 0 : z16;
+        }
+        chip.noise = noise;
+        chip.noise_cycles = 18 * (n + 1);
     }
-    chip.noise = noise;
 
     std::int32_t modulator_out[CHIP_CHANNELS] = {};
     bool rhythm_output[CHIP_SLOTS] = {};
@@ -225,7 +248,26 @@ void chip_step(Chip& chip, ChipFrame& frame) {
 
     for (int s = 0; s < CHIP_SLOTS; ++s) {
         const std::int64_t read = base + s - 1;
-        apply_effects(chip, read);
+        if (chip.queued > 0 && chip.queue[0].clock <= read) {
+            apply_effects(chip, read);
+        }
+        ChipSlot& slot = chip.slot[s];
+        if (slot.asleep) {
+            if (!thorough && (chip.dirty & (1u << s)) == 0) {
+                continue; // output 0; its phase is brought up to date on waking
+            }
+            // Wake: the phase of the frames slept, and a modulator's feedback
+            // memory, which silence has cleared.
+            const std::uint64_t slept = n - slot.phase_frame;
+            slot.op.phase = static_cast<std::uint32_t>(
+                (slot.op.phase + slot.sleep_increment * slept) & 0x7FFFF);
+            if (slept > 0 && is_modulator(s)) {
+                chip.feedback[channel_of(s)][0] = 0;
+                chip.feedback[channel_of(s)][1] = 0;
+            }
+            slot.asleep = false;
+        }
+        chip.dirty &= ~(1u << s);
         const bool rhythm_now = (chip.mode[0x0E] & 0x20) != 0; // R(18n + s - 1)
         if (s == 12) {
             rhythm_frame = rhythm_now; // R(18n + 11)
@@ -259,7 +301,6 @@ void chip_step(Chip& chip, ChipFrame& frame) {
         const std::uint8_t regs[3] = {fnum, block, volume};
         // The view from what the slot reads, worked out again only when that
         // changed.
-        ChipSlot& slot = chip.slot[s];
         std::uint64_t tone_word = 0;
         std::memcpy(&tone_word, bytes, 8);
         const std::uint64_t reg_word = static_cast<std::uint64_t>(fnum) |
@@ -305,21 +346,24 @@ void chip_step(Chip& chip, ChipFrame& frame) {
 
         const bool own_reset = hh_tom && rhythm_now;
         // A silent slot with its key up: its output is 0 and its envelope
-        // stays where it is; only its phase moves on. (Rhythm slots take
-        // the long way.)
-        const bool rhythm_near = s >= 12 && (rhythm_frame || rhythm_now || rhythm_output[s]);
-        if (!rhythm_near && st.level == LEVEL_SILENT && st.state == EnvelopeState::release &&
+        // stays where it is; only its phase moves on. It sleeps from the next
+        // frame, until something it reads changes. (Rhythm slots take the
+        // long way.)
+        const bool rhythm_slot_near = s >= 12 && (rhythm_frame || rhythm_now || rhythm_output[s]);
+        if (!rhythm_slot_near && st.level == LEVEL_SILENT && st.state == EnvelopeState::release &&
             !v.key) {
+            const bool reset = mod && chip.slot[s + 3].event;
             if (mod) {
                 modulator_out[c] = 0;
                 chip.feedback[c][1] = chip.feedback[c][0];
                 chip.feedback[c][0] = 0;
-                st.phase = ((chip.slot[s + 3].event ? 0 : st.phase) + increment) & 0x7FFFF;
-            } else {
-                st.phase = (st.phase + increment) & 0x7FFFF;
             }
+            st.phase = ((reset ? 0 : st.phase) + increment) & 0x7FFFF;
             slot.event = false;
             slot.out = 0;
+            slot.asleep = !(chip.rhythm_recent > 0 && s >= 12);
+            slot.phase_frame = n + 1;
+            slot.sleep_increment = increment;
             continue;
         }
         std::int32_t q = static_cast<std::int32_t>(p10);
@@ -347,6 +391,9 @@ void chip_step(Chip& chip, ChipFrame& frame) {
             st.phase = ((reset ? 0 : st.phase) + increment) & 0x7FFFF;
         } else {
             st.phase = ((event ? 0 : st.phase) + increment) & 0x7FFFF;
+            if (event) {
+                chip.dirty |= 1u << (s - 3); // the modulator's phase is reset next frame
+            }
         }
         slot.event = event;
         slot.out = static_cast<std::int16_t>(out);

@@ -53,6 +53,11 @@ struct ChipSlot {
     std::uint64_t read[2];
     bool view_valid;
     OperatorView view;
+    // A silent slot with its key up sleeps: frames go by without it, and its
+    // phase is brought up to date when it wakes.
+    bool asleep;
+    std::uint64_t phase_frame; // the frame its phase is exact for
+    std::uint32_t sleep_increment;
 };
 
 struct Chip {
@@ -90,7 +95,10 @@ struct Chip {
     // Rhythm: the noise register (stepped once a cycle) and the top
     // cymbal's captured phase bits.
     std::uint32_t noise;
+    std::uint64_t noise_cycles; // cycles the noise has been stepped for
     bool t3, t5;
+    std::uint32_t dirty;             // bit s: slot s reads something new
+    int rhythm_recent;               // frames since rhythm mode was last near
     std::int16_t rhythm_previous[5]; // O of slots 13-17 in the last frame
 
     // What is left out of MO and RO (not of the O values): bit c for melody
