@@ -399,15 +399,27 @@ void chip_step(Chip& chip, ChipFrame& frame) {
         slot.out = static_cast<std::int16_t>(out);
     }
 
-    // The output frame: each slot's code on the two pins.
+    // The output frame: each slot's code on the two pins. Without rhythm
+    // mode a modulator's bus value is 0 (a code of +1 on each pin) and MO
+    // takes the carriers' DAC codes, RO their signs.
     std::int32_t mo = 0;
     std::int32_t ro = 0;
+    if (chip.rhythm_recent == 0) {
+        mo = 9;
+        ro = 9;
+        for (int c = 0; c < CHIP_CHANNELS; ++c) {
+            const std::int32_t b =
+                (chip.mute & (1u << c)) != 0 ? 0 : chip.slot[6 * (c / 3) + c % 3 + 3].out >> 3;
+            mo += dac_code(b);
+            ro += sign_code(b);
+        }
+    }
     static constexpr int PREVIOUS_AT[CHIP_SLOTS] = {0,  1,  2,  -1, -1, -1, 3,  4,  -1,
                                                     -1, -1, -1, -1, -1, -1, -1, -1, -1};
     // The rhythm instrument of each value: HH, TOM, BD, SD, TC.
     static constexpr std::uint32_t RHYTHM_MUTE[5] = {CHIP_MUTE_HH, CHIP_MUTE_TOM, CHIP_MUTE_BD,
                                                      CHIP_MUTE_SD, CHIP_MUTE_TC};
-    for (int s = 0; s < CHIP_SLOTS; ++s) {
+    for (int s = 0; s < CHIP_SLOTS && chip.rhythm_recent > 0; ++s) {
         const bool r = rhythm_output[s];
         const bool carrier = !is_modulator(s);
         std::int32_t b = 0;
