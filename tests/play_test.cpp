@@ -207,6 +207,50 @@ TEST(PlayProgram, StemsAddUpToTheMix) {
     EXPECT_EQ(run_program(PLAY, {list, "--solo", "9"}).status, 2);
 }
 
+// --loops follows the log's loop (0x1C) again after its end, the schedule
+// going on from there; --fade brings the last frames down to 0.
+TEST(PlayProgram, LoopsAndFade) {
+    TempDir dir;
+    Log log;
+    log.tone({0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25}).key_on(0).wait(735);
+    const std::size_t loop_at = log.data_offset + log.commands.size();
+    log.key_off(0).wait(735).key_on(0).wait(1470).end();
+    std::string bytes = log.bytes();
+    const auto relative = static_cast<std::uint32_t>(loop_at - 0x1C);
+    for (int i = 0; i < 4; ++i) {
+        bytes[0x1C + static_cast<std::size_t>(i)] = static_cast<char>((relative >> (8 * i)) & 0xFF);
+    }
+    const std::string file = dir.write("loop.vgm", bytes);
+    const Outcome once = run_program(PLAY, {file, "--format", "raw"});
+    const Outcome twice = run_program(PLAY, {file, "--format", "raw", "--loops", "2"});
+    ASSERT_EQ(once.status, 0) << once.err;
+    ASSERT_EQ(twice.status, 0) << twice.err;
+    // 2940 samples, then the loop's 2205 twice: floor(t x 3579545 / 3175200).
+    EXPECT_EQ(once.out.size(), 2u * (2940ull * 3579545 / 3175200));
+    EXPECT_EQ(twice.out.size(), 2u * ((2940ull + 2 * 2205) * 3579545 / 3175200));
+    EXPECT_TRUE(twice.out.compare(0, once.out.size() - 200, once.out, 0, once.out.size() - 200) ==
+                0);
+
+    const Outcome faded = run_program(PLAY, {file, "--format", "raw", "--fade", "1000smp"});
+    ASSERT_EQ(faded.status, 0) << faded.err;
+    const std::vector<std::int16_t> a = values_of(once.out);
+    const std::vector<std::int16_t> b = values_of(faded.out);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t n = 0; n + 1000 < a.size(); ++n) {
+        ASSERT_EQ(a[n], b[n]) << n;
+    }
+    EXPECT_EQ(b.back(), 0);
+    const std::size_t mid = a.size() - 500;
+    EXPECT_LE(std::abs(b[mid] * 2 - a[mid]), 2) << "half-way down the fade";
+
+    Log plain;
+    plain.tone({0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25}).key_on(0).wait(735).end();
+    const Outcome none = run_program(
+        PLAY, {dir.write("plain.vgm", plain.bytes()), "--format", "raw", "--loops", "1"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_NE(none.err.find("the log has no loop"), std::string::npos) << none.err;
+}
+
 TEST(PlayProgram, BadWriteLists) {
     TempDir dir;
     const struct {

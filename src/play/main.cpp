@@ -6,7 +6,9 @@
 #include "output.hpp"
 #include "play.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +46,8 @@ void print_usage(std::FILE* to) {
                  "      --rate HZ      sample rate of wav and flac, 8000-192000, or native\n"
                  "                     (no resampling; MO + RO as they are); default 48000\n"
                  "      --length DUR   play this long at most (1.5, 1.5s, 250ms, 12000smp)\n"
+                 "      --loops N      follow the log's loop N more times (0-99)\n"
+                 "      --fade DUR     fade out over the last DUR (no longer exact)\n"
                  "      --tone FILE    every write to $00-$07 takes this tone's bytes (any\n"
                  "                     format quarvox-convert reads)\n"
                  "  -h, --help         show this help and exit\n"
@@ -72,6 +76,8 @@ struct Options {
     const char* tone = nullptr;
     std::uint32_t mute = 0; // parts left out
     const char* stems = nullptr;
+    int loops = 0;          // the log's loop played this many more times
+    std::uint64_t fade = 0; // frames of fade-out at the end
 };
 
 int read_all(const char* path, std::vector<unsigned char>& data) {
@@ -190,7 +196,23 @@ int render(const Schedule& schedule, const Options& o, PlayFormat format, const 
     std::vector<std::int16_t> block;
     std::vector<unsigned char> bytes;
     const std::uint64_t end = schedule.start + schedule.count;
+    // A progress line on a terminal, once the render has taken a second.
+    const bool progress = isatty(STDERR_FILENO) != 0;
+    const auto began = std::chrono::steady_clock::now();
+    auto shown = began;
+    bool showing = false;
+    const std::uint64_t fade = std::min(o.fade, schedule.count);
     for (std::uint64_t n = 0; n < end; ++n) {
+        if (progress && (n & 0x3FFF) == 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - began > std::chrono::seconds(1) &&
+                now - shown > std::chrono::milliseconds(200)) {
+                std::fprintf(stderr, "\r%s: %3d%%", PROGRAM,
+                             static_cast<int>(100 * n / std::max<std::uint64_t>(end, 1)));
+                shown = now;
+                showing = true;
+            }
+        }
         ChipFrame first;
         ChipFrame second{};
         player_step(player, first, second);
@@ -211,6 +233,12 @@ int render(const Schedule& schedule, const Options& o, PlayFormat format, const 
             std::int32_t sample = first.mo + first.ro;
             if (schedule.two_chips) {
                 sample += second.mo + second.ro;
+            }
+            if (fade > 0 && end - n <= fade) {
+                // A straight line down to silence over the last frames.
+                sample = static_cast<std::int32_t>(static_cast<std::int64_t>(sample) *
+                                                   static_cast<std::int64_t>(end - n - 1) /
+                                                   static_cast<std::int64_t>(fade));
             }
             block.push_back(static_cast<std::int16_t>(sample));
         }
@@ -237,6 +265,9 @@ int render(const Schedule& schedule, const Options& o, PlayFormat format, const 
             }
         }
     }
+    if (showing) {
+        std::fprintf(stderr, "\r%*s\r", static_cast<int>(std::strlen(PROGRAM)) + 6, "");
+    }
     if ((format != PlayFormat::frames && audio_finish(writer, error) != 0) ||
         output_commit(out, error) != 0) {
         if (!write_error_is_noise(error.err)) {
@@ -259,6 +290,8 @@ enum LongOnly {
     OPT_SOLO,
     OPT_MUTE,
     OPT_STEMS,
+    OPT_LOOPS,
+    OPT_FADE,
     OPT_VERSION
 };
 
@@ -275,6 +308,8 @@ int main(int argc, char** argv) {
         {"solo", required_argument, nullptr, OPT_SOLO},
         {"mute", required_argument, nullptr, OPT_MUTE},
         {"stems", required_argument, nullptr, OPT_STEMS},
+        {"loops", required_argument, nullptr, OPT_LOOPS},
+        {"fade", required_argument, nullptr, OPT_FADE},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -322,6 +357,16 @@ int main(int argc, char** argv) {
         case OPT_STEMS:
             o.stems = optarg;
             break;
+        case OPT_LOOPS:
+            if (parse_integer(optarg, 0, 99, o.loops, reason) != 0) {
+                return usage_error("invalid loops '%s': %s (0 to 99)", optarg, reason);
+            }
+            break;
+        case OPT_FADE:
+            if (parse_duration(optarg, o.fade, reason) != 0) {
+                return usage_error("invalid fade '%s': %s", optarg, reason);
+            }
+            break;
         case 'h':
             print_usage(stdout);
             return finish_stdout(PROGRAM) == 0 ? STATUS_OK : STATUS_FAILED;
@@ -348,6 +393,9 @@ int main(int argc, char** argv) {
         return STATUS_USAGE;
     }
     const bool audio = format == PlayFormat::wav || format == PlayFormat::flac;
+    if (format == PlayFormat::frames && o.fade > 0) {
+        return usage_error("--fade changes the sound; the frames are the chip's own values");
+    }
     if (!audio && o.rate_given) {
         return usage_error("--rate applies to wav and flac; raw and frames are the chip's own "
                            "rate");
@@ -391,33 +439,55 @@ int main(int argc, char** argv) {
     if (looks_like_vgm(data.data(), data.size())) {
         // The reader reads a file or a descriptor: standard input's bytes,
         // already read to tell the kind of input, go through an unnamed
-        // temporary file.
-        int fd = -1;
+        // temporary file, read again for each loop.
+        std::FILE* temp = nullptr;
         if (!input_named) {
-            std::FILE* temp = std::tmpfile();
-            if (temp != nullptr && std::fwrite(data.data(), 1, data.size(), temp) == data.size() &&
-                std::fflush(temp) == 0) {
+            temp = std::tmpfile();
+            if (temp == nullptr || std::fwrite(data.data(), 1, data.size(), temp) != data.size() ||
+                std::fflush(temp) != 0) {
+                std::fprintf(stderr, "%s: cannot keep standard input: %s\n", PROGRAM,
+                             std::strerror(errno));
+                if (temp != nullptr) {
+                    std::fclose(temp);
+                }
+                return STATUS_FAILED;
+            }
+        }
+        std::uint64_t loop_offset = 0;
+        int status = STATUS_OK;
+        for (int pass = 0; pass <= o.loops && status == STATUS_OK; ++pass) {
+            VgmReader reader;
+            VgmError error;
+            VgmHeader header;
+            int fd = -1;
+            if (temp != nullptr) {
                 fd = dup(fileno(temp));
                 lseek(fd, 0, SEEK_SET);
             }
-            if (temp != nullptr) {
-                std::fclose(temp);
+            if (vgm_open(reader, input_named ? o.input : nullptr, fd, error) != 0 ||
+                vgm_read_header(reader, header, error) != 0 ||
+                (pass > 0 && vgm_skip_to(reader, loop_offset, error) != 0)) {
+                std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, error.message);
+                status = STATUS_FAILED;
+                break;
+            }
+            if (schedule_vgm(reader, header, o.tone != nullptr ? tone_bytes : nullptr, schedule,
+                             why) != 0) {
+                std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, why.message);
+                status = STATUS_FAILED;
+                break;
+            }
+            loop_offset = header.loop_offset;
+            if (pass == 0 && o.loops > 0 && loop_offset == 0) {
+                std::fprintf(stderr, "%s: warning: %s: the log has no loop\n", PROGRAM, name);
+                break;
             }
         }
-        VgmReader reader;
-        VgmError error;
-        VgmHeader header;
-        if ((!input_named && fd < 0) ||
-            vgm_open(reader, input_named ? o.input : nullptr, fd, error) != 0 ||
-            vgm_read_header(reader, header, error) != 0) {
-            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name,
-                         !input_named && fd < 0 ? std::strerror(errno) : error.message);
-            return STATUS_FAILED;
+        if (temp != nullptr) {
+            std::fclose(temp);
         }
-        if (schedule_vgm(reader, header, o.tone != nullptr ? tone_bytes : nullptr, schedule, why) !=
-            0) {
-            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, why.message);
-            return STATUS_FAILED;
+        if (status != STATUS_OK) {
+            return status;
         }
         if (schedule.other_commands > 0) {
             std::fprintf(stderr, "%s: warning: %s: %llu commands of other chips skipped\n", PROGRAM,

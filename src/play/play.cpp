@@ -183,15 +183,25 @@ int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t*
     }
     schedule.clock = header.ym2413_clock;
     schedule.two_chips = header.two_ym2413;
-    ScheduleSink sink{&schedule, tone};
+    ScheduleSink sink{&schedule,
+                      tone,
+                      schedule.time,
+                      {schedule.last_data[0], schedule.last_data[1]},
+                      {!schedule.started[0], !schedule.started[1]}};
     VgmError why;
-    if (vgm_scan(reader, sink, why) != 0) {
+    const int status = vgm_scan(reader, sink, why);
+    schedule.time = sink.time;
+    for (int c = 0; c < 2; ++c) {
+        schedule.last_data[c] = sink.last_data[c];
+        schedule.started[c] = !sink.first[c];
+    }
+    if (status != 0) {
         return fail(error, "%s", why.message);
     }
     schedule.start = 0;
     schedule.count =
         static_cast<std::uint64_t>(static_cast<Wide>(sink.time) * schedule.clock / 3175200);
-    schedule.other_commands = reader.skipped;
+    schedule.other_commands += reader.skipped;
     return 0;
 }
 

@@ -39,6 +39,10 @@ struct Schedule {
     std::uint64_t count = 0; // frames put out
     std::uint32_t clock = 3579545;
     std::uint64_t other_commands = 0; // other chips' commands skipped in a log
+    // Where the canonical schedule stands, so that a loop can follow on.
+    std::uint64_t time = 0;                   // samples of 1/44100 s
+    std::int64_t last_data[2] = {-100, -100}; // each chip's last data write
+    bool started[2] = {false, false};
 };
 
 inline constexpr std::size_t PLAY_MESSAGE_SIZE = 200;
@@ -53,9 +57,10 @@ int read_write_list(const char* text, std::size_t size, Schedule& schedule, Play
 // Whether `data` starts like a VGM log (plain or gzip).
 bool looks_like_vgm(const unsigned char* data, std::size_t size);
 
-// The canonical schedule of a log whose header has been read. When `tone`
-// is not null, every write to $00-$07 takes tone[reg] instead. Returns 0, or
-// -1 with the offset and the reason.
+// The canonical schedule of a log whose header has been read, added to
+// `schedule` after what it holds (so that a loop, read again from its start,
+// follows on). When `tone` is not null, every write to $00-$07 takes
+// tone[reg] instead. Returns 0, or -1 with the offset and the reason.
 int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t* tone,
                  Schedule& schedule, PlayError& error);
 

@@ -150,6 +150,8 @@ int vgm_read_header(VgmReader& r, VgmHeader& header, VgmError& error) {
     header.ym2413_clock = clock & 0x3FFFFFFF;
     header.two_ym2413 = header.ym2413_clock != 0 && (clock & 0x40000000) != 0;
     header.total_samples = le32(h + 0x18);
+    const std::uint32_t loop = le32(h + 0x1C);
+    header.loop_offset = loop != 0 ? std::uint64_t{0x1C} + loop : 0;
     const std::uint32_t relative = le32(h + 0x34);
     header.data_offset = header.version >= 0x150 && relative != 0
                              ? 0x34 + relative
@@ -184,6 +186,28 @@ int vgm_read_header(VgmReader& r, VgmHeader& header, VgmError& error) {
                         "at 0x%llx",
                         offset_of(r), header.data_offset, offset_of(r));
         }
+    }
+    return 0;
+}
+
+int vgm_skip_to(VgmReader& r, std::uint64_t offset, VgmError& error) {
+    const std::uint64_t at = r.base + r.pos;
+    if (offset < at) {
+        return fail(error, "offset 0x%llx: it lies before the data",
+                    static_cast<unsigned long long>(offset));
+    }
+    if (offset <= r.base + r.end) {
+        r.pos = static_cast<std::size_t>(offset - r.base);
+        return 0;
+    }
+    r.pos = r.end;
+    const int status = skip(r, offset - (r.base + r.end), error);
+    if (status < 0) {
+        return -1;
+    }
+    if (status > 0) {
+        return fail(error, "offset 0x%llx: the log ends before it",
+                    static_cast<unsigned long long>(offset));
     }
     return 0;
 }

@@ -7,7 +7,8 @@
 // The header fields used (offsets in the log, little-endian 32-bit):
 //   0x00  "Vgm "                    0x04  end-of-file offset, from 0x04
 //   0x08  version, BCD (0x171)      0x10  YM2413 clock; 0 none, bit 30 two chips
-//   0x18  total samples, 44100 Hz   0x34  data offset, from 0x34 (before 1.50,
+//   0x18  total samples, 44100 Hz   0x1C  loop offset, from 0x1C; 0 none
+//                                   0x34  data offset, from 0x34 (before 1.50,
 //                                         or when 0: data at 0x40)
 #pragma once
 
@@ -33,6 +34,7 @@ struct VgmHeader {
     bool two_ym2413;             // bit 30: a second chip, written by 0xA1
     std::uint32_t total_samples; // at 44100 Hz
     std::uint32_t data_offset;   // where the commands start
+    std::uint64_t loop_offset;   // where the loop starts (0x1C + field); 0 for none
 };
 
 enum class VgmEventKind : std::uint8_t { write, wait };
@@ -71,6 +73,10 @@ int vgm_open(VgmReader& reader, const char* path, int fd, VgmError& error);
 
 // Reads and checks the header, and moves to the data. Returns 0 or -1.
 int vgm_read_header(VgmReader& reader, VgmHeader& header, VgmError& error);
+
+// Moves on to log offset `offset`, at or after where the reader stands (the
+// loop's start, say). Returns 0, or -1 when the log ends before it.
+int vgm_skip_to(VgmReader& reader, std::uint64_t offset, VgmError& error);
 
 inline constexpr unsigned VGM_YM2413_WRITE = 0x51;      // aa dd
 inline constexpr unsigned VGM_WAIT_FRAME = 0x62;        // a 60 Hz frame ...
