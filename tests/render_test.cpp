@@ -746,6 +746,47 @@ TEST(RenderProgram, PictureParts) {
     EXPECT_NE(svg.find(": C4, D4, E4, F4, G4, A4, B4, C5 and 1 more, "), std::string::npos);
 }
 
+// Chords, ROM instruments and drums play on the whole chip: raw holds MO + RO
+// of each frame, 36 for a silent chip.
+TEST(RenderProgram, WholeChipRenders) {
+    const std::vector<std::string> timing = {"-l",      "3000smp",  "--release",
+                                             "1000smp", "--format", "raw"};
+    const auto render = [&](std::vector<std::string> args) {
+        args.insert(args.end(), timing.begin(), timing.end());
+        return run_program(RENDER, args);
+    };
+    // ROM instrument 1 is the user tone holding its bytes, on every channel.
+    const Outcome rom = render({"--instrument", "1", "-n", "A4+C5+E5"});
+    const Outcome user = render({"-r", "71 61 1E 17 D0 78 00 17", "-n", "A4+C5+E5"});
+    ASSERT_EQ(rom.status, 0) << rom.err;
+    ASSERT_EQ(user.status, 0) << user.err;
+    EXPECT_EQ(rom.out.size(), 2u * 4000);
+    EXPECT_TRUE(rom.out == user.out);
+    // A chord is more than its first note; two steps are twice as long.
+    const Outcome one = render({"--instrument", "1", "-n", "A4"});
+    EXPECT_TRUE(one.out != rom.out);
+    EXPECT_EQ(render({"--instrument", "1", "-n", "A4+C5,E5"}).out.size(), 2u * 8000);
+    // The drums sound over the silence of the rest of the chip.
+    for (const char* drum : {"bd", "sd", "tom", "tc", "hh"}) {
+        const Outcome r = render({"-n", drum});
+        ASSERT_EQ(r.status, 0) << drum << r.err;
+        const std::vector<std::int16_t> v = raw_values(r.out);
+        EXPECT_EQ(v.front(), 36) << drum;
+        EXPECT_TRUE(std::any_of(v.begin(), v.end(), [](std::int16_t x) { return x != 36; }))
+            << drum;
+    }
+    EXPECT_TRUE(render({"-n", "bd"}).out != render({"-n", "hh"}).out);
+    // What the whole chip cannot take.
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--instrument", "16"},
+          {"--instrument", "1", "-n", "A4+A4", "--plot", "/tmp/x.svg"},
+          {"--instrument", "1", "-n", "C4+D4+E4+F4+G4+A4+B4+C5+D5+E5"},
+          {"--instrument", "1", "-n", "C4+D4+E4+F4+G4+A4+B4+bd"},
+          {"--instrument", "1", "-n", "A4,,C5"}}) {
+        EXPECT_EQ(render(bad).status, 2) << bad.back();
+    }
+}
+
 // The chip's output values of a raw render, in order.
 std::vector<std::int16_t> raw_values(const std::string& bytes) {
     std::vector<std::int16_t> v(bytes.size() / 2);

@@ -1,5 +1,6 @@
 // quarvox-render: plays notes of a user tone on a sample-exact model of the
 // chip and writes the sound as WAV, FLAC or the chip's raw output values.
+#include "chords.hpp"
 #include "decode.hpp"
 #include "formats.hpp"
 #include "io.hpp"
@@ -51,6 +52,9 @@ void print_usage(std::FILE* to) {
         "  -n, --note LIST        notes played one after another, separated by commas:\n"
         "                         names (A4, C#3, Bb2; A4 is 440 Hz) or MIDI numbers, up\n"
         "                         to F#8 (114), the chip's highest; default A4\n"
+        "                         a step's notes joined by + make a chord, each note on\n"
+        "                         its own channel; bd, sd, tom, tc and hh are the\n"
+        "                         rhythm instruments (C4+E4+G4,C4+bd)\n"
         "      --fnum N --block B an exact pitch: F-number 0-511 and block 0-7\n"
         "Timing (DUR is 1.5, 1.5s, 250ms or an exact count of chip samples, 12000smp):\n"
         "  -l, --length DUR       how long each key is held (default 1s)\n"
@@ -59,6 +63,7 @@ void print_usage(std::FILE* to) {
         "Channel:\n"
         "  -v, --volume N         channel volume 0-15, 0 loudest (default 0)\n"
         "      --sustain          set the sustain-on bit\n"
+        "      --instrument N     play ROM instrument 1-15 instead of the user tone\n"
         "Output:\n"
         "  -o, --output FILE      write to FILE, - for standard output (the default)\n"
         "      --format F         wav, flac or raw; by default from FILE's extension,\n"
@@ -74,7 +79,9 @@ void print_usage(std::FILE* to) {
         "\n"
         "raw is the chip's output values O (-2043..+2042) at its own rate, signed 16-bit\n"
         "little-endian with no header. wav and flac carry what the chip's 9-bit DAC puts\n"
-        "out, times 128.\n",
+        "out, times 128. Chords, --instrument and rhythm notes play on the whole chip:\n"
+        "raw and native wav then hold MO + RO of each frame, resampled output six times\n"
+        "that.\n",
         PROGRAM);
 }
 
@@ -108,6 +115,7 @@ struct Options {
     std::uint64_t on = 49716;  // 1 s
     std::uint64_t off = 24858; // 0.5 s
     bool release_silent = false;
+    int instrument = 0; // 1-15: a ROM instrument on the whole chip
     int volume = 0;
     bool sustain = false;
     std::string output = "-";
@@ -127,6 +135,7 @@ enum LongOnly {
     OPT_RATE,
     OPT_PLOT,
     OPT_GAIN,
+    OPT_INSTRUMENT,
     OPT_DC_BLOCK,
     OPT_VERSION
 };
@@ -326,6 +335,61 @@ std::string tone_title(const Options& o, const RegisterImage& image) {
     return title;
 }
 
+// Chords, a ROM instrument or rhythm notes: the whole chip, MO + RO of each
+// frame (exact at the chip's rate, times 6 on the way to the resampler).
+int render_whole_chip(const Options& o, const RegisterImage& image,
+                      const std::vector<ChordStep>& steps, AudioFormat format) {
+    ChordPlan chord{};
+    for (int i = 0; i < REGISTER_COUNT; ++i) {
+        chord.tone[i] = static_cast<std::uint8_t>(image.reg[i]);
+    }
+    chord.instrument = o.instrument;
+    chord.volume = o.volume;
+    chord.sustain = o.sustain;
+    chord.steps = steps.data();
+    chord.step_count = steps.size();
+    chord.on = o.on;
+    chord.off = o.off;
+    Schedule schedule;
+    chord_schedule(chord, schedule);
+
+    OutputError error;
+    OutputFile out;
+    AudioWriter writer;
+    AudioLevel level = o.level;
+    level.scale = o.rate == 0 ? 1.0 : 6.0;
+    if (output_open(out, o.output, PlaceMode::replace, error) != 0 ||
+        audio_open(writer, out, format, o.rate, schedule.count, level, error) != 0) {
+        return output_failure(error);
+    }
+    Player player;
+    player_start(player, schedule);
+    std::vector<std::int16_t> block;
+    const std::uint64_t end = schedule.start + schedule.count;
+    for (std::uint64_t n = 0; n < end; ++n) {
+        ChipFrame frame;
+        ChipFrame unused;
+        player_step(player, frame, unused);
+        if (n >= schedule.start) {
+            block.push_back(static_cast<std::int16_t>(frame.mo + frame.ro));
+        }
+        if (block.size() == 8192 || (n + 1 == end && !block.empty())) {
+            if (audio_write(writer, block.data(), block.size(), error) != 0) {
+                return output_failure(error);
+            }
+            block.clear();
+        }
+    }
+    if (audio_finish(writer, error) != 0 || output_commit(out, error) != 0) {
+        return output_failure(error);
+    }
+    if (writer.clipped > 0) {
+        std::fprintf(stderr, "%s: %llu samples were held at full scale; a lower --gain avoids it\n",
+                     PROGRAM, static_cast<unsigned long long>(writer.clipped));
+    }
+    return STATUS_OK;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -344,6 +408,7 @@ int main(int argc, char** argv) {
         {"rate", required_argument, nullptr, OPT_RATE},
         {"plot", required_argument, nullptr, OPT_PLOT},
         {"gain", required_argument, nullptr, OPT_GAIN},
+        {"instrument", required_argument, nullptr, OPT_INSTRUMENT},
         {"dc-block", no_argument, nullptr, OPT_DC_BLOCK},
         {"output", required_argument, nullptr, 'o'},
         {"help", no_argument, nullptr, 'h'},
@@ -414,6 +479,11 @@ int main(int argc, char** argv) {
         case OPT_DC_BLOCK:
             o.level.dc_block = true;
             break;
+        case OPT_INSTRUMENT:
+            if (integer_option("instrument", optarg, 1, 15, o.instrument) != 0) {
+                return STATUS_USAGE;
+            }
+            break;
         case 'h':
             print_usage(stdout);
             return finish_stdout(PROGRAM) == 0 ? STATUS_OK : STATUS_FAILED;
@@ -449,37 +519,89 @@ int main(int argc, char** argv) {
         return usage_error("--plot draws SVG: name a file that ends in .svg, not '%s'", o.plot);
     }
 
-    // The notes.
+    // The notes: steps one after another, separated by commas; the notes of
+    // a step, each on its own channel, joined by '+'; and drum words.
     std::vector<NotePitch> pitches;
     std::vector<int> midi_notes;
+    std::vector<ChordStep> steps;
+    bool whole_chip = o.instrument != 0;
     if (o.fnum >= 0) {
         pitches.push_back(NotePitch{o.fnum, o.block});
+        steps.push_back(ChordStep{{NotePitch{o.fnum, o.block}}, 1, 0});
     } else {
         const std::string_view list = o.notes != nullptr ? o.notes : "A4";
         std::size_t start = 0;
         for (;;) {
             const std::size_t comma = list.find(',', start);
-            const std::string word(trimmed(list.substr(start, comma - start)));
-            int midi = 0;
-            const char* reason = nullptr;
-            if (parse_note(word, midi, reason) != 0) {
-                return usage_error("invalid note '%s': %s", word.c_str(), reason);
+            std::string_view step_text = list.substr(start, comma - start);
+            ChordStep step{};
+            for (;;) {
+                const std::size_t plus = step_text.find('+');
+                const std::string word(trimmed(step_text.substr(0, plus)));
+                static const struct {
+                    const char* name;
+                    int bit;
+                } DRUMS[] = {{"bd", RHYTHM_BD},
+                             {"sd", RHYTHM_SD},
+                             {"tom", RHYTHM_TOM},
+                             {"tc", RHYTHM_TC},
+                             {"hh", RHYTHM_HH}};
+                int drum = 0;
+                for (const auto& d : DRUMS) {
+                    drum = word == d.name ? d.bit : drum;
+                }
+                if (drum != 0) {
+                    step.rhythm |= drum;
+                    whole_chip = true;
+                } else {
+                    int midi = 0;
+                    const char* reason = nullptr;
+                    if (parse_note(word, midi, reason) != 0) {
+                        return usage_error("invalid note '%s': %s", word.c_str(), reason);
+                    }
+                    NotePitch pitch{};
+                    if (midi_pitch(midi, pitch) != 0) {
+                        char highest[8];
+                        note_name(highest_playable_midi(), highest, sizeof highest);
+                        return usage_error("invalid note '%s': above the chip's highest note, %s "
+                                           "(MIDI %d)",
+                                           word.c_str(), highest, highest_playable_midi());
+                    }
+                    if (step.note_count == (step.rhythm != 0 ? 6 : 9)) {
+                        return usage_error("a chord of more than %d notes", step.note_count);
+                    }
+                    step.notes[step.note_count++] = pitch;
+                    if (step.note_count == 1) {
+                        pitches.push_back(pitch);
+                        midi_notes.push_back(midi);
+                    } else {
+                        whole_chip = true;
+                    }
+                }
+                if (plus == std::string_view::npos) {
+                    break;
+                }
+                step_text.remove_prefix(plus + 1);
             }
-            NotePitch pitch{};
-            if (midi_pitch(midi, pitch) != 0) {
-                char highest[8];
-                note_name(highest_playable_midi(), highest, sizeof highest);
-                return usage_error("invalid note '%s': above the chip's highest note, %s (MIDI "
-                                   "%d)",
-                                   word.c_str(), highest, highest_playable_midi());
+            if (step.note_count == 0 && step.rhythm == 0) {
+                return usage_error("invalid note list '%s': an empty step", o.notes);
             }
-            pitches.push_back(pitch);
-            midi_notes.push_back(midi);
+            steps.push_back(step);
             if (comma == std::string_view::npos) {
                 break;
             }
             start = comma + 1;
         }
+    }
+    for (const ChordStep& step : steps) {
+        if (step.rhythm != 0 && step.note_count > 6) {
+            return usage_error("with rhythm notes a step has at most 6 melody notes: channels "
+                               "6-8 play the drums");
+        }
+    }
+    if (whole_chip && (o.plot != nullptr || o.release_silent)) {
+        return usage_error("chords, --instrument and rhythm notes play on the whole chip: "
+                           "--plot and --release silent take one channel");
     }
     if (pitches.size() > 1 && !o.release_silent && o.off < PITCH_LEAD_FRAMES) {
         return usage_error("invalid release: with several notes it must be at least 3smp, the "
@@ -515,9 +637,19 @@ int main(int argc, char** argv) {
         return usage_error("the picture and the sound are both '%s'", o.plot);
     }
 
-    RegisterImage image;
-    if (read_tone(o, image) != STATUS_OK) {
+    RegisterImage image{};
+    // A ROM instrument or drums alone need no user tone: then one is read
+    // only when named.
+    bool melody = false;
+    for (const ChordStep& step : steps) {
+        melody = melody || step.note_count > 0;
+    }
+    const bool tone_given = o.registers != nullptr || o.tone_file != nullptr;
+    if ((tone_given || (o.instrument == 0 && melody)) && read_tone(o, image) != STATUS_OK) {
         return STATUS_FAILED;
+    }
+    if (whole_chip) {
+        return render_whole_chip(o, image, steps, format);
     }
     RenderPlan plan{};
     for (int i = 0; i < REGISTER_COUNT; ++i) {
