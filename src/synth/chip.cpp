@@ -155,6 +155,7 @@ void chip_reset(Chip& chip) {
         s.op.level = LEVEL_SILENT;
         s.op.state = EnvelopeState::release;
     }
+    chip.awake = (1u << CHIP_SLOTS) - 1;
 }
 
 int chip_bus(Chip& chip, std::int64_t position, bool data, int value) {
@@ -246,7 +247,14 @@ void chip_step(Chip& chip, ChipFrame& frame) {
     bool rhythm_frame = false;
     int h2 = 0, h3 = 0, h7 = 0, h8 = 0;
 
-    for (int s = 0; s < CHIP_SLOTS; ++s) {
+    // The slots to visit: all of them in slot order when a register changes
+    // in this frame (each read sees the effects due by its cycle) or the
+    // frame is thorough; else those awake or with something new to read.
+    const bool effects_now = chip.queued > 0 && chip.queue[0].clock <= base + CHIP_SLOTS - 2;
+    std::uint32_t todo =
+        thorough || effects_now ? (1u << CHIP_SLOTS) - 1 : (chip.awake | chip.dirty);
+    for (; todo != 0; todo &= todo - 1) {
+        const int s = std::countr_zero(todo);
         const std::int64_t read = base + s - 1;
         if (chip.queued > 0 && chip.queue[0].clock <= read) {
             apply_effects(chip, read);
@@ -266,6 +274,7 @@ void chip_step(Chip& chip, ChipFrame& frame) {
                 chip.feedback[channel_of(s)][1] = 0;
             }
             slot.asleep = false;
+            chip.awake |= 1u << s;
         }
         chip.dirty &= ~(1u << s);
         const bool rhythm_now = (chip.mode[0x0E] & 0x20) != 0; // R(18n + s - 1)
@@ -362,6 +371,9 @@ void chip_step(Chip& chip, ChipFrame& frame) {
             slot.event = false;
             slot.out = 0;
             slot.asleep = !(chip.rhythm_recent > 0 && s >= 12);
+            if (slot.asleep) {
+                chip.awake &= ~(1u << s);
+            }
             slot.phase_frame = n + 1;
             slot.sleep_increment = increment;
             continue;

@@ -98,6 +98,7 @@ struct Chip {
     std::uint64_t noise_cycles; // cycles the noise has been stepped for
     bool t3, t5;
     std::uint32_t dirty;             // bit s: slot s reads something new
+    std::uint32_t awake;             // bit s: slot s is not asleep
     int rhythm_recent;               // frames since rhythm mode was last near
     std::int16_t rhythm_previous[5]; // O of slots 13-17 in the last frame
 
