@@ -151,6 +151,22 @@ std::string bad_option(char* const* argv, const option* long_options) {
     return last;
 }
 
+int finish_option(int c, int version_option, const char* program, const char* version,
+                  void (*usage)(std::FILE*), char* const* argv, const option* long_options) {
+    if (c == 'h') {
+        usage(stdout);
+        return finish_stdout(program) == 0 ? 0 : 1;
+    }
+    if (c == version_option) {
+        std::printf("%s %s\n", program, version);
+        return finish_stdout(program) == 0 ? 0 : 1;
+    }
+    std::fprintf(stderr, c == ':' ? "%s: option '%s' needs a value\n" : "%s: unknown option '%s'\n",
+                 program, bad_option(argv, long_options).c_str());
+    std::fprintf(stderr, "Try '%s --help'.\n", program);
+    return 2;
+}
+
 int usage_error_v(const char* program, const char* format, std::va_list args) {
     std::fprintf(stderr, "%s: ", program);
     std::vfprintf(stderr, format, args);

@@ -41,6 +41,12 @@ int finish_stdout(const char* program);
 // Call it right after getopt_long returned '?' or ':', with its tables.
 std::string bad_option(char* const* argv, const option* long_options);
 
+// The cases every option loop ends with: `c` from getopt_long is -h (help,
+// printed by `usage`), `version_option` (PROGRAM VERSION), ':' (a missing
+// value) or anything else (an unknown option). Returns the exit status.
+int finish_option(int c, int version_option, const char* program, const char* version,
+                  void (*usage)(std::FILE*), char* const* argv, const option* long_options);
+
 // "PROGRAM: MESSAGE\nTry 'PROGRAM --help'.\n" on standard error; returns 2.
 int usage_error_v(const char* program, const char* format, std::va_list args);
 

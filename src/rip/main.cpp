@@ -320,16 +320,9 @@ int main(int argc, char** argv) {
         case 'q':
             o.quiet = true;
             break;
-        case 'h':
-            print_usage(stdout);
-            return finish_stdout(PROGRAM) == 0 ? STATUS_OK : STATUS_FAILED;
-        case OPT_VERSION:
-            std::printf("%s %s\n", PROGRAM, QUARVOX_VERSION);
-            return finish_stdout(PROGRAM) == 0 ? STATUS_OK : STATUS_FAILED;
-        case ':':
-            return usage_error("option '%s' needs a value", bad_option(argv, LONG_OPTIONS).c_str());
-        default:
-            return usage_error("unknown option '%s'", bad_option(argv, LONG_OPTIONS).c_str());
+        default: // -h, --version, a missing value, an unknown option
+            return finish_option(c, OPT_VERSION, PROGRAM, QUARVOX_VERSION, print_usage, argv,
+                                 LONG_OPTIONS);
         }
     }
     if (optind == argc) {
