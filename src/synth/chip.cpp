@@ -276,56 +276,62 @@ void chip_step(Chip& chip, ChipFrame& frame) {
             slot.asleep = false;
             chip.awake |= 1u << s;
         }
+        // What the slot reads changes only through an effect (which marks it
+        // dirty), the vibrato step or rhythm mode (thorough frames).
+        const bool reread = thorough || (chip.dirty & (1u << s)) != 0 || !slot.view_valid;
         chip.dirty &= ~(1u << s);
         const bool rhythm_now = (chip.mode[0x0E] & 0x20) != 0; // R(18n + s - 1)
         if (s == 12) {
             rhythm_frame = rhythm_now; // R(18n + 11)
         }
-        rhythm_output[s] = rhythm_at(chip, base + s + 2);
+        rhythm_output[s] = chip.rhythm_recent > 0 && rhythm_at(chip, base + s + 2);
         const int c = channel_of(s);
         const bool mod = is_modulator(s);
         const bool rhythm_slot = rhythm_frame && s >= 12;
-
-        // What the slot reads.
-        const std::uint8_t fnum = chip.channel[0][c];
-        std::uint8_t block = chip.channel[1][c];
-        const std::uint8_t volume = chip.channel[2][c];
-        const int instrument = volume >> 4;
-        const std::uint8_t* bytes = instrument == 0 ? chip.mode : ROM[instrument];
-        ViewOptions options;
-        if (rhythm_slot) {
-            bytes = RHYTHM_PATCH[s - 12];
-            if (((chip.mode[0x0E] >> RHYTHM_KEY_BIT[s - 12]) & 1) != 0) {
-                block = static_cast<std::uint8_t>(block | 0x10);
-            }
-            if (s == 13 || s == 14) {
-                options.no_freeze = true;
-                options.total = 8 * instrument; // 4 x the instrument nibble, as TL
-            }
-        }
         const bool hh_tom = (s == 13 || s == 14);
-        if (hh_tom && rhythm_output[s]) {
-            options.half_wave = (bytes[3] >> 4) & 1; // the carrier's waveform bit
-        }
-        const std::uint8_t regs[3] = {fnum, block, volume};
-        // The view from what the slot reads, worked out again only when that
-        // changed.
-        std::uint64_t tone_word = 0;
-        std::memcpy(&tone_word, bytes, 8);
-        const std::uint64_t reg_word = static_cast<std::uint64_t>(fnum) |
-                                       static_cast<std::uint64_t>(block) << 8 |
-                                       static_cast<std::uint64_t>(volume) << 16 |
-                                       static_cast<std::uint64_t>(options.no_freeze) << 24 |
-                                       static_cast<std::uint64_t>(options.total + 1) << 32 |
-                                       static_cast<std::uint64_t>(options.half_wave + 1) << 48;
-        if (!slot.view_valid || tone_word != slot.read[0] || reg_word != slot.read[1]) {
-            slot.view = derive_operator(bytes, regs, mod ? MOD : CAR, options);
-            slot.read[0] = tone_word;
-            slot.read[1] = reg_word;
-            slot.view_valid = true;
+        if (reread) {
+
+            // What the slot reads.
+            const std::uint8_t fnum = chip.channel[0][c];
+            std::uint8_t block = chip.channel[1][c];
+            const std::uint8_t volume = chip.channel[2][c];
+            const int instrument = volume >> 4;
+            const std::uint8_t* bytes = instrument == 0 ? chip.mode : ROM[instrument];
+            ViewOptions options;
+            if (rhythm_slot) {
+                bytes = RHYTHM_PATCH[s - 12];
+                if (((chip.mode[0x0E] >> RHYTHM_KEY_BIT[s - 12]) & 1) != 0) {
+                    block = static_cast<std::uint8_t>(block | 0x10);
+                }
+                if (s == 13 || s == 14) {
+                    options.no_freeze = true;
+                    options.total = 8 * instrument; // 4 x the instrument nibble, as TL
+                }
+            }
+            if (hh_tom && rhythm_output[s]) {
+                options.half_wave = (bytes[3] >> 4) & 1; // the carrier's waveform bit
+            }
+            const std::uint8_t regs[3] = {fnum, block, volume};
+            // The view from what the slot reads, worked out again only when that
+            // changed.
+            std::uint64_t tone_word = 0;
+            std::memcpy(&tone_word, bytes, 8);
+            const std::uint64_t reg_word = static_cast<std::uint64_t>(fnum) |
+                                           static_cast<std::uint64_t>(block) << 8 |
+                                           static_cast<std::uint64_t>(volume) << 16 |
+                                           static_cast<std::uint64_t>(options.no_freeze) << 24 |
+                                           static_cast<std::uint64_t>(options.total + 1) << 32 |
+                                           static_cast<std::uint64_t>(options.half_wave + 1) << 48;
+            if (!slot.view_valid || tone_word != slot.read[0] || reg_word != slot.read[1]) {
+                slot.view = derive_operator(bytes, regs, mod ? MOD : CAR, options);
+                slot.read[0] = tone_word;
+                slot.read[1] = reg_word;
+                slot.view_valid = true;
+            }
+            slot.increment = phase_increment(slot.view, vibrato);
         }
         const OperatorView& v = slot.view;
-        const std::uint32_t increment = phase_increment(v, vibrato);
+        const std::uint32_t increment = slot.increment;
         OperatorState& st = slot.op;
 
         // The phase index: the accumulator's top bits, or a rhythm phase.

@@ -53,6 +53,7 @@ struct ChipSlot {
     std::uint64_t read[2];
     bool view_valid;
     OperatorView view;
+    std::uint32_t increment; // the phase increment from the view and the vibrato step
     // A silent slot with its key up sleeps: frames go by without it, and its
     // phase is brought up to date when it wakes.
     bool asleep;
