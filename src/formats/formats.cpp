@@ -18,7 +18,7 @@ const FormatInfo FORMATS[] = {
     {Format::fui, "fui", ".fui", true, true, false, true},
     {Format::fur, "fur", ".fur", true, false, true, true},
     {Format::dmp, "dmp", ".dmp", true, true, false, true},
-    {Format::mgsdrv, "mgsdrv", ".mml .mgs", true, true, true, false},
+    {Format::mgsdrv, "mgsdrv", "", true, true, true, false}, // told by its content
     {Format::c, "c", ".c .h", true, true, true, false},
     {Format::assembly, "asm", ".asm .s .z80 .mac", true, true, true, false},
     {Format::basic, "bas", ".bas", true, true, true, false},
@@ -52,14 +52,13 @@ const char* file_extension(Format format) {
         return ".fur";
     case Format::dmp:
         return ".dmp";
-    case Format::mgsdrv:
-        return ".mml";
     case Format::c:
         return ".h";
     case Format::assembly:
         return ".asm";
     case Format::basic:
         return ".bas";
+    case Format::mgsdrv: // voice definitions are text, told by their content
     case Format::text:
     case Format::regs:
     case Format::list:

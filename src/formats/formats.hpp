@@ -73,7 +73,7 @@ const FormatInfo& format_info(Format format);
 int format_by_name(const char* name, Format& format);
 
 // The extension of a written file of `format`, with its dot (".txt" for
-// quarvox's own forms).
+// quarvox's own forms and MGSDRV's voices).
 const char* file_extension(Format format);
 
 // The format a file name's extension says, or -1.
