@@ -3,6 +3,7 @@
 // and output files written whole or not at all.
 #pragma once
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -27,7 +28,7 @@ void program_start();
 // Whether a write error `err` is worth a message: a reader that went away
 // (EPIPE) ends the program quietly with status 1, as a broken pipe should.
 inline bool write_error_is_noise(int err) {
-    return err == 32; // EPIPE on every Linux architecture
+    return err == EPIPE;
 }
 
 // Flushes standard output. Returns 0, or -1 after printing
