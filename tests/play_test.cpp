@@ -152,6 +152,20 @@ TEST(PlayProgram, DamagedAndForeignLogs) {
             EXPECT_NE(r.err.find("offset 0x"), std::string::npos) << n << r.err;
         }
     }
+    // Random damage, a few bytes at a time: a clean render or an error, never
+    // a crash.
+    std::uint32_t seed = 12345;
+    for (int run = 0; run < 60; ++run) {
+        std::string damaged = whole;
+        for (int k = 0; k < 3; ++k) {
+            seed = seed * 1664525u + 1013904223u;
+            damaged[(seed >> 8) % damaged.size()] = static_cast<char>(seed >> 24);
+        }
+        const Outcome r =
+            run_program(PLAY, {dir.write("d.vgm", damaged), "--format", "raw", "--length", "1s"});
+        EXPECT_EQ(r.signal, 0) << run;
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << run << r.err;
+    }
     Log none;
     none.clock = 0;
     const Outcome r = run_program(PLAY, {dir.write("n.vgm", none.end().bytes())});
