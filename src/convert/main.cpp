@@ -76,56 +76,19 @@ struct Options {
     WriteOptions write;
 };
 
-// The input's name without its directory and extension.
-std::string stem_of(const std::string& path) {
-    if (path == "-") {
-        return "stdin";
-    }
-    const std::size_t slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::size_t dot = base.rfind('.');
-    if (dot != std::string::npos && dot > 0) {
-        base.erase(dot);
-    }
-    return base;
-}
-
 // The whole of an input, or -1 with the message printed.
 int read_input(const std::string& path, std::vector<unsigned char>& data) {
-    const bool from_stdin = path == "-";
-    std::FILE* in = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
-    const char* name = from_stdin ? "standard input" : path.c_str();
-    if (in == nullptr) {
-        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, std::strerror(errno));
-        return -1;
+    const int err = read_whole(path.c_str(), data, MAX_INPUT);
+    if (err == 0) {
+        return 0;
     }
-    struct stat info;
-    if (fstat(fileno(in), &info) == 0 && S_ISDIR(info.st_mode)) {
-        if (!from_stdin) {
-            std::fclose(in);
-        }
-        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, std::strerror(EISDIR));
-        return -1;
-    }
-    unsigned char buffer[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0 && data.size() <= MAX_INPUT) {
-        data.insert(data.end(), buffer, buffer + n);
-    }
-    const bool failed = std::ferror(in) != 0;
-    const int err = errno;
-    if (!from_stdin) {
-        std::fclose(in);
-    }
-    if (failed) {
-        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, std::strerror(err));
-        return -1;
-    }
-    if (data.size() > MAX_INPUT) {
+    const char* name = path == "-" ? "standard input" : path.c_str();
+    if (err == EFBIG) {
         std::fprintf(stderr, "%s: %s: larger than any tone file (over 256 MiB)\n", PROGRAM, name);
-        return -1;
+    } else {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, std::strerror(err));
     }
-    return 0;
+    return -1;
 }
 
 // How a tone is named in messages: its name, or its place.
@@ -224,7 +187,7 @@ int take_input(const std::string& path, const Options& o, std::vector<FormatTone
             // The input's stem, and for several tones an index padded to the
             // width of the largest (two digits at least), as quarvox-rip
             // names its files.
-            std::string stem = stem_of(path);
+            std::string stem = file_stem(path);
             if (tones.size() > 1) {
                 const std::string last = std::to_string(tones.size());
                 std::string index = std::to_string(i + 1);

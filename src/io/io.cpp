@@ -176,6 +176,45 @@ int usage_error_v(const char* program, const char* format, std::va_list args) {
 
 // --- names of files ---
 
+std::string file_stem(const std::string& path) {
+    if (path == "-") {
+        return "stdin";
+    }
+    const std::size_t slash = path.rfind('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        base.erase(dot);
+    }
+    return base;
+}
+
+int read_whole(const char* path, std::vector<unsigned char>& data, std::size_t limit) {
+    const bool from_stdin = path == nullptr || std::strcmp(path, "-") == 0;
+    std::FILE* in = from_stdin ? stdin : std::fopen(path, "rb");
+    if (in == nullptr) {
+        return errno;
+    }
+    int err = 0;
+    struct stat info;
+    if (fstat(fileno(in), &info) == 0 && S_ISDIR(info.st_mode)) {
+        err = EISDIR;
+    } else {
+        unsigned char buffer[1 << 16];
+        for (std::size_t n; err == 0 && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) {
+            data.insert(data.end(), buffer, buffer + n);
+            err = data.size() > limit ? EFBIG : 0;
+        }
+        if (err == 0 && std::ferror(in)) {
+            err = errno != 0 ? errno : EIO;
+        }
+    }
+    if (!from_stdin) {
+        std::fclose(in);
+    }
+    return err;
+}
+
 bool names_terminal(const char* path) {
     struct stat info;
     if (stat(path, &info) != 0 || !S_ISCHR(info.st_mode)) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 struct option;
 
@@ -52,6 +53,14 @@ int finish_option(int c, int version_option, const char* program, const char* ve
 int usage_error_v(const char* program, const char* format, std::va_list args);
 
 // --- files ---
+
+// The input's name without its directory and extension ("stdin" for -).
+std::string file_stem(const std::string& path);
+
+// The whole of the input `path` (null or "-" for standard input) into
+// `data`, at most `limit` bytes. Returns 0, or the errno of what went wrong:
+// the open's, EISDIR for a directory, the read's, EFBIG past the limit.
+int read_whole(const char* path, std::vector<unsigned char>& data, std::size_t limit);
 
 // Whether `path` names a terminal (a tty device, whatever its name).
 bool names_terminal(const char* path);

@@ -81,32 +81,11 @@ struct Options {
 };
 
 int read_all(const char* path, std::vector<unsigned char>& data) {
-    const bool from_stdin = path == nullptr || std::strcmp(path, "-") == 0;
-    std::FILE* in = from_stdin ? stdin : std::fopen(path, "rb");
-    const char* name = from_stdin ? "standard input" : path;
-    if (in == nullptr) {
-        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, std::strerror(errno));
-        return -1;
-    }
-    struct stat info;
-    if (fstat(fileno(in), &info) == 0 && S_ISDIR(info.st_mode)) {
-        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, std::strerror(EISDIR));
-        if (!from_stdin) {
-            std::fclose(in);
-        }
-        return -1;
-    }
-    unsigned char buffer[1 << 16];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) {
-        data.insert(data.end(), buffer, buffer + n);
-    }
-    const bool failed = std::ferror(in) != 0;
-    const int err = errno;
-    if (!from_stdin) {
-        std::fclose(in);
-    }
-    if (failed) {
-        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, std::strerror(err));
+    const int err = read_whole(path, data, SIZE_MAX);
+    if (err != 0) {
+        const bool from_stdin = path == nullptr || std::strcmp(path, "-") == 0;
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, from_stdin ? "standard input" : path,
+                     std::strerror(err));
         return -1;
     }
     return 0;

@@ -210,33 +210,11 @@ int read_tone(const Options& o, RegisterImage& image) {
     }
     const bool from_stdin = o.tone_file == nullptr || std::strcmp(o.tone_file, "-") == 0;
     const char* name = from_stdin ? "standard input" : o.tone_file;
-    std::FILE* in = from_stdin ? stdin : std::fopen(o.tone_file, "rb");
-    if (in == nullptr) {
-        std::snprintf(message, sizeof message, "%s: %s", name, std::strerror(errno));
-        return failure(message);
-    }
-    struct stat info;
-    if (fstat(fileno(in), &info) == 0 && S_ISDIR(info.st_mode)) {
-        if (!from_stdin) {
-            std::fclose(in);
-        }
-        std::snprintf(message, sizeof message, "%s: %s", name, std::strerror(EISDIR));
-        return failure(message);
-    }
     // The whole input, then its format: a tone file, or any format of one
     // tone that quarvox-convert reads.
     std::vector<unsigned char> data;
-    unsigned char buffer[1 << 16];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) {
-        data.insert(data.end(), buffer, buffer + n);
-    }
-    const bool failed = std::ferror(in) != 0;
-    const int err = errno;
-    if (!from_stdin) {
-        std::fclose(in);
-    }
-    if (failed) {
-        std::snprintf(message, sizeof message, "%s: %s", name, std::strerror(err != 0 ? err : EIO));
+    if (const int err = read_whole(o.tone_file, data, SIZE_MAX)) {
+        std::snprintf(message, sizeof message, "%s: %s", name, std::strerror(err));
         return failure(message);
     }
     Format format = Format::text;

@@ -67,20 +67,6 @@ struct Options {
     bool quiet = false;
 };
 
-// The input's name without its directory and extension.
-std::string stem_of(const std::string& path) {
-    if (path == "-") {
-        return "stdin";
-    }
-    const std::size_t slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::size_t dot = base.rfind('.');
-    if (dot != std::string::npos && dot > 0) {
-        base.erase(dot);
-    }
-    return base;
-}
-
 // The names of a log's tone files, DIR/STEM-NN.txt with the numbers padded
 // to the width of the largest (two digits at least), so that they sort in
 // order. A stem that an earlier log of this run used already takes a
@@ -92,7 +78,7 @@ std::vector<std::string> target_names(const std::string& dir, const std::string&
     for (std::size_t n = count; n >= 100; n /= 10) {
         ++width;
     }
-    const std::string stem = stem_of(path);
+    const std::string stem = file_stem(path);
     for (int suffix = 1;; ++suffix) {
         std::string base = dir + "/" + stem;
         if (suffix > 1) {
@@ -242,7 +228,7 @@ int rip_file(const std::string& path, const Options& o, bool& first_on_stdout,
         }
         std::vector<FormatTone> out;
         const std::vector<std::string> names =
-            target_names(stem_of(path), path, tones.size(), "", used_names);
+            target_names(file_stem(path), path, tones.size(), "", used_names);
         for (std::size_t i = 0; i < tones.size(); ++i) {
             out.push_back(format_tone(tones[i], names[i]));
         }
