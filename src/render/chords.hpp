@@ -13,6 +13,7 @@
 // Computation only.
 #pragma once
 
+#include "notes.hpp"
 #include "play.hpp"
 #include "sequence.hpp"
 
@@ -20,19 +21,6 @@
 #include <cstdint>
 
 namespace quarvox {
-
-inline constexpr int RHYTHM_BD = 0x10; // the key bits of $0E
-inline constexpr int RHYTHM_SD = 0x08;
-inline constexpr int RHYTHM_TOM = 0x04;
-inline constexpr int RHYTHM_TC = 0x02;
-inline constexpr int RHYTHM_HH = 0x01;
-
-// One step of a chord render: up to nine notes, and rhythm keys.
-struct ChordStep {
-    NotePitch notes[9];
-    int note_count;
-    int rhythm; // $0E key bits
-};
 
 struct ChordPlan {
     std::uint8_t tone[8];

@@ -268,15 +268,26 @@ std::string notes_label(const Options& o, const std::vector<int>& midi) {
     return label;
 }
 
-// A word of a list without the blanks around it.
-std::string_view trimmed(std::string_view word) {
-    while (!word.empty() && (word.front() == ' ' || word.front() == '\t')) {
-        word.remove_prefix(1);
+// What the note list fills: the first note of each step for one channel,
+// and every step for the whole chip.
+struct NoteLists {
+    std::vector<NotePitch>* pitches;
+    std::vector<int>* midi;
+    std::vector<ChordStep>* steps;
+    bool* whole_chip;
+};
+
+int take_step(void* context, const ChordStep& step) {
+    auto& lists = *static_cast<NoteLists*>(context);
+    if (step.note_count > 0) {
+        lists.pitches->push_back(step.notes[0]);
+        lists.midi->push_back(step.first_midi);
     }
-    while (!word.empty() && (word.back() == ' ' || word.back() == '\t')) {
-        word.remove_suffix(1);
+    if (step.note_count > 1 || step.rhythm != 0) {
+        *lists.whole_chip = true;
     }
-    return word;
+    lists.steps->push_back(step);
+    return 0;
 }
 
 // --gain: a decimal number of decibels, -60 to +40.
@@ -498,76 +509,13 @@ int main(int argc, char** argv) {
     bool whole_chip = o.instrument != 0;
     if (o.fnum >= 0) {
         pitches.push_back(NotePitch{o.fnum, o.block});
-        steps.push_back(ChordStep{{NotePitch{o.fnum, o.block}}, 1, 0});
+        steps.push_back(ChordStep{{NotePitch{o.fnum, o.block}}, 1, 0, 0});
     } else {
-        const std::string_view list = o.notes != nullptr ? o.notes : "A4";
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t comma = list.find(',', start);
-            std::string_view step_text = list.substr(start, comma - start);
-            ChordStep step{};
-            for (;;) {
-                const std::size_t plus = step_text.find('+');
-                const std::string word(trimmed(step_text.substr(0, plus)));
-                static const struct {
-                    const char* name;
-                    int bit;
-                } DRUMS[] = {{"bd", RHYTHM_BD},
-                             {"sd", RHYTHM_SD},
-                             {"tom", RHYTHM_TOM},
-                             {"tc", RHYTHM_TC},
-                             {"hh", RHYTHM_HH}};
-                int drum = 0;
-                for (const auto& d : DRUMS) {
-                    drum = word == d.name ? d.bit : drum;
-                }
-                if (drum != 0) {
-                    step.rhythm |= drum;
-                    whole_chip = true;
-                } else {
-                    int midi = 0;
-                    const char* reason = nullptr;
-                    if (parse_note(word, midi, reason) != 0) {
-                        return usage_error("invalid note '%s': %s", word.c_str(), reason);
-                    }
-                    NotePitch pitch{};
-                    if (midi_pitch(midi, pitch) != 0) {
-                        char highest[8];
-                        note_name(highest_playable_midi(), highest, sizeof highest);
-                        return usage_error("invalid note '%s': above the chip's highest note, %s "
-                                           "(MIDI %d)",
-                                           word.c_str(), highest, highest_playable_midi());
-                    }
-                    if (step.note_count == (step.rhythm != 0 ? 6 : 9)) {
-                        return usage_error("a chord of more than %d notes", step.note_count);
-                    }
-                    step.notes[step.note_count++] = pitch;
-                    if (step.note_count == 1) {
-                        pitches.push_back(pitch);
-                        midi_notes.push_back(midi);
-                    } else {
-                        whole_chip = true;
-                    }
-                }
-                if (plus == std::string_view::npos) {
-                    break;
-                }
-                step_text.remove_prefix(plus + 1);
-            }
-            if (step.note_count == 0 && step.rhythm == 0) {
-                return usage_error("invalid note list '%s': an empty step", o.notes);
-            }
-            steps.push_back(step);
-            if (comma == std::string_view::npos) {
-                break;
-            }
-            start = comma + 1;
-        }
-    }
-    for (const ChordStep& step : steps) {
-        if (step.rhythm != 0 && step.note_count > 6) {
-            return usage_error("with rhythm notes a step has at most 6 melody notes: channels "
-                               "6-8 play the drums");
+        NoteLists lists{&pitches, &midi_notes, &steps, &whole_chip};
+        char message[NOTE_LIST_MESSAGE_SIZE];
+        if (parse_note_list(o.notes != nullptr ? o.notes : "A4", take_step, &lists, message,
+                            sizeof message) != 0) {
+            return usage_error("%s", message);
         }
     }
     if (whole_chip && (o.plot != nullptr || o.release_silent)) {

@@ -198,4 +198,104 @@ int parse_duration(std::string_view text, std::uint64_t& frames, const char*& re
     return 0;
 }
 
+namespace {
+
+// A word of a list without the blanks around it.
+std::string_view trimmed(std::string_view word) {
+    while (!word.empty() && (word.front() == ' ' || word.front() == '\t')) {
+        word.remove_prefix(1);
+    }
+    while (!word.empty() && (word.back() == ' ' || word.back() == '\t')) {
+        word.remove_suffix(1);
+    }
+    return word;
+}
+
+// The $0E key bit of a drum word, or 0.
+int drum_bit(std::string_view word) {
+    static constexpr struct {
+        std::string_view name;
+        int bit;
+    } DRUMS[] = {{"bd", RHYTHM_BD}, {"sd", RHYTHM_SD}, {"tom", RHYTHM_TOM},
+                 {"tc", RHYTHM_TC}, {"hh", RHYTHM_HH}};
+    for (const auto& d : DRUMS) {
+        if (word == d.name) {
+            return d.bit;
+        }
+    }
+    return 0;
+}
+
+// One word of a step into `step`.
+int take_word(std::string_view word, ChordStep& step, char* message, std::size_t size) {
+    const int word_length = static_cast<int>(word.size());
+    if (const int bit = drum_bit(word)) {
+        step.rhythm |= bit;
+        return 0;
+    }
+    int midi = 0;
+    const char* reason = nullptr;
+    if (parse_note(word, midi, reason) != 0) {
+        std::snprintf(message, size, "invalid note '%.*s': %s", word_length, word.data(), reason);
+        return -1;
+    }
+    NotePitch pitch{};
+    if (midi_pitch(midi, pitch) != 0) {
+        char highest[8];
+        note_name(highest_playable_midi(), highest, sizeof highest);
+        std::snprintf(message, size,
+                      "invalid note '%.*s': above the chip's highest note, %s (MIDI %d)",
+                      word_length, word.data(), highest, highest_playable_midi());
+        return -1;
+    }
+    if (step.note_count == (step.rhythm != 0 ? 6 : 9)) {
+        std::snprintf(message, size, "a chord of more than %d notes", step.note_count);
+        return -1;
+    }
+    if (step.note_count == 0) {
+        step.first_midi = midi;
+    }
+    step.notes[step.note_count++] = pitch;
+    return 0;
+}
+
+} // namespace
+
+int parse_note_list(std::string_view list, TakeStep take, void* context, char* message,
+                    std::size_t size) {
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = list.find(',', start);
+        std::string_view rest = list.substr(start, comma - start);
+        ChordStep step{};
+        for (;;) {
+            const std::size_t plus = rest.find('+');
+            if (take_word(trimmed(rest.substr(0, plus)), step, message, size) != 0) {
+                return -1;
+            }
+            if (plus == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(plus + 1);
+        }
+        if (step.note_count == 0 && step.rhythm == 0) {
+            std::snprintf(message, size, "invalid note list '%.*s': an empty step",
+                          static_cast<int>(list.size()), list.data());
+            return -1;
+        }
+        if (step.rhythm != 0 && step.note_count > 6) {
+            std::snprintf(message, size,
+                          "with rhythm notes a step has at most 6 melody notes: channels 6-8 "
+                          "play the drums");
+            return -1;
+        }
+        if (const int status = take(context, step)) {
+            return status;
+        }
+        if (comma == std::string_view::npos) {
+            return 0;
+        }
+        start = comma + 1;
+    }
+}
+
 } // namespace quarvox

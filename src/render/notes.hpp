@@ -38,4 +38,31 @@ int parse_duration(std::string_view text, std::uint64_t& frames, const char*& re
 // A decimal integer within lo..hi.
 int parse_integer(std::string_view text, int lo, int hi, int& value, const char*& reason);
 
+inline constexpr int RHYTHM_BD = 0x10; // the key bits of $0E
+inline constexpr int RHYTHM_SD = 0x08;
+inline constexpr int RHYTHM_TOM = 0x04;
+inline constexpr int RHYTHM_TC = 0x02;
+inline constexpr int RHYTHM_HH = 0x01;
+
+// One step of a note list: up to nine notes, and rhythm keys.
+struct ChordStep {
+    NotePitch notes[9];
+    int note_count;
+    int rhythm;     // $0E key bits
+    int first_midi; // the MIDI number of notes[0], when note_count > 0
+};
+
+// Takes the next step of a list; returns 0 to go on.
+using TakeStep = int (*)(void* context, const ChordStep& step);
+
+inline constexpr std::size_t NOTE_LIST_MESSAGE_SIZE = 200;
+
+// A note list as -n takes it: steps separated by commas, the notes of a step
+// joined by '+', blanks around each word, the drum words bd, sd, tom, tc and
+// hh; at most 9 notes a step, 6 beside drums. Hands each step to `take` in
+// order. Returns 0, or -1 with the reason in `message` ("invalid note 'H4':
+// ..."), or what `take` returned when it stopped the list.
+int parse_note_list(std::string_view list, TakeStep take, void* context, char* message,
+                    std::size_t size);
+
 } // namespace quarvox

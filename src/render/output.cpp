@@ -157,11 +157,6 @@ bool seekable_stream(std::FILE* stream) {
 
 } // namespace
 
-std::int16_t dac_sample(std::int32_t o) {
-    const std::int32_t scaled = synth_dac_code(o) * 128;
-    return static_cast<std::int16_t>(scaled > 32767 ? 32767 : scaled);
-}
-
 int audio_file_rate(int rate) {
     return rate == 0 ? NATIVE_HEADER_RATE : rate;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "io.hpp"
+#include "synth.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +15,6 @@ struct soxr;
 namespace quarvox {
 
 enum class AudioFormat { raw, wav, flac };
-
-// The 16-bit sample for an output value O: the chip's 9-bit DAC code D
-// (-256..-1, +1..+256) times 128, with +256 held at 32767. A silent channel
-// puts out code +1, so silence is 128.
-std::int16_t dac_sample(std::int32_t o);
 
 // What happens to the samples of a WAV or FLAC on their way out. The
 // defaults keep the documented values: dac_sample at the chip's rate, or

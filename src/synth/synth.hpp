@@ -137,4 +137,12 @@ constexpr std::int32_t synth_dac_code(std::int32_t o) {
     return c >= 0 ? c + 1 : c;
 }
 
+// The 16-bit sample of an audio file for an output value O: the DAC code
+// times 128, with +256 held at 32767. A silent channel puts out code +1, so
+// silence is 128.
+constexpr std::int16_t dac_sample(std::int32_t o) {
+    const std::int32_t scaled = synth_dac_code(o) * 128;
+    return static_cast<std::int16_t>(scaled > 32767 ? 32767 : scaled);
+}
+
 } // namespace quarvox
