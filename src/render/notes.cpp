@@ -216,8 +216,11 @@ int drum_bit(std::string_view word) {
     static constexpr struct {
         std::string_view name;
         int bit;
-    } DRUMS[] = {{"bd", RHYTHM_BD}, {"sd", RHYTHM_SD}, {"tom", RHYTHM_TOM},
-                 {"tc", RHYTHM_TC}, {"hh", RHYTHM_HH}};
+    } DRUMS[] = {{"bd", RHYTHM_BD},
+                 {"sd", RHYTHM_SD},
+                 {"tom", RHYTHM_TOM},
+                 {"tc", RHYTHM_TC},
+                 {"hh", RHYTHM_HH}};
     for (const auto& d : DRUMS) {
         if (word == d.name) {
             return d.bit;
