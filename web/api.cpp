@@ -1,0 +1,756 @@
+// The page's C API over the project's rooms: the tone reader and its report,
+// the register decoder, the listings, the render of quarvox-render's
+// one-channel plan, its picture, and a live channel for the audio thread.
+//
+// Plain numeric calls on one state record. Text goes in through the input
+// buffer (qv_input) and comes out through the text buffer (qv_text,
+// qv_text_length), UTF-8 with no terminator; a failure's one-line reason is
+// in qv_message. The same module runs on the page's main thread and, as a
+// second instance, in the audio worklet, which uses only the numeric calls.
+#include "cli.hpp"
+#include "decode.hpp"
+#include "notes.hpp"
+#include "plot.hpp"
+#include "reader.hpp"
+#include "registers.hpp"
+#include "sequence.hpp"
+#include "synth.hpp"
+#include "tone.hpp"
+#include "tone_text.hpp"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <sys/types.h>
+
+#define QV_EXPORT extern "C" __attribute__((used, visibility("default")))
+
+namespace {
+
+using namespace quarvox;
+
+// The most notes one render takes: a list longer than any tune the page
+// plays is refused, not cut.
+constexpr std::size_t MAX_NOTES = 4096;
+constexpr std::size_t BLOCK_SIZE = 8192;
+
+struct Text {
+    char* data = nullptr; // from open_memstream
+    std::size_t length = 0;
+    ~Text() { std::free(data); }
+};
+
+// The live channel: the synthesizer the audio thread plays, with the channel
+// writes it still owes. The chip latches one channel address at a time, so
+// writes to $10, $20 and $30 go out at least LIVE_SPACING frames apart.
+constexpr int LIVE_SPACING = 3;
+
+struct Live {
+    Synth synth;
+    int wanted_midi = -1;   // the note asked for, -1 for none
+    NotePitch wanted{};     // its pitch
+    bool retrigger = false; // a new key-on is owed even on the same note
+    bool key_written = false;
+    int written_10 = -1; // the last $10 and $20 written
+    int written_20 = -1;
+    int volume = 0;
+    bool sustain = false;
+    bool channel_30_owed = true;
+    int wait = 0; // frames until the next channel write may go out
+};
+
+struct State {
+    ToneParams tone;     // the page's tone
+    RegisterImage image; // its bytes
+    unsigned char* input = nullptr;
+    std::size_t input_capacity = 0;
+    Text text;
+    char message[400];
+
+    // The render being set up or played.
+    NotePitch notes[MAX_NOTES];
+    std::uint64_t releases[MAX_NOTES];
+    RenderPlan plan;
+    bool plan_ready = false;
+    int first_midi = -1; // for the picture's label; -1 for an F-number
+    Sequencer seq;
+    std::int16_t block[BLOCK_SIZE];
+    PlotData plot;
+
+    // A plan handed over as numbers (qv_plan_export / qv_plan_import).
+    std::int32_t plan_words[12 + 3 * MAX_NOTES];
+
+    Live live;
+};
+
+State state;
+
+void set_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void set_message(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(state.message, sizeof state.message, format, args);
+    va_end(args);
+}
+
+// A stream that reads `size` bytes of memory, an empty one included.
+struct MemoryCursor {
+    const unsigned char* data;
+    std::size_t size;
+    std::size_t pos;
+};
+
+ssize_t memory_read(void* cookie, char* buffer, std::size_t size) {
+    auto& cursor = *static_cast<MemoryCursor*>(cookie);
+    const std::size_t n = std::min(size, cursor.size - cursor.pos);
+    std::memcpy(buffer, cursor.data + cursor.pos, n);
+    cursor.pos += n;
+    return static_cast<ssize_t>(n);
+}
+
+std::FILE* memory_stream(MemoryCursor& cursor) {
+    cookie_io_functions_t functions{};
+    functions.read = memory_read;
+    return fopencookie(&cursor, "r", functions);
+}
+
+// The tone reader's source over memory.
+long memory_source(void* context, unsigned char* buffer, std::size_t size) {
+    return static_cast<long>(memory_read(context, reinterpret_cast<char*>(buffer), size));
+}
+
+// Starts collecting text; the stream is closed by finish_text.
+std::FILE* begin_text() {
+    std::free(state.text.data);
+    state.text.data = nullptr;
+    state.text.length = 0;
+    return open_memstream(&state.text.data, &state.text.length);
+}
+
+int finish_text(std::FILE* out) {
+    return out != nullptr && std::fclose(out) == 0 ? 0 : -1;
+}
+
+int decode_bytes(const unsigned char* data, std::size_t size, RegisterImage& image) {
+    MemoryCursor cursor{data, size, 0};
+    std::FILE* in = memory_stream(cursor);
+    if (in == nullptr) {
+        set_message("out of memory");
+        return -1;
+    }
+    DecodeError error;
+    const int status = decode_register_text(in, image, error);
+    std::fclose(in);
+    if (status != 0) {
+        set_message("%s", error.message);
+        return -1;
+    }
+    return 0;
+}
+
+void set_tone(const ToneParams& tone) {
+    state.tone = tone;
+    pack_registers(tone, state.image);
+}
+
+// ---- the render options ------------------------------------------------
+
+// The options of a render, as words: "key\0value\0..." in the input buffer.
+struct RenderWords {
+    std::string_view registers, note, fnum, block, length, release, volume;
+    bool has_registers = false, has_note = false, has_fnum = false, has_block = false;
+    bool sustain = false;
+};
+
+int integer_word(const char* name, std::string_view text, int lo, int hi, int& value) {
+    const char* reason = nullptr;
+    if (parse_integer(text, lo, hi, value, reason) != 0) {
+        set_message("invalid %s '%.*s': %s (%d to %d)", name, static_cast<int>(text.size()),
+                    text.data(), reason, lo, hi);
+        return -1;
+    }
+    return 0;
+}
+
+int duration_word(const char* name, std::string_view text, std::uint64_t& frames) {
+    const char* reason = nullptr;
+    if (parse_duration(text, frames, reason) != 0) {
+        set_message("invalid %s '%.*s': %s", name, static_cast<int>(text.size()), text.data(),
+                    reason);
+        return -1;
+    }
+    return 0;
+}
+
+struct NoteCollector {
+    std::size_t count;
+    int first_midi;
+};
+
+int collect_step(void* context, const ChordStep& step) {
+    auto& collector = *static_cast<NoteCollector*>(context);
+    if (step.note_count != 1 || step.rhythm != 0) {
+        set_message("the page plays one channel: chords and rhythm notes are quarvox-render's");
+        return -1;
+    }
+    if (collector.count == MAX_NOTES) {
+        set_message("more than %zu notes", MAX_NOTES);
+        return -1;
+    }
+    if (collector.count == 0) {
+        collector.first_midi = step.first_midi;
+    }
+    state.notes[collector.count++] = step.notes[0];
+    return 0;
+}
+
+int split_words(std::size_t size, RenderWords& words) {
+    const auto* data = reinterpret_cast<const char*>(state.input);
+    std::string_view all(data, size);
+    while (!all.empty()) {
+        const std::size_t key_end = all.find('\0');
+        if (key_end == std::string_view::npos) {
+            set_message("a render option without its value");
+            return -1;
+        }
+        const std::string_view key = all.substr(0, key_end);
+        all.remove_prefix(key_end + 1);
+        const std::size_t value_end = std::min(all.find('\0'), all.size());
+        const std::string_view value = all.substr(0, value_end);
+        all.remove_prefix(std::min(value_end + 1, all.size()));
+        if (key == "registers") {
+            words.registers = value;
+            words.has_registers = true;
+        } else if (key == "note") {
+            words.note = value;
+            words.has_note = true;
+        } else if (key == "fnum") {
+            words.fnum = value;
+            words.has_fnum = true;
+        } else if (key == "block") {
+            words.block = value;
+            words.has_block = true;
+        } else if (key == "length") {
+            words.length = value;
+        } else if (key == "release") {
+            words.release = value;
+        } else if (key == "volume") {
+            words.volume = value;
+        } else if (key == "sustain") {
+            words.sustain = value == "1" || value == "true";
+        } else {
+            set_message("unknown render option '%.*s'", static_cast<int>(key.size()), key.data());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Sets up state.plan the way quarvox-render does for its options.
+int prepare_render(std::size_t size) {
+    state.plan_ready = false;
+    RenderWords words;
+    if (split_words(size, words) != 0) {
+        return -1;
+    }
+    RenderPlan plan{};
+    plan.on = 49716;  // 1 s
+    plan.off = 24858; // 0.5 s
+    int fnum = -1;
+    int block = -1;
+    bool release_silent = false;
+    if ((words.has_fnum && integer_word("F-number", words.fnum, 0, 511, fnum) != 0) ||
+        (words.has_block && integer_word("block", words.block, 0, 7, block) != 0) ||
+        (!words.length.empty() && duration_word("length", words.length, plan.on) != 0)) {
+        return -1;
+    }
+    release_silent = words.release == "silent";
+    if (!release_silent && !words.release.empty() &&
+        duration_word("release", words.release, plan.off) != 0) {
+        return -1;
+    }
+    if (!words.volume.empty() && integer_word("volume", words.volume, 0, 15, plan.volume) != 0) {
+        return -1;
+    }
+    plan.sustain = words.sustain;
+    if ((fnum < 0) != (block < 0)) {
+        set_message("--fnum and --block go together");
+        return -1;
+    }
+    if (fnum >= 0 && words.has_note) {
+        set_message("give --note or --fnum and --block, not both");
+        return -1;
+    }
+    if (plan.on == 0) {
+        set_message("invalid length: a key must be held for at least one sample");
+        return -1;
+    }
+    NoteCollector collector{0, -1};
+    if (fnum >= 0) {
+        state.notes[0] = NotePitch{fnum, block};
+        collector.count = 1;
+    } else {
+        char reason[NOTE_LIST_MESSAGE_SIZE];
+        reason[0] = '\0';
+        const int status = parse_note_list(words.has_note ? words.note : std::string_view("A4"),
+                                           collect_step, &collector, reason, sizeof reason);
+        if (status != 0) {
+            if (reason[0] != '\0') {
+                set_message("%s", reason);
+            }
+            return -1;
+        }
+    }
+    if (collector.count > 1 && !release_silent && plan.off < PITCH_LEAD_FRAMES) {
+        set_message("invalid release: with several notes it must be at least 3smp, the time the "
+                    "chip needs between two channel writes");
+        return -1;
+    }
+    RegisterImage image = state.image;
+    if (words.has_registers &&
+        decode_bytes(reinterpret_cast<const unsigned char*>(words.registers.data()),
+                     words.registers.size(), image) != 0) {
+        char reason[sizeof state.message];
+        std::memcpy(reason, state.message, sizeof reason);
+        set_message("--registers: %s", reason);
+        return -1;
+    }
+    for (int i = 0; i < REGISTER_COUNT; ++i) {
+        plan.tone[i] = static_cast<std::uint8_t>(image.reg[i]);
+    }
+    plan.notes = state.notes;
+    plan.note_count = collector.count;
+    state.first_midi = collector.first_midi;
+    if (release_silent) {
+        plan.releases = state.releases;
+        for (std::size_t i = 0; i < collector.count; ++i) {
+            if (find_silent_release(plan, i, MAX_DURATION_FRAMES, state.releases[i]) != 0) {
+                set_message("--release silent: the tone does not die away within an hour of its "
+                            "key-off (a release rate of 0 holds it)");
+                return -1;
+            }
+            if (collector.count > 1) {
+                state.releases[i] = std::max(state.releases[i], PITCH_LEAD_FRAMES);
+            }
+        }
+    }
+    state.plan = plan;
+    state.plan_ready = true;
+    sequencer_start(state.seq, state.plan);
+    return 0;
+}
+
+// Puts a little-endian value of `bytes` bytes at `out`.
+unsigned char* put_le(unsigned char* out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        *out++ = static_cast<unsigned char>(value >> (8 * i));
+    }
+    return out;
+}
+
+// ---- the live channel --------------------------------------------------
+
+int block_register(const Live& live, const NotePitch& pitch, bool key) {
+    return (live.sustain ? 0x20 : 0) | (key ? 0x10 : 0) | (pitch.block << 1) | (pitch.fnum >> 8);
+}
+
+// The next channel write the live channel owes, if one may go out now.
+void live_channel_write(Live& live) {
+    if (live.wait > 0) {
+        --live.wait;
+        return;
+    }
+    int reg = -1;
+    int value = 0;
+    if (live.channel_30_owed) {
+        reg = 0x30;
+        value = live.volume & 15;
+        live.channel_30_owed = false;
+    } else if (live.key_written && (live.wanted_midi < 0 || live.retrigger)) {
+        reg = 0x20;
+        value = live.written_20 & ~0x10;
+        live.key_written = false;
+    } else if (live.wanted_midi >= 0 && !live.key_written) {
+        if (live.written_10 != (live.wanted.fnum & 0xFF)) {
+            reg = 0x10;
+            value = live.wanted.fnum & 0xFF;
+        } else {
+            reg = 0x20;
+            value = block_register(live, live.wanted, true);
+            live.key_written = true;
+            live.retrigger = false;
+        }
+    } else if (live.written_20 >= 0 && ((live.written_20 ^ (live.sustain ? 0x20 : 0)) & 0x20)) {
+        reg = 0x20; // the sustain bit changed under a held or releasing note
+        value = live.written_20 ^ 0x20;
+    }
+    if (reg < 0) {
+        return;
+    }
+    synth_write(live.synth, reg, value);
+    if (reg == 0x10) {
+        live.written_10 = value;
+    } else if (reg == 0x20) {
+        live.written_20 = value;
+    }
+    live.wait = LIVE_SPACING - 1;
+}
+
+} // namespace
+
+// ---- buffers -----------------------------------------------------------
+
+// The input buffer, at least `size` bytes; null when memory runs out.
+QV_EXPORT unsigned char* qv_input(std::size_t size) {
+    if (size > state.input_capacity) {
+        auto* grown = static_cast<unsigned char*>(std::realloc(state.input, size));
+        if (grown == nullptr) {
+            return nullptr;
+        }
+        state.input = grown;
+        state.input_capacity = size;
+    }
+    return state.input != nullptr ? state.input : qv_input(1);
+}
+
+QV_EXPORT const char* qv_text() {
+    return state.text.data;
+}
+
+QV_EXPORT std::size_t qv_text_length() {
+    return state.text.length;
+}
+
+QV_EXPORT const char* qv_message() {
+    return state.message;
+}
+
+// ---- the tone ----------------------------------------------------------
+
+// Reads input[0..size) as a tone file. On success the tone is the page's;
+// on failure the tone stays, the text buffer holds quarvox's report and the
+// message the reason.
+QV_EXPORT int qv_read_tone(std::size_t size) {
+    static ToneScanner scanner;
+    MemoryCursor cursor{state.input, size, 0};
+    scanner_attach_source(memory_source, &cursor, scanner);
+    ToneParams tone = make_tone();
+    const int status = read_tone_scanner(scanner, tone);
+    scanner_close(scanner);
+    if (status == 0) {
+        set_tone(tone);
+        state.message[0] = '\0';
+        return 0;
+    }
+    if (describe_read_failure(tone, state.message, sizeof state.message) < 0) {
+        set_message("cannot be read");
+    }
+    std::FILE* out = begin_text();
+    if (out != nullptr) {
+        print_error_report(out, tone);
+    }
+    finish_text(out);
+    return -1;
+}
+
+// Reads input[0..size) as register bytes in any form quarvox-decode reads.
+QV_EXPORT int qv_read_bytes(std::size_t size) {
+    RegisterImage image;
+    if (decode_bytes(state.input, size, image) != 0) {
+        return -1;
+    }
+    ToneParams tone;
+    unpack_registers(image, tone);
+    set_tone(tone);
+    state.message[0] = '\0';
+    return 0;
+}
+
+// The register list as quarvox prints it, in the text buffer.
+QV_EXPORT int qv_register_list() {
+    std::FILE* out = begin_text();
+    if (out != nullptr) {
+        print_register_list(out, state.image);
+    }
+    return finish_text(out);
+}
+
+// The tone text as quarvox-decode writes it for the bytes.
+QV_EXPORT int qv_tone_text() {
+    ToneParams tone;
+    unpack_registers(state.image, tone);
+    std::FILE* out = begin_text();
+    if (out != nullptr) {
+        print_tone_text(out, tone);
+    }
+    return finish_text(out);
+}
+
+QV_EXPORT int qv_register(int index) {
+    return index >= 0 && index < REGISTER_COUNT ? state.image.reg[index] : -1;
+}
+
+// The 24 values in the tone file's order: operator, name, largest value and
+// current value of value `index`.
+QV_EXPORT int qv_value_count() {
+    return VALUE_COUNT;
+}
+
+QV_EXPORT int qv_value_operator(int index) {
+    return READ_ORDER[index % VALUE_COUNT].op;
+}
+
+QV_EXPORT const char* qv_value_name(int index) {
+    return FIELD_TABLE[READ_ORDER[index % VALUE_COUNT].field].name;
+}
+
+QV_EXPORT int qv_value_max(int index) {
+    return FIELD_TABLE[READ_ORDER[index % VALUE_COUNT].field].max;
+}
+
+QV_EXPORT int qv_value(int index) {
+    return slot_value(state.tone, READ_ORDER[index % VALUE_COUNT]);
+}
+
+// Sets value `index`; -1 for a value outside its field, which changes nothing.
+QV_EXPORT int qv_set_value(int index, int value) {
+    if (index < 0 || index >= VALUE_COUNT || value < 0 || value > qv_value_max(index)) {
+        return -1;
+    }
+    ToneParams tone = state.tone;
+    slot_value(tone, READ_ORDER[index]) = value;
+    set_tone(tone);
+    return 0;
+}
+
+// ---- the render --------------------------------------------------------
+
+// Sets up a render from the option words in input[0..size) ("note\0A4\0
+// length\01.5\0..."): registers, note, fnum, block, length, release, volume,
+// sustain (1 or true). Returns 0, or -1 with quarvox-render's reason.
+QV_EXPORT int qv_render_prepare(std::size_t size) {
+    return prepare_render(size);
+}
+
+// The samples of the prepared render.
+QV_EXPORT double qv_render_length() {
+    return state.plan_ready ? static_cast<double>(plan_length(state.plan)) : 0.0;
+}
+
+QV_EXPORT std::int16_t* qv_block() {
+    return state.block;
+}
+
+// The next samples of the render into qv_block: the output values O, or
+// with `wav` the WAV file's samples. Returns how many, 0 at the end.
+QV_EXPORT int qv_render_next(int wav) {
+    if (!state.plan_ready) {
+        return 0;
+    }
+    const std::size_t n = sequencer_render(state.seq, state.block, BLOCK_SIZE);
+    if (wav != 0) {
+        for (std::size_t i = 0; i < n; ++i) {
+            state.block[i] = dac_sample(state.block[i]);
+        }
+    }
+    return static_cast<int>(n);
+}
+
+// The header of the prepared render's WAV file, in the text buffer: the
+// 44 bytes quarvox-render writes at the chip's rate.
+//
+//   0  "RIFF"  4  size - 8        8 "WAVE"
+//  12  "fmt "  16 16 (chunk size) 20 1 (PCM)  22 1 (mono)
+//  24  49716 (rate)  28 99432 (bytes a second)  32 2 (block)  34 16 (bits)
+//  36  "data"  40 2 x samples
+QV_EXPORT int qv_wav_header() {
+    // An hour of samples is at most 358 MB: RIFF's 32-bit sizes always do.
+    const auto data = static_cast<std::uint32_t>(2 * plan_length(state.plan));
+    unsigned char header[44];
+    unsigned char* p = header;
+    std::memcpy(p, "RIFF", 4);
+    p = put_le(p + 4, 36 + data, 4);
+    std::memcpy(p, "WAVEfmt ", 8);
+    p = put_le(p + 8, 16, 4);
+    p = put_le(p, 1, 2);
+    p = put_le(p, 1, 2);
+    p = put_le(p, 49716, 4);
+    p = put_le(p, 2 * 49716, 4);
+    p = put_le(p, 2, 2);
+    p = put_le(p, 16, 2);
+    std::memcpy(p, "data", 4);
+    put_le(p + 4, data, 4);
+    std::FILE* out = begin_text();
+    if (out != nullptr) {
+        std::fwrite(header, 1, sizeof header, out);
+    }
+    return finish_text(out);
+}
+
+// The picture of the prepared render as SVG, in the text buffer.
+QV_EXPORT int qv_plot() {
+    if (!state.plan_ready) {
+        return -1;
+    }
+    sequencer_start(state.seq, state.plan);
+    plot_begin(state.plot, state.plan);
+    for (std::uint64_t sample = 0;;) {
+        const std::size_t n = sequencer_render(state.seq, state.block, BLOCK_SIZE);
+        if (n == 0) {
+            break;
+        }
+        plot_add(state.plot, sample, state.block, n);
+        sample += n;
+    }
+    sequencer_start(state.seq, state.plan);
+    char title[64] = "tone";
+    for (int i = 0; i < REGISTER_COUNT; ++i) {
+        const std::size_t used = std::strlen(title);
+        std::snprintf(title + used, sizeof title - used, " %02X", state.plan.tone[i]);
+    }
+    char label[64];
+    if (state.first_midi >= 0) {
+        note_name(state.first_midi, label, sizeof label);
+        if (state.plan.note_count > 1) {
+            const std::size_t used = std::strlen(label);
+            std::snprintf(label + used, sizeof label - used, " and %zu more",
+                          state.plan.note_count - 1);
+        }
+    } else {
+        std::snprintf(label, sizeof label, "F-number %d, block %d", state.plan.notes[0].fnum,
+                      state.plan.notes[0].block);
+    }
+    std::FILE* out = begin_text();
+    if (out != nullptr) {
+        plot_write_svg(out, state.plot, title, label);
+    }
+    return finish_text(out);
+}
+
+// The prepared plan as numbers, for the audio thread's instance: tone[8],
+// volume, sustain, on, count, then fnum, block and release of each note.
+QV_EXPORT std::int32_t* qv_plan_words() {
+    return state.plan_words;
+}
+
+QV_EXPORT int qv_plan_export() {
+    if (!state.plan_ready) {
+        return 0;
+    }
+    std::int32_t* w = state.plan_words;
+    for (int i = 0; i < REGISTER_COUNT; ++i) {
+        *w++ = state.plan.tone[i];
+    }
+    *w++ = state.plan.volume;
+    *w++ = state.plan.sustain ? 1 : 0;
+    *w++ = static_cast<std::int32_t>(state.plan.on);
+    *w++ = static_cast<std::int32_t>(state.plan.note_count);
+    for (std::size_t i = 0; i < state.plan.note_count; ++i) {
+        *w++ = state.plan.notes[i].fnum;
+        *w++ = state.plan.notes[i].block;
+        *w++ = static_cast<std::int32_t>(note_release(state.plan, i));
+    }
+    return static_cast<int>(w - state.plan_words);
+}
+
+// Takes the plan from qv_plan_words and starts it from reset.
+QV_EXPORT int qv_plan_import() {
+    const std::int32_t* w = state.plan_words;
+    RenderPlan plan{};
+    for (int i = 0; i < REGISTER_COUNT; ++i) {
+        plan.tone[i] = static_cast<std::uint8_t>(*w++);
+    }
+    plan.volume = *w++ & 15;
+    plan.sustain = *w++ != 0;
+    plan.on = static_cast<std::uint64_t>(std::max(*w++, 1));
+    const std::int32_t count = *w++;
+    if (count < 1 || static_cast<std::size_t>(count) > MAX_NOTES) {
+        return -1;
+    }
+    plan.note_count = static_cast<std::size_t>(count);
+    for (std::size_t i = 0; i < plan.note_count; ++i) {
+        state.notes[i] = NotePitch{*w & 511, w[1] & 7};
+        state.releases[i] = static_cast<std::uint64_t>(std::max(w[2], 0));
+        w += 3;
+    }
+    plan.notes = state.notes;
+    plan.releases = state.releases;
+    state.plan = plan;
+    state.plan_ready = true;
+    sequencer_start(state.seq, state.plan);
+    return 0;
+}
+
+// Up to `count` more samples of the imported plan into qv_block, the output
+// values O; 0 once it is done.
+QV_EXPORT int qv_plan_render(int count) {
+    const auto capacity =
+        static_cast<std::size_t>(std::clamp(count, 0, static_cast<int>(BLOCK_SIZE)));
+    return state.plan_ready ? static_cast<int>(sequencer_render(state.seq, state.block, capacity))
+                            : 0;
+}
+
+// ---- the live channel --------------------------------------------------
+
+// A MIDI note's pitch on the chip: F-number | block << 9, or -1 above F#8.
+QV_EXPORT int qv_midi_pitch(int midi) {
+    NotePitch pitch{};
+    if (midi < 0 || midi > 127 || midi_pitch(midi, pitch) != 0) {
+        return -1;
+    }
+    return pitch.fnum | pitch.block << 9;
+}
+
+// From reset: the tone's bytes, then the channel's volume.
+QV_EXPORT void qv_live_reset() {
+    state.live = Live{};
+    synth_reset(state.live.synth);
+}
+
+// A user-tone byte, taken by the sounding note at once.
+QV_EXPORT void qv_live_tone(int reg, int value) {
+    synth_write(state.live.synth, reg & 7, value & 0xFF);
+}
+
+QV_EXPORT void qv_live_channel(int volume, int sustain) {
+    Live& live = state.live;
+    if (live.volume != (volume & 15)) {
+        live.channel_30_owed = true;
+    }
+    live.volume = volume & 15;
+    live.sustain = sustain != 0;
+}
+
+// Keys `midi` on (a new attack, also on the same note), or with -1 off.
+QV_EXPORT int qv_live_key(int midi) {
+    Live& live = state.live;
+    if (midi < 0) {
+        live.wanted_midi = -1;
+        live.retrigger = false;
+        return 0;
+    }
+    NotePitch pitch{};
+    if (midi > 127 || midi_pitch(midi, pitch) != 0) {
+        return -1;
+    }
+    live.wanted_midi = midi;
+    live.wanted = pitch;
+    live.retrigger = live.key_written;
+    return 0;
+}
+
+// `count` frames (at most the block's size) of the live channel into
+// qv_block, the output values O.
+QV_EXPORT int qv_live_render(int count) {
+    const int n = std::clamp(count, 0, static_cast<int>(BLOCK_SIZE));
+    Live& live = state.live;
+    for (int i = 0; i < n; ++i) {
+        live_channel_write(live);
+        state.block[i] = static_cast<std::int16_t>(synth_step(live.synth));
+    }
+    return n;
+}

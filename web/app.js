@@ -1,0 +1,433 @@
+// The tone editor: the controls, the listings, the picture, the keys and the
+// link over one Engine, and the live sound through the audio worklet.
+import { Engine } from './engine.js';
+
+const DEFAULT_TONE = '61 32 60 15 f0 c3 47 25';
+const COMPUTER_KEYS = 'awsedftgyhujk'; // C4 (MIDI 60) up to C5 (72)
+const FIRST_KEY = 60;
+const CHIP_RATE = 49716;
+
+const DESCRIPTIONS = {
+  TL: 'total level', FB: 'feedback', AR: 'attack rate', DR: 'decay rate',
+  SL: 'sustain level', RR: 'release rate', KL: 'key scale level', ML: 'frequency multiple',
+  AM: 'tremolo', PM: 'vibrato', EG: 'sustained envelope', KR: 'key scale rate',
+  WF: 'half-wave',
+};
+const NOTE_NAMES = ['C', 'C#', 'D', 'D#', 'E', 'F', 'F#', 'G', 'G#', 'A', 'A#', 'B'];
+
+const $ = (selector) => document.querySelector(selector);
+let engine = null;
+let wasmModule = null;
+let fields = [];
+const inputs = [];
+
+// ---- the view ------------------------------------------------------------
+
+function showStatus(text) {
+  $('#status').textContent = text;
+}
+
+function showError(text) {
+  const box = $('[data-out="error"]');
+  box.textContent = text;
+  box.hidden = text === '';
+}
+
+function registerList() {
+  return engine.registerList().replace(/\s+$/, '');
+}
+
+let plotQueued = false;
+
+function schedulePlot() {
+  if (plotQueued) return;
+  plotQueued = true;
+  requestAnimationFrame(() => {
+    plotQueued = false;
+    drawPlot();
+  });
+}
+
+function drawPlot() {
+  const box = $('#settings-error');
+  try {
+    $('[data-out="plot"]').innerHTML = engine.plot(settings());
+    box.hidden = true;
+    box.textContent = '';
+  } catch (error) {
+    box.textContent = error.message;
+    box.hidden = false;
+  }
+}
+
+// Everything that follows the tone: controls, listings, link, sound, picture.
+function refresh() {
+  fields = engine.fields();
+  fields.forEach((f, i) => {
+    const input = inputs[i];
+    if (input.type === 'checkbox') input.checked = f.value === 1;
+    else input.value = String(f.value);
+    const shown = input.parentElement.querySelector('output');
+    if (shown) shown.textContent = String(f.value);
+  });
+  $('[data-out="bytes"]').textContent = registerList();
+  $('[data-out="tone-text"]').textContent = engine.toneText();
+  history.replaceState(null, '', `#r=${engine.hex()}`);
+  audio.send({ type: 'tone', bytes: engine.registers() });
+  schedulePlot();
+}
+
+function buildFields() {
+  engine.fields().forEach((f, i) => {
+    const [op, name] = f.name.split('.');
+    const row = document.createElement('label');
+    row.className = 'field';
+    const caption = document.createElement('span');
+    caption.innerHTML = `<abbr title="${DESCRIPTIONS[name]}">${name}</abbr>`;
+    caption.className = 'name';
+    const input = document.createElement('input');
+    input.dataset.field = f.name;
+    input.setAttribute('aria-label', `${op === 'mod' ? 'Modulator' : 'Carrier'} ${name}, ${DESCRIPTIONS[name]}`);
+    row.append(caption, input);
+    if (f.max === 1) {
+      input.type = 'checkbox';
+      input.addEventListener('change', () => edit(i, input.checked ? 1 : 0));
+      input.addEventListener('input', () => edit(i, input.checked ? 1 : 0));
+    } else {
+      input.type = 'range';
+      input.min = '0';
+      input.max = String(f.max);
+      input.step = '1';
+      const shown = document.createElement('output');
+      row.append(shown);
+      const take = () => edit(i, Number(input.value));
+      input.addEventListener('input', take);
+      input.addEventListener('change', take);
+    }
+    inputs.push(input);
+    $(`#${op}`).append(row);
+  });
+}
+
+function edit(index, value) {
+  if (fields[index] && fields[index].value === value) return;
+  if (engine.setValue(index, value)) {
+    showError('');
+    refresh();
+  }
+}
+
+// ---- reading tones -------------------------------------------------------
+
+function failedTone(result) {
+  showError(`Error.\n${result.report}\n${result.message}`);
+}
+
+function setTone(text) {
+  const result = engine.readTone(text);
+  if (!result.ok) {
+    failedTone(result);
+    return { ok: false, report: result.report, message: result.message };
+  }
+  showError('');
+  refresh();
+  return { ok: true, bytes: registerList() };
+}
+
+function setBytes(text) {
+  const result = engine.readBytes(text);
+  if (!result.ok) {
+    showError(`Error.\n${result.message}`);
+    return { ok: false, report: '', message: result.message };
+  }
+  showError('');
+  refresh();
+  return { ok: true, bytes: registerList() };
+}
+
+// A pasted or opened file: a tone file, else register bytes, else the tone
+// reader's report.
+function importData(data) {
+  const tone = engine.readTone(data);
+  if (tone.ok) {
+    showError('');
+    refresh();
+    return;
+  }
+  if (engine.readBytes(data).ok) {
+    showError('');
+    refresh();
+    return;
+  }
+  failedTone(tone);
+}
+
+// ---- render settings and exports -----------------------------------------
+
+function settings() {
+  return {
+    note: $('#set-note').value.trim() || 'A4',
+    length: $('#set-length').value.trim() || '1s',
+    release: $('#set-release').value.trim() || '0.5s',
+    volume: $('#set-volume').value.trim() || '0',
+    sustain: $('#set-sustain').checked,
+  };
+}
+
+function download(name, type, data) {
+  const url = URL.createObjectURL(new Blob([data], { type }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
+
+function exportWav() {
+  try {
+    download(`tone-${engine.hex()}.wav`, 'audio/wav', engine.render({ ...settings(), format: 'wav' }));
+  } catch (error) {
+    const box = $('#settings-error');
+    box.textContent = error.message;
+    box.hidden = false;
+  }
+}
+
+// ---- sound ---------------------------------------------------------------
+
+const audio = {
+  context: null,
+  synth: null,
+  starting: null,
+  peak: 0,
+  pending: new Map(), // what the worklet has yet to answer
+  held: [], // MIDI notes held, the last one sounding
+
+  send(message) {
+    this.synth?.port.postMessage(message);
+  },
+
+  start() {
+    this.starting ??= this.open().catch((error) => {
+      this.starting = null;
+      throw error;
+    });
+    return this.starting.then(() => ({
+      sampleRate: this.context.sampleRate,
+      baseLatency: this.context.baseLatency,
+      outputLatency: this.context.outputLatency,
+    }));
+  },
+
+  async open() {
+    const context = new AudioContext({ sampleRate: CHIP_RATE, latencyHint: 'interactive' });
+    await context.audioWorklet.addModule('worklet.js');
+    const synth = new AudioWorkletNode(context, 'quarvox-synth', {
+      numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [1],
+    });
+    const tap = new AudioWorkletNode(context, 'quarvox-tap', {
+      numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1],
+      channelCount: 1, channelCountMode: 'explicit',
+    });
+    synth.connect(tap).connect(context.destination);
+    const ready = new Promise((resolve) => this.pending.set('ready', resolve));
+    synth.port.onmessage = (event) => this.receive(event.data);
+    tap.port.onmessage = (event) => this.receive(event.data);
+    synth.port.postMessage({ type: 'module', module: wasmModule });
+    this.context = context;
+    this.synth = synth;
+    await ready;
+    this.send({ type: 'tone', bytes: engine.registers() });
+    this.sendChannel();
+    if (this.held.length) this.send({ type: 'key', midi: this.held[this.held.length - 1] });
+    await context.resume();
+    $('[data-action="audio-start"]').textContent = 'Sound on';
+  },
+
+  receive(message) {
+    if (message.type === 'state') {
+      this.peak = message.peak;
+      return;
+    }
+    const resolve = this.pending.get(message.type);
+    if (resolve) {
+      this.pending.delete(message.type);
+      resolve(message);
+    }
+  },
+
+  sendChannel() {
+    const s = settings();
+    const volume = Math.min(15, Math.max(0, Math.trunc(Number(s.volume)) || 0));
+    this.send({ type: 'channel', volume, sustain: s.sustain });
+  },
+
+  state() {
+    return { running: this.context?.state === 'running', held: [...this.held], peak: this.peak };
+  },
+
+  press(midi) {
+    if (engine.midiPitch(midi) < 0) return;
+    this.held = this.held.filter((m) => m !== midi);
+    this.held.push(midi);
+    this.send({ type: 'key', midi });
+    markKey(midi, true);
+    if (!this.context) this.start().catch(() => showStatus('Press "Start sound" to hear the keys.'));
+  },
+
+  release(midi) {
+    if (!this.held.includes(midi)) return;
+    const sounding = this.held[this.held.length - 1] === midi;
+    this.held = this.held.filter((m) => m !== midi);
+    markKey(midi, false);
+    if (sounding) this.send({ type: 'key', midi: this.held.length ? this.held[this.held.length - 1] : -1 });
+  },
+
+  // Plays a render plan from reset and returns what the worklet computed
+  // and what the graph delivered after it.
+  async check(opts = {}) {
+    const words = engine.planWords(opts);
+    const length = engine.x.qv_render_length();
+    await this.start();
+    const began = performance.now();
+    const checked = new Promise((resolve) => this.pending.set('checked', resolve));
+    const tapped = new Promise((resolve) => this.pending.set('tapped', resolve));
+    this.send({ type: 'check', words, length });
+    const [c, t] = await Promise.all([checked, tapped]);
+    if (c.error) throw new Error(c.error);
+    return {
+      values: c.values, output: t.output, sampleRate: this.context.sampleRate,
+      elapsedMs: performance.now() - began,
+    };
+  },
+};
+
+function markKey(midi, down) {
+  document.querySelector(`[data-note="${midi}"]`)?.classList.toggle('down', down);
+}
+
+function buildKeys() {
+  const keys = $('.keys');
+  for (let i = 0; i < COMPUTER_KEYS.length; i++) {
+    const midi = FIRST_KEY + i;
+    const name = `${NOTE_NAMES[midi % 12]}${Math.floor(midi / 12) - 1}`;
+    const key = document.createElement('button');
+    key.type = 'button';
+    key.dataset.note = String(midi);
+    key.className = name.includes('#') ? 'key black' : 'key white';
+    key.setAttribute('aria-label', `${name} (key ${COMPUTER_KEYS[i]})`);
+    key.innerHTML = `<span>${name}</span><kbd>${COMPUTER_KEYS[i]}</kbd>`;
+    key.addEventListener('pointerdown', (event) => {
+      event.preventDefault();
+      key.focus();
+      audio.press(midi);
+    });
+    for (const type of ['pointerup', 'pointerleave', 'pointercancel']) {
+      key.addEventListener(type, () => audio.release(midi));
+    }
+    key.addEventListener('keydown', (event) => {
+      if ((event.key === ' ' || event.key === 'Enter') && !event.repeat) {
+        event.preventDefault();
+        audio.press(midi);
+      }
+    });
+    key.addEventListener('keyup', (event) => {
+      if (event.key === ' ' || event.key === 'Enter') audio.release(midi);
+    });
+    keys.append(key);
+  }
+}
+
+function typingIn(target) {
+  if (target.isContentEditable || target.tagName === 'TEXTAREA' || target.tagName === 'SELECT') return true;
+  return target.tagName === 'INPUT' && !['range', 'checkbox', 'button', 'file'].includes(target.type);
+}
+
+function computerKey(event, down) {
+  if (event.ctrlKey || event.metaKey || event.altKey || typingIn(event.target)) return;
+  const index = COMPUTER_KEYS.indexOf(event.key.toLowerCase());
+  if (index < 0 || event.key.length !== 1) return;
+  event.preventDefault();
+  if (down && !event.repeat) audio.press(FIRST_KEY + index);
+  if (!down) audio.release(FIRST_KEY + index);
+}
+
+// Note-on (velocity above 0) plays, note-off or velocity 0 releases, on any
+// channel.
+function midiMessage(event) {
+  const [status, note, velocity] = event.data;
+  const kind = status & 0xf0;
+  if (kind === 0x90 && velocity > 0) audio.press(note);
+  else if (kind === 0x80 || kind === 0x90) audio.release(note);
+}
+
+function listenToMidi() {
+  if (!navigator.requestMIDIAccess) return;
+  navigator.requestMIDIAccess().then((access) => {
+    const bind = () => {
+      for (const input of access.inputs.values()) input.onmidimessage = midiMessage;
+    };
+    bind();
+    access.onstatechange = bind;
+  }, () => {});
+}
+
+// ---- start ---------------------------------------------------------------
+
+function toneFromLink() {
+  const match = /^#r=([0-9a-f]{16})$/i.exec(location.hash);
+  if (match && engine.readBytes(match[1].match(/../g).join(' ')).ok) return;
+  engine.readBytes(DEFAULT_TONE);
+}
+
+function wire() {
+  $('[data-action="import-text"]').addEventListener('click', () => importData($('#paste').value));
+  $('[data-in="tone-file"]').addEventListener('change', async (event) => {
+    const file = event.target.files[0];
+    if (file) importData(new Uint8Array(await file.arrayBuffer()));
+    event.target.value = '';
+  });
+  $('[data-action="export-text"]').addEventListener('click', () =>
+    download(`tone-${engine.hex()}.txt`, 'text/plain', engine.toneText()));
+  $('[data-action="export-bytes"]').addEventListener('click', () =>
+    download(`tone-${engine.hex()}-registers.txt`, 'text/plain', engine.registerList()));
+  $('[data-action="export-wav"]').addEventListener('click', exportWav);
+  $('[data-action="audio-start"]').addEventListener('click', () =>
+    audio.start().catch((error) => showStatus(`No sound: ${error.message}`)));
+  for (const id of ['#set-note', '#set-length', '#set-release', '#set-volume', '#set-sustain']) {
+    $(id).addEventListener('input', () => {
+      audio.sendChannel();
+      schedulePlot();
+    });
+  }
+  document.addEventListener('keydown', (event) => computerKey(event, true));
+  document.addEventListener('keyup', (event) => computerKey(event, false));
+  window.addEventListener('blur', () => [...audio.held].forEach((m) => audio.release(m)));
+}
+
+async function main() {
+  ({ module: wasmModule, engine } = await Engine.load(new URL('quarvox.wasm', import.meta.url)));
+  buildFields();
+  buildKeys();
+  toneFromLink();
+  wire();
+  refresh();
+  listenToMidi();
+  showStatus('Ready. Edit the tone, then play the keys.');
+  window.quarvox = {
+    setTone,
+    setBytes,
+    getTone: () => engine.toneText(),
+    getBytes: registerList,
+    render: (opts = {}) => engine.render(opts),
+    audio: {
+      start: () => audio.start(),
+      state: () => audio.state(),
+      check: (opts) => audio.check(opts),
+    },
+  };
+}
+
+main().catch((error) => showStatus(`The synthesizer could not be loaded: ${error.message}`));

@@ -1,0 +1,171 @@
+// The project's code on the page: one instance of quarvox.wasm and its C
+// API, with text in and out of the module's memory.
+
+// The module imports a few system calls that the page's paths never make;
+// each answers "not supported" (WASI's ENOSYS).
+export function stubImports(module) {
+  const imports = {};
+  for (const { module: from, name, kind } of WebAssembly.Module.imports(module)) {
+    if (kind !== 'function') continue;
+    imports[from] ??= {};
+    imports[from][name] = () => 52;
+  }
+  return imports;
+}
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+
+// The render options quarvox-render takes, as the words of the C API.
+const RENDER_OPTIONS = ['registers', 'note', 'fnum', 'block', 'length', 'release', 'volume'];
+
+export class Engine {
+  constructor(instance) {
+    this.x = instance.exports;
+    this.x._initialize?.();
+  }
+
+  static async load(url) {
+    const response = await fetch(url);
+    if (!response.ok) throw new Error(`${url}: ${response.status} ${response.statusText}`);
+    const module = await WebAssembly.compile(await response.arrayBuffer());
+    const instance = await WebAssembly.instantiate(module, stubImports(module));
+    return { module, engine: new Engine(instance) };
+  }
+
+  memory() {
+    return this.x.memory.buffer;
+  }
+
+  // Puts bytes (or a string, as UTF-8) in the input buffer; returns the count.
+  input(data) {
+    const bytes = typeof data === 'string' ? encoder.encode(data) : data;
+    const at = this.x.qv_input(Math.max(bytes.length, 1));
+    if (at === 0) throw new Error('out of memory');
+    new Uint8Array(this.memory(), at, bytes.length).set(bytes);
+    return bytes.length;
+  }
+
+  textBytes() {
+    return new Uint8Array(this.memory(), this.x.qv_text(), this.x.qv_text_length()).slice();
+  }
+
+  text() {
+    return decoder.decode(this.textBytes());
+  }
+
+  message() {
+    return this.cString(this.x.qv_message());
+  }
+
+  cString(at) {
+    const memory = new Uint8Array(this.memory());
+    let end = at;
+    while (memory[end] !== 0) end++;
+    return decoder.decode(memory.subarray(at, end));
+  }
+
+  // A tone file: { ok: true } or { ok: false, report, message }, the tone
+  // unchanged on failure.
+  readTone(data) {
+    const n = this.input(data);
+    if (this.x.qv_read_tone(n) === 0) return { ok: true };
+    return { ok: false, report: this.text(), message: this.message() };
+  }
+
+  // Register bytes in any form quarvox-decode reads.
+  readBytes(data) {
+    const n = this.input(data);
+    if (this.x.qv_read_bytes(n) === 0) return { ok: true };
+    return { ok: false, message: this.message() };
+  }
+
+  registerList() {
+    this.x.qv_register_list();
+    return this.text();
+  }
+
+  toneText() {
+    this.x.qv_tone_text();
+    return this.text();
+  }
+
+  registers() {
+    return Array.from({ length: 8 }, (_, i) => this.x.qv_register(i));
+  }
+
+  hex() {
+    return this.registers().map((b) => b.toString(16).padStart(2, '0')).join('');
+  }
+
+  // The 24 fields in the tone file's order: { name: 'mod.TL', max, value }.
+  fields() {
+    const list = [];
+    for (let i = 0; i < this.x.qv_value_count(); i++) {
+      const op = this.x.qv_value_operator(i) === 0 ? 'mod' : 'car';
+      list.push({
+        name: `${op}.${this.cString(this.x.qv_value_name(i))}`,
+        max: this.x.qv_value_max(i),
+        value: this.x.qv_value(i),
+      });
+    }
+    return list;
+  }
+
+  setValue(index, value) {
+    return this.x.qv_set_value(index, value) === 0;
+  }
+
+  // Sets up a render of quarvox-render's options; throws with its reason.
+  prepare(opts = {}) {
+    const words = [];
+    for (const key of RENDER_OPTIONS) {
+      if (opts[key] !== undefined && opts[key] !== null) words.push(key, String(opts[key]));
+    }
+    if (opts.sustain) words.push('sustain', '1');
+    const n = this.input(words.map((w) => w + '\0').join(''));
+    if (this.x.qv_render_prepare(n) !== 0) throw new Error(this.message());
+  }
+
+  // The values quarvox-render --format raw writes, or with format 'wav' the
+  // bytes of its WAV at the chip's rate.
+  render(opts = {}) {
+    this.prepare(opts);
+    const wav = opts.format === 'wav';
+    const length = this.x.qv_render_length();
+    const values = new Int16Array(length);
+    for (let done = 0; ;) {
+      const n = this.x.qv_render_next(wav ? 1 : 0);
+      if (n === 0) break;
+      values.set(new Int16Array(this.memory(), this.x.qv_block(), n), done);
+      done += n;
+    }
+    if (!wav) return values;
+    this.x.qv_wav_header();
+    const header = this.textBytes();
+    const file = new Uint8Array(header.length + 2 * length);
+    file.set(header);
+    // The samples little-endian, whatever the machine's order.
+    const view = new DataView(file.buffer);
+    for (let i = 0; i < length; i++) view.setInt16(header.length + 2 * i, values[i], true);
+    return file;
+  }
+
+  // The picture of a render as SVG text.
+  plot(opts = {}) {
+    this.prepare(opts);
+    if (this.x.qv_plot() !== 0) throw new Error('no render to draw');
+    return this.text();
+  }
+
+  // The prepared plan as numbers for the worklet's instance.
+  planWords(opts = {}) {
+    this.prepare(opts);
+    const n = this.x.qv_plan_export();
+    return new Int32Array(this.memory(), this.x.qv_plan_words(), n).slice();
+  }
+
+  midiPitch(midi) {
+    return this.x.qv_midi_pitch(midi);
+  }
+}

@@ -1,0 +1,155 @@
+// The audio thread: the project's synthesizer at the chip's own rate, one
+// output sample per chip sample, the DAC code / 256 (silence is +1/256).
+//
+// The main thread compiles quarvox.wasm and posts the WebAssembly.Module
+// through the node's port; this scope has no fetch or text codecs, so the
+// instance is used through its numeric calls only.
+//
+// Messages in: module, tone (eight bytes), channel (volume, sustain), key
+// (a MIDI note, -1 for none), check (a render plan's words and its length).
+// Messages out: ready, state (the peak of about the last 100 ms), checked
+// (the values a check computed).
+
+const PEAK_BLOCKS = 39; // 39 x 128 samples at 49 716 Hz: about 100 ms
+const STATE_EVERY = 12; // blocks between two state messages
+
+function stubImports(module) {
+  const imports = {};
+  for (const { module: from, name, kind } of WebAssembly.Module.imports(module)) {
+    if (kind !== 'function') continue;
+    imports[from] ??= {};
+    imports[from][name] = () => 52;
+  }
+  return imports;
+}
+
+function dacCode(o) {
+  const c = o >> 3;
+  return c >= 0 ? c + 1 : c;
+}
+
+// What the graph delivers after the synthesizer during a check, shared
+// with the tap: both processors run in this one scope, and in one render
+// quantum the tap runs after the node that feeds it.
+let pendingTap = null;
+
+class SynthProcessor extends AudioWorkletProcessor {
+  constructor() {
+    super();
+    this.x = null;
+    this.tone = [0, 0, 0, 0, 0, 0, 0, 0];
+    this.volume = 0;
+    this.sustain = false;
+    this.peaks = new Int32Array(PEAK_BLOCKS);
+    this.block = 0;
+    this.check = null;
+    this.port.onmessage = (event) => this.receive(event.data);
+  }
+
+  receive(message) {
+    switch (message.type) {
+      case 'module': {
+        const instance = new WebAssembly.Instance(message.module, stubImports(message.module));
+        this.x = instance.exports;
+        this.x._initialize?.();
+        this.liveReset();
+        this.port.postMessage({ type: 'ready' });
+        break;
+      }
+      case 'tone':
+        this.tone = message.bytes.slice(0, 8);
+        if (this.x) this.tone.forEach((value, reg) => this.x.qv_live_tone(reg, value));
+        break;
+      case 'channel':
+        this.volume = message.volume;
+        this.sustain = message.sustain;
+        if (this.x) this.x.qv_live_channel(this.volume, this.sustain ? 1 : 0);
+        break;
+      case 'key':
+        if (this.x) this.x.qv_live_key(message.midi);
+        break;
+      case 'check': {
+        if (!this.x) break;
+        const words = message.words;
+        new Int32Array(this.x.memory.buffer, this.x.qv_plan_words(), words.length).set(words);
+        if (this.x.qv_plan_import() !== 0) {
+          this.port.postMessage({ type: 'checked', error: 'the plan could not be read' });
+          break;
+        }
+        this.check = { values: new Int16Array(message.length), done: 0, started: false };
+        break;
+      }
+    }
+  }
+
+  liveReset() {
+    this.x.qv_live_reset();
+    this.tone.forEach((value, reg) => this.x.qv_live_tone(reg, value));
+    this.x.qv_live_channel(this.volume, this.sustain ? 1 : 0);
+  }
+
+  process(inputs, outputs) {
+    const out = outputs[0][0];
+    if (!this.x) {
+      out.fill(1 / 256);
+      return true;
+    }
+    let peak = 0;
+    let n = 0;
+    const check = this.check;
+    if (check) {
+      if (!check.started) {
+        check.started = true;
+        pendingTap = { start: currentFrame, output: new Float32Array(check.values.length) };
+      }
+      n = this.x.qv_plan_render(Math.min(out.length, check.values.length - check.done));
+    } else {
+      n = this.x.qv_live_render(out.length);
+    }
+    const values = new Int16Array(this.x.memory.buffer, this.x.qv_block(), n);
+    for (let i = 0; i < n; i++) {
+      const o = values[i];
+      out[i] = dacCode(o) / 256;
+      peak = Math.max(peak, Math.abs(o));
+    }
+    out.fill(1 / 256, n);
+    if (check) {
+      check.values.set(values, check.done);
+      check.done += n;
+      if (check.done === check.values.length) {
+        this.port.postMessage({ type: 'checked', values: check.values });
+        this.check = null;
+        this.liveReset();
+      }
+    }
+    this.peaks[this.block % PEAK_BLOCKS] = peak;
+    if (++this.block % STATE_EVERY === 0) {
+      this.port.postMessage({ type: 'state', peak: Math.max(...this.peaks) });
+    }
+    return true;
+  }
+}
+
+// Passes its input on and, during a check, keeps what arrives.
+class TapProcessor extends AudioWorkletProcessor {
+  process(inputs, outputs) {
+    const input = inputs[0][0];
+    const out = outputs[0][0];
+    if (input) out.set(input);
+    else out.fill(0);
+    const tap = pendingTap;
+    if (tap && input && currentFrame >= tap.start) {
+      const at = currentFrame - tap.start;
+      const n = Math.min(input.length, tap.output.length - at);
+      if (n > 0) tap.output.set(input.subarray(0, n), at);
+      if (at + n >= tap.output.length) {
+        this.port.postMessage({ type: 'tapped', output: tap.output });
+        pendingTap = null;
+      }
+    }
+    return true;
+  }
+}
+
+registerProcessor('quarvox-synth', SynthProcessor);
+registerProcessor('quarvox-tap', TapProcessor);
