@@ -72,9 +72,38 @@ function refresh() {
   });
   $('[data-out="bytes"]').textContent = registerList();
   $('[data-out="tone-text"]').textContent = engine.toneText();
-  history.replaceState(null, '', `#r=${engine.hex()}`);
+  writeLink();
   audio.send({ type: 'tone', bytes: engine.registers() });
   schedulePlot();
+}
+
+// The tone in the link, without a history entry. The browser ignores
+// history writes past about 200 in 10 s, which a dragged slider can reach:
+// after LINK_BURST writes within 10 s they come at most one per LINK_GAP ms,
+// the last one always written.
+const LINK_BURST = 80;
+const LINK_GAP = 125;
+const linkWrites = [];
+let linkTimer = null;
+
+function writeLink() {
+  const hash = `#r=${engine.hex()}`;
+  if (linkTimer !== null) return; // the timer writes the newest tone
+  const now = performance.now();
+  while (linkWrites.length && now - linkWrites[0] >= 10000) linkWrites.shift();
+  const last = linkWrites[linkWrites.length - 1] ?? -Infinity;
+  const wait = linkWrites.length < LINK_BURST ? 0 : LINK_GAP - (now - last);
+  if (wait > 0) {
+    linkTimer = setTimeout(() => {
+      linkTimer = null;
+      writeLink();
+    }, wait);
+    return;
+  }
+  if (location.hash !== hash) {
+    history.replaceState(null, '', hash);
+    linkWrites.push(now);
+  }
 }
 
 function buildFields() {

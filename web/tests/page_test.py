@@ -1,0 +1,636 @@
+#!/usr/bin/python3
+"""The tone editor in headless Chromium: the page's contract, its renders
+against the reference renders, and its sound through the audio worklet.
+
+The page is served from a folder two levels down on a local server, as any
+static server would. Expected values are worked out here from the register
+map and the file layouts, and, where a native build of the programs is at
+hand (QUARVOX_NATIVE, or build/release or build/dev of this tree), checked
+against those programs too.
+
+    page_test.py --page build/web --data tests/data --group contract|render|audio
+"""
+import argparse
+import base64
+import functools
+import http.server
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.common.exceptions import JavascriptException
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+
+ARGS = None
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# ---- what the page should show, from the documents --------------------------
+
+MOD_FIELDS = ["TL", "FB", "AR", "DR", "SL", "RR", "KL", "ML", "AM", "PM", "EG", "KR", "WF"]
+CAR_FIELDS = MOD_FIELDS[2:]
+FIELD_NAMES = ["mod." + f for f in MOD_FIELDS] + ["car." + f for f in CAR_FIELDS]
+LARGEST = {"TL": 63, "FB": 7, "AR": 15, "DR": 15, "SL": 15, "RR": 15, "KL": 3, "ML": 15,
+           "AM": 1, "PM": 1, "EG": 1, "KR": 1, "WF": 1}
+
+
+def random_tone(rng):
+    return {name: rng.randint(0, LARGEST[name.split(".")[1]]) for name in FIELD_NAMES}
+
+
+def pack(t):
+    """The eight register bytes of a tone, from the register map."""
+    def op(p):
+        return t[p + "AM"] << 7 | t[p + "PM"] << 6 | t[p + "EG"] << 5 | t[p + "KR"] << 4 | t[p + "ML"]
+    m, c = "mod.", "car."
+    return [op(m), op(c), t[m + "KL"] << 6 | t[m + "TL"],
+            t[c + "KL"] << 6 | t[c + "WF"] << 4 | t[m + "WF"] << 3 | t[m + "FB"],
+            t[m + "AR"] << 4 | t[m + "DR"], t[c + "AR"] << 4 | t[c + "DR"],
+            t[m + "SL"] << 4 | t[m + "RR"], t[c + "SL"] << 4 | t[c + "RR"]]
+
+
+def register_list(regs):
+    return " ".join("$%02x" % b for b in regs)
+
+
+def tone_text(t):
+    """The tone text layout: TL and FB two digits wide, the rest right-aligned."""
+    line = lambda p, names: "".join(" %2d" % t[p + n] for n in names)
+    return (";TL FB\n %02d %02d\n;AR DR SL RR KL ML AM PM EG KR WF\n%s\n%s\n"
+            % (t["mod.TL"], t["mod.FB"], line("mod.", CAR_FIELDS), line("car.", CAR_FIELDS)))
+
+
+def dac_code(o):
+    code = o >> 3
+    return code + 1 if code >= 0 else code
+
+
+def dac_sample(o):
+    return min(dac_code(o) * 128, 32767)
+
+
+def wav_file(values):
+    data = struct.pack("<%dh" % len(values), *[dac_sample(v) for v in values])
+    return (b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, 1, 49716, 2 * 49716, 2, 16) +
+            b"data" + struct.pack("<I", len(data)) + data)
+
+
+def reference_cases():
+    cases = []
+    with open(os.path.join(ARGS.data, "render-reference", "cases.txt")) as f:
+        for line in f:
+            words = line.split("#")[0].split()
+            if len(words) == 7:
+                name, tone, fnum, block, vol, on, off = words
+                cases.append((name, " ".join(tone[i:i + 2] for i in range(0, 16, 2)),
+                              int(fnum), int(block), int(vol), int(on), int(off)))
+    return cases
+
+
+def native(program):
+    """A native program of this tree, or None."""
+    places = [os.environ.get("QUARVOX_NATIVE", "")] + [
+        os.path.join(SOURCE, "build", b) for b in ("release", "dev")]
+    for place in places:
+        path = os.path.join(place, program) if place else ""
+        if path and os.access(path, os.X_OK):
+            return path
+    return None
+
+
+def run_quarvox(quarvox, text):
+    """quarvox on a tone file; it takes a name that starts with '/' for an option."""
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, "tone.txt"), "w") as f:
+            f.write(text)
+        return subprocess.run([quarvox, "tone.txt"], cwd=folder, capture_output=True, text=True)
+
+
+def render_wav_natively(render, args):
+    """quarvox-render's WAV at the chip's rate, written to a file (a pipe gets no sizes)."""
+    with tempfile.TemporaryDirectory() as folder:
+        out = os.path.join(folder, "out.wav")
+        subprocess.run([render] + args + ["--rate", "native", "-o", out], check=True)
+        with open(out, "rb") as f:
+            return f.read()
+
+
+# ---- the browser and the server ---------------------------------------------
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    extensions_map = {".html": "text/html", ".js": "text/javascript", ".css": "text/css",
+                      ".wasm": "application/wasm", "": "application/octet-stream"}
+
+    def log_message(self, *args):
+        pass
+
+
+FAKE_MIDI = """
+window.__midiInputs = [];
+navigator.requestMIDIAccess = () => {
+  const input = { onmidimessage: null, id: 'fake', name: 'fake keyboard' };
+  window.__midiInputs.push(input);
+  window.__midi = (bytes) => input.onmidimessage &&
+      input.onmidimessage({ data: new Uint8Array(bytes), target: input });
+  return Promise.resolve({ inputs: new Map([['fake', input]]), outputs: new Map(),
+                           onstatechange: null, sysexEnabled: false });
+};
+"""
+
+
+class Page(unittest.TestCase):
+    """One browser and one server for a group of tests."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="quarvox-page-")
+        os.makedirs(os.path.join(cls.root, "some", "folder"))
+        cls.folder = os.path.join(cls.root, "some", "folder", "editor")
+        shutil.copytree(ARGS.page, cls.folder)
+        handler = functools.partial(Handler, directory=cls.root)
+        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.origin = "http://127.0.0.1:%d" % cls.server.server_address[1]
+        cls.url = cls.origin + "/some/folder/editor/index.html"
+
+        options = Options()
+        for arg in ["--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update",
+                    "--disable-sync", "--autoplay-policy=no-user-gesture-required",
+                    "--window-size=1200,900",
+                    "--user-data-dir=" + os.path.join(cls.root, "profile")]:
+            options.add_argument(arg)
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            options.add_argument("--no-sandbox")  # Chromium will not start as root without it
+        options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+        service = Service(shutil.which("chromedriver") or "/usr/bin/chromedriver")
+        cls.driver = webdriver.Chrome(service=service, options=options)
+        cls.driver.set_script_timeout(120)
+        cls.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": FAKE_MIDI})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.server.shutdown()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def setUp(self):
+        self.open()
+
+    def tearDown(self):
+        self.assert_clean_console()
+
+    def open(self, hash_part=""):
+        self.driver.get("about:blank")
+        self.driver.get(self.url + hash_part)
+        self.wait_for("return !!window.quarvox")
+
+    def wait_for(self, script, timeout=10.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            value = self.driver.execute_script(script)
+            if value:
+                return value
+            time.sleep(0.02)
+        self.fail("timed out waiting for: " + script)
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def call(self, expression, *args):
+        """Runs an expression that may return a promise; returns its value."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "Promise.resolve().then(() => (%s)).then((v) => done({ ok: v }),"
+            " (e) => done({ error: String(e && e.message || e) }));" % expression, *args)
+
+    def assert_clean_console(self):
+        errors = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+        self.assertEqual(errors, [], "console errors")
+        import json
+        for entry in self.driver.get_log("performance"):
+            message = json.loads(entry["message"])["message"]
+            if message["method"] == "Network.requestWillBeSent":
+                url = message["params"]["request"]["url"]
+                # The browser's own pages (chrome:, about:) aside, every load is the page's.
+                if url.startswith(("http:", "https:", "ws:", "wss:", "ftp:")):
+                    self.assertTrue(url.startswith(self.origin + "/"), "a request off the page: " + url)
+
+    def field(self, name):
+        return self.driver.find_element(By.CSS_SELECTOR, '[data-field="%s"]' % name)
+
+    def bytes_shown(self):
+        return self.driver.find_element(By.CSS_SELECTOR, '[data-out="bytes"]').text.strip()
+
+    def set_field(self, name, value):
+        """As a user's edit: the input's value, then its events."""
+        self.js("""const input = arguments[0];
+                   if (input.type === 'checkbox') input.checked = arguments[1] === 1;
+                   else input.value = String(arguments[1]);
+                   input.dispatchEvent(new Event('input', { bubbles: true }));
+                   input.dispatchEvent(new Event('change', { bubbles: true }));""",
+                self.field(name), value)
+
+    def render(self, opts):
+        """window.quarvox.render's values as a list, or raises with its message."""
+        result = self.call("Array.from(window.quarvox.render(arguments[0]))", opts)
+        if "error" in result:
+            raise ValueError(result["error"])
+        return result["ok"]
+
+    def render_wav(self, opts):
+        result = self.call("(() => { const b = window.quarvox.render(arguments[0]);"
+                           " let s = ''; for (const x of b) s += String.fromCharCode(x);"
+                           " return btoa(s); })()", dict(opts, format="wav"))
+        self.assertIn("ok", result, result.get("error"))
+        return base64.b64decode(result["ok"])
+
+    def capture_downloads(self):
+        self.js("""window.__saved = [];
+                   const make = URL.createObjectURL;
+                   URL.createObjectURL = (blob) => { window.__saved.push(blob); return make(blob); };""")
+
+    def saved(self, index):
+        result = self.call("window.__saved[arguments[0]].arrayBuffer().then((b) => {"
+                           " let s = ''; for (const x of new Uint8Array(b)) s += String.fromCharCode(x);"
+                           " return btoa(s); })", index)
+        return base64.b64decode(result["ok"])
+
+
+# ---- the contract ------------------------------------------------------------
+
+class Contract(Page):
+
+    def test_one_input_per_field_with_its_range(self):
+        found = self.js("""return [...document.querySelectorAll('[data-field]')].map((e) => ({
+            name: e.dataset.field, tag: e.tagName, type: e.type, min: e.getAttribute('min'),
+            max: e.getAttribute('max'), step: e.getAttribute('step') }));""")
+        self.assertEqual(sorted(f["name"] for f in found), sorted(FIELD_NAMES))
+        for f in found:
+            largest = LARGEST[f["name"].split(".")[1]]
+            self.assertEqual(f["tag"], "INPUT", f)
+            if f["type"] == "checkbox":
+                self.assertEqual(largest, 1, f)
+            else:
+                self.assertIn(f["type"], ("range", "number"), f)
+                self.assertEqual((f["min"], f["max"]), ("0", str(largest)), f)
+                self.assertIn(f["step"], (None, "1"), f)
+
+    def test_edits_give_the_register_bytes_and_tone_text(self):
+        rng = random.Random(2413)
+        quarvox = native("quarvox")
+        for _ in range(12):
+            tone = random_tone(rng)
+            for name in FIELD_NAMES:
+                self.set_field(name, tone[name])
+            expected = register_list(pack(tone))
+            self.assertEqual(self.bytes_shown(), expected)
+            self.assertEqual(self.js("return window.quarvox.getBytes()"), expected)
+            self.assertEqual(self.js("return window.quarvox.getTone()"), tone_text(tone))
+            # The link may trail a fast run of edits by a moment.
+            self.wait_for("return location.hash === %r"
+                          % ("#r=" + "".join("%02x" % b for b in pack(tone))), 2)
+            if quarvox:
+                self.assertEqual(run_quarvox(quarvox, tone_text(tone)).stdout.rstrip(), expected)
+
+    def test_set_tone_reads_as_the_tone_reader_does(self):
+        piano = open(os.path.join(SOURCE, "examples", "piano.txt"), encoding="latin-1").read()
+        cases = [  # (text, bytes) the reader's rules: separators, CR LF, NUL, 0x1A, BOM
+            (piano, "$61 $32 $60 $15 $f0 $c3 $47 $25"),
+            (piano.replace("\n", "\r\n"), "$61 $32 $60 $15 $f0 $c3 $47 $25"),
+            ("1,2;c\n3\x004 5 6 1 8 1 0 1\t0 1 0 1 2 3 3 5 0 1 0 1 0\x1a99",
+             register_list(pack(dict(zip(FIELD_NAMES, [1, 2, 3, 4, 5, 6, 1, 8, 1, 0, 1, 0, 1,
+                                                       0, 1, 2, 3, 3, 5, 0, 1, 0, 1, 0]))))),
+        ]
+        for text, expected in cases:
+            result = self.js("return window.quarvox.setTone(arguments[0])", text)
+            self.assertTrue(result["ok"], result)
+            self.assertEqual(result["bytes"].rstrip(), expected)
+            self.assertEqual(self.bytes_shown(), expected)
+
+    def test_bad_tone_shows_the_report_and_changes_nothing(self):
+        before = self.bytes_shown()
+        bad = ";TL FB\n 28 07\n 15 02 99"
+        result = self.js("return window.quarvox.setTone(arguments[0])", bad)
+        self.assertFalse(result["ok"])
+        report = (";TL FB\n 28 07\n;AR DR SL RR KL ML AM PM EG KR WF\n"
+                  " 15  2 99 -1 -1 -1 -1 -1 -1 -1 -1\n -1 -1 -1 -1 -1 -1 -1 -1 -1 -1 -1\n")
+        self.assertEqual(result["report"], report)
+        self.assertIn("SL", result["message"])
+        error = self.driver.find_element(By.CSS_SELECTOR, '[data-out="error"]')
+        self.assertTrue(error.is_displayed())
+        shown = self.js("return arguments[0].textContent", error)
+        self.assertTrue(shown.startswith("Error.\n"), shown)
+        self.assertIn(report, shown)
+        self.assertEqual(self.bytes_shown(), before)
+        quarvox = native("quarvox")
+        if quarvox:
+            run = run_quarvox(quarvox, bad)
+            self.assertEqual((run.stdout, run.stderr), (report, "Error.\n"))
+        # A good tone hides it again.
+        self.assertTrue(self.js("return window.quarvox.setBytes('71 61 1E 17 D0 78 00 17')")["ok"])
+        self.assertFalse(error.is_displayed() and error.text.strip())
+
+    def test_set_bytes_takes_every_form_of_the_decoder(self):
+        expected = "$71 $61 $1e $17 $d0 $78 $00 $17"
+        forms = ["$71 $61 $1e $17 $d0 $78 $00 $17", "71 61 1E 17 D0 78 00 17",
+                 "0x71, 0x61, 0x1e, 0x17, 0xd0, 0x78, 0x00, 0x17",
+                 "; a comment\n71,61,1e,17\nd0,78,00,17\n",
+                 "".join("y$9010,$%02xy$9030,$%s\n" % (i, b)
+                         for i, b in reversed(list(enumerate("71 61 1e 17 d0 78 00 17".split()))))]
+        for text in forms:
+            result = self.js("return window.quarvox.setBytes(arguments[0])", text)
+            self.assertTrue(result["ok"], (text, result))
+            self.assertEqual(self.bytes_shown(), expected, text)
+        # Bit 5 of $03 has no field: the tone drops it.
+        self.assertTrue(self.js("return window.quarvox.setBytes('00 00 00 20 00 00 00 00')")["ok"])
+        self.assertEqual(self.js("return window.quarvox.getBytes()"), "$00 $00 $00 $00 $00 $00 $00 $00")
+        for bad in ["71 61 1E 17 D0 78 00", "71 61 1E 17 D0 78 00 17 18", "zz", ""]:
+            result = self.js("return window.quarvox.setBytes(arguments[0])", bad)
+            self.assertFalse(result["ok"], bad)
+            self.assertEqual(self.bytes_shown(), "$00 $00 $00 $00 $00 $00 $00 $00")
+
+    def test_get_tone_is_the_decoder_output(self):
+        decode = native("quarvox-decode")
+        rng = random.Random(7)
+        for _ in range(5):
+            regs = [rng.randint(0, 255) & (0xDF if i == 3 else 0xFF) for i in range(8)]
+            text = " ".join("%02x" % b for b in regs)
+            self.assertTrue(self.js("return window.quarvox.setBytes(arguments[0])", text)["ok"])
+            tone = self.js("return window.quarvox.getTone()")
+            self.assertEqual(self.js("return window.quarvox.setTone(arguments[0])", tone)["bytes"],
+                             register_list(regs))
+            if decode:
+                out = subprocess.run([decode], input=text, capture_output=True, text=True).stdout
+                self.assertEqual(tone, out)
+
+    def test_paste_and_file_import(self):
+        paste = self.driver.find_element(By.CSS_SELECTOR, '[data-in="tone-text"]')
+        importer = self.driver.find_element(By.CSS_SELECTOR, '[data-action="import-text"]')
+        error = self.driver.find_element(By.CSS_SELECTOR, '[data-out="error"]')
+        # Register bytes are read when the text is no tone file.
+        paste.clear()
+        paste.send_keys("$13 $01 $99 $00 $f2 $c4 $11 $23")
+        importer.click()
+        self.assertEqual(self.bytes_shown(), "$13 $01 $99 $00 $f2 $c4 $11 $23")
+        # Neither: the tone reader's report, and the tone stays.
+        paste.clear()
+        paste.send_keys("32 5 15 0 4 x")
+        importer.click()
+        self.assertTrue(error.is_displayed())
+        self.assertIn("Error.", error.text)
+        self.assertIn(" 32 05", error.text)
+        self.assertEqual(self.bytes_shown(), "$13 $01 $99 $00 $f2 $c4 $11 $23")
+        # A file: the bundled example.
+        chooser = self.driver.find_element(By.CSS_SELECTOR, 'input[type="file"][data-in="tone-file"]')
+        bell = register_list(pack(dict(zip(FIELD_NAMES, [
+            30, 2, 15, 4, 8, 3, 1, 7, 0, 0, 0, 1, 0, 14, 2, 5, 3, 1, 1, 0, 0, 0, 1, 0]))))
+        chooser.send_keys(os.path.join(SOURCE, "examples", "bell.txt"))
+        self.wait_for("return document.querySelector('[data-out=\"bytes\"]').textContent.trim()"
+                      " === %r" % bell)
+        self.assertFalse(error.is_displayed())
+
+    def test_the_link(self):
+        self.open("#r=13019900F2C41123")
+        self.assertEqual(self.bytes_shown(), "$13 $01 $99 $00 $f2 $c4 $11 $23")
+        length = self.js("return history.length")
+        for value in (10, 11, 12):
+            self.set_field("mod.TL", value)
+        self.assertEqual(self.js("return history.length"), length)
+        self.assertEqual(self.js("return location.hash"), "#r=13018c00f2c41123")
+        # Opened again from the link: the same tone.
+        self.open("#r=13018c00f2c41123")
+        self.assertEqual(self.bytes_shown(), "$13 $01 $8c $00 $f2 $c4 $11 $23")
+        # A link the page cannot read opens the default tone, quietly.
+        for broken in ("#r=1234", "#r=zz019900f2c41123", "#x=13019900f2c41123"):
+            self.open(broken)
+            self.assertEqual(self.bytes_shown(), "$61 $32 $60 $15 $f0 $c3 $47 $25")
+
+    def test_exports(self):
+        self.js("window.quarvox.setBytes('21 21 18 00 f0 f0 07 07')")
+        self.capture_downloads()
+        self.driver.find_element(By.CSS_SELECTOR, '[data-action="export-text"]').click()
+        self.driver.find_element(By.CSS_SELECTOR, '[data-action="export-bytes"]').click()
+        for id_, value in (("set-note", "60"), ("set-length", "300smp"), ("set-release", "100smp"),
+                           ("set-volume", "3")):
+            box = self.driver.find_element(By.ID, id_)
+            box.clear()
+            box.send_keys(value)
+        self.driver.find_element(By.CSS_SELECTOR, '[data-action="export-wav"]').click()
+        self.wait_for("return window.__saved.length === 3")
+        tone = dict(zip(FIELD_NAMES, [24, 0, 15, 0, 0, 7, 0, 1, 0, 0, 1, 0, 0,
+                                      15, 0, 0, 7, 0, 1, 0, 0, 1, 0, 0]))
+        self.assertEqual(self.saved(0).decode(), tone_text(tone))
+        self.assertEqual(self.saved(1).decode(), "$21 $21 $18 $00 $f0 $f0 $07 $07 \n")
+        wav = self.saved(2)
+        values = self.render({"note": "60", "length": "300smp", "release": "100smp", "volume": 3})
+        self.assertEqual(len(values), 400)
+        self.assertEqual(wav, wav_file(values))
+        render = native("quarvox-render")
+        if render:
+            self.assertEqual(wav, render_wav_natively(render, [
+                "-r", "21 21 18 00 f0 f0 07 07", "-n", "60", "-l", "300smp", "--release", "100smp",
+                "-v", "3"]))
+
+    def test_picture_follows_the_tone(self):
+        plot = self.driver.find_element(By.CSS_SELECTOR, '[data-out="plot"]')
+        size = plot.size
+        self.assertGreaterEqual(size["width"], 200)
+        self.assertGreaterEqual(size["height"], 100)
+        first = self.js("return arguments[0].innerHTML", plot)
+        self.assertIn("<svg", first)
+        self.set_field("car.AR", 3)
+        end = time.time() + 5
+        while self.js("return arguments[0].innerHTML", plot) == first and time.time() < end:
+            time.sleep(0.02)
+        redrawn = self.js("return arguments[0].innerHTML", plot)
+        self.assertIn("<svg", redrawn)
+        self.assertNotEqual(redrawn, first)
+
+    def test_keys_play_and_release(self):
+        keys = self.js("return [...document.querySelectorAll('[data-note]')].map((k) => +k.dataset.note)")
+        self.assertTrue(set(range(60, 73)) <= set(keys), keys)
+        state = lambda: self.js("return window.quarvox.audio.state().held")
+        body = self.driver.find_element(By.TAG_NAME, "body")
+        body.click()
+        for letter, midi in zip("awsedftgyhujk", range(60, 73)):
+            ActionChains(self.driver).key_down(letter).perform()
+            self.assertEqual(state(), [midi], letter)
+            ActionChains(self.driver).key_up(letter).perform()
+            self.assertEqual(state(), [], letter)
+        # Two held: the last one sounds; letting it go goes back to the first.
+        ActionChains(self.driver).key_down("a").key_down("d").perform()
+        self.assertEqual(state(), [60, 64])
+        ActionChains(self.driver).key_up("d").key_up("a").perform()
+        self.assertEqual(state(), [])
+        # Not while typing in a text field.
+        self.driver.find_element(By.ID, "set-note").click()
+        ActionChains(self.driver).key_down("a").perform()
+        self.assertEqual(state(), [])
+        ActionChains(self.driver).key_up("a").perform()
+        # The on-screen key, held by the pointer.
+        key = self.driver.find_element(By.CSS_SELECTOR, '[data-note="67"]')
+        ActionChains(self.driver).move_to_element(key).click_and_hold().perform()
+        self.assertEqual(state(), [67])
+        ActionChains(self.driver).release().perform()
+        self.assertEqual(state(), [])
+        ActionChains(self.driver).move_to_element(key).click_and_hold().perform()
+        heading = self.driver.find_element(By.TAG_NAME, "h1")
+        ActionChains(self.driver).move_to_element(heading).perform()  # leaving the key
+        self.assertEqual(state(), [])
+        ActionChains(self.driver).release().perform()
+
+    def test_midi_notes(self):
+        self.wait_for("return !!window.__midi")
+        state = lambda: self.js("return window.quarvox.audio.state().held")
+        self.js("window.__midi([0x90, 62, 100])")
+        self.assertEqual(state(), [62])
+        self.js("window.__midi([0x93, 65, 1])")  # any channel
+        self.assertEqual(state(), [62, 65])
+        self.js("window.__midi([0x93, 65, 0])")  # velocity 0 releases
+        self.assertEqual(state(), [62])
+        self.js("window.__midi([0x8f, 62, 64])")
+        self.assertEqual(state(), [])
+        self.js("window.__midi([0xb0, 64, 127])")  # a controller: nothing
+        self.assertEqual(state(), [])
+
+
+# ---- renders ------------------------------------------------------------------
+
+class Render(Page):
+
+    def test_reference_renders_byte_for_byte(self):
+        for name, tone, fnum, block, vol, on, off in reference_cases():
+            with self.subTest(name):
+                values = self.render({"registers": tone, "fnum": fnum, "block": block,
+                                      "volume": vol, "length": "%dsmp" % on,
+                                      "release": "%dsmp" % off})
+                with open(os.path.join(ARGS.data, "render-reference", name + ".raw"), "rb") as f:
+                    raw = f.read()
+                expected = list(struct.unpack("<%dh" % (len(raw) // 2), raw))
+                self.assertEqual(len(values), len(expected))
+                self.assertTrue(values == expected, "%s differs" % name)
+
+    def test_wav_is_the_native_render(self):
+        opts = {"registers": "13 01 99 00 F2 C4 11 23", "note": "C4", "length": "2000smp",
+                "release": "500smp", "sustain": True}
+        wav = self.render_wav(opts)
+        self.assertEqual(wav, wav_file(self.render(opts)))
+        self.assertEqual(wav[:4], b"RIFF")
+        self.assertEqual(len(wav), 44 + 2 * 2500)
+        render = native("quarvox-render")
+        if render:
+            self.assertEqual(wav, render_wav_natively(render, [
+                "-r", opts["registers"], "-n", "C4", "-l", "2000smp", "--release", "500smp",
+                "--sustain"]))
+
+    def test_options_as_quarvox_render_takes_them(self):
+        render = native("quarvox-render")
+        cases = [
+            {"note": "A4,C#3,60", "length": "0.01", "release": "5ms"},
+            {"note": "Bb2", "length": "250smp", "release": "silent"},
+            {"fnum": 511, "block": 7, "length": "100smp", "release": "50smp", "volume": 15},
+            {},
+        ]
+        for opts in cases:
+            with self.subTest(opts=opts):
+                values = self.render(opts)
+                # 0.01 s is 497 samples, 5 ms 249; a later note starts 3 samples early.
+                expected_length = {0: 746 + 2 * 749, 1: None, 2: 150, 3: 74574}[cases.index(opts)]
+                if expected_length is not None:
+                    self.assertEqual(len(values), expected_length)
+                if render:
+                    self.assertTrue(self.js("return window.quarvox.setBytes('61 32 60 15 f0 c3 47 25').ok"))
+                    args = [render, "-r", "61 32 60 15 f0 c3 47 25", "--format", "raw", "-o", "-"]
+                    flags = {"note": "-n", "fnum": "--fnum", "block": "--block", "length": "-l",
+                             "release": "--release", "volume": "-v"}
+                    for key, value in opts.items():
+                        args += [flags[key], str(value)]
+                    raw = subprocess.run(args, capture_output=True).stdout
+                    self.assertEqual(values, list(struct.unpack("<%dh" % (len(raw) // 2), raw)))
+
+    def test_refused_options_throw(self):
+        for opts in [{"note": "H4"}, {"note": "G8"}, {"volume": 16}, {"fnum": 512, "block": 1},
+                     {"fnum": 100, "block": 8}, {"fnum": 100}, {"length": "3601"},
+                     {"release": "2h"}, {"note": "A4,B4", "release": "2smp"},
+                     {"registers": "71 61 1E 17 D0 78 00"}, {"length": "0smp"}]:
+            with self.subTest(opts=opts):
+                with self.assertRaises(ValueError):
+                    self.render(opts)
+        # Nothing of the failures reached the page's tone.
+        self.assertEqual(self.bytes_shown(), "$61 $32 $60 $15 $f0 $c3 $47 $25")
+
+
+# ---- sound ----------------------------------------------------------------------
+
+class Audio(Page):
+
+    def start(self):
+        result = self.call("window.quarvox.audio.start()")
+        self.assertIn("ok", result, result.get("error"))
+        return result["ok"]
+
+    def test_worklet_computes_the_render(self):
+        started = self.start()
+        self.assertEqual(started["sampleRate"], 49716)
+        for opts in [{"note": "A4", "length": "3000smp", "release": "1000smp"},
+                     {"registers": "21 A1 3F 00 00 F0 07 07", "fnum": 290, "block": 5,
+                      "length": "6000smp", "release": "100smp", "volume": 4},
+                     {"note": "C4,G4", "length": "800smp", "release": "silent", "sustain": True}]:
+            with self.subTest(opts=opts):
+                expected = self.render(opts)
+                result = self.call("window.quarvox.audio.check(arguments[0]).then((r) => ({"
+                                   " values: Array.from(r.values), output: Array.from(r.output),"
+                                   " sampleRate: r.sampleRate, elapsedMs: r.elapsedMs }))", opts)
+                self.assertIn("ok", result, result.get("error"))
+                r = result["ok"]
+                self.assertEqual(r["sampleRate"], 49716)
+                self.assertTrue(r["values"] == expected, "the worklet's values differ")
+                self.assertEqual(r["output"], [dac_code(o) / 256 for o in expected])
+                # Real time: not much faster than the samples last.
+                self.assertGreater(r["elapsedMs"], 1000 * len(expected) / 49716 * 0.8)
+
+    def test_held_key_sounds_and_edits_reach_it(self):
+        self.start()
+        # The carrier alone (the modulator never attacks): a sine held at full level.
+        self.js("window.quarvox.setBytes('01 21 3F 00 00 F0 00 0F')")
+        self.wait_for("return window.quarvox.audio.state().running")
+        self.assertLess(self.js("return window.quarvox.audio.state().peak"), 8)
+        body = self.driver.find_element(By.TAG_NAME, "body")
+        body.click()
+        ActionChains(self.driver).key_down("k").perform()  # C5
+        self.wait_for("return window.quarvox.audio.state().peak > 1500", 5)
+        # The carrier's key-scale level 3 at C5 takes it down while it sounds.
+        self.js("window.quarvox.setBytes('01 21 3F C0 00 F0 00 0F')")
+        self.wait_for("const p = window.quarvox.audio.state().peak; return p > 0 && p < 1200", 5)
+        ActionChains(self.driver).key_up("k").perform()
+        self.wait_for("return window.quarvox.audio.state().peak < 8", 5)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--page", required=True)
+    parser.add_argument("--data", required=True)
+    parser.add_argument("--group", choices=["contract", "render", "audio"], required=True)
+    ARGS, rest = parser.parse_known_args()
+    case = {"contract": Contract, "render": Render, "audio": Audio}[ARGS.group]
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)
+    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
