@@ -147,6 +147,75 @@ std::int32_t sign_code(std::int32_t b) {
     return b >= 0 ? 1 : -1;
 }
 
+// The rest of slot s's frame, from its phase index `p10`: its output, its
+// envelope and its phase, or, when it is silent with its key up and
+// `may_sleep`, output 0 and only its phase moving on. `own_reset`: a rhythm
+// slot whose own key-on event resets its phase and that takes no feedback;
+// `takes_modulator`: a carrier modulated by its channel's modulator;
+// `sleeps`: a silent slot sleeps from the next frame.
+[[gnu::always_inline]] inline void compute_slot(Chip& chip, int s, std::uint32_t p10,
+                                                const FrameClock& clock,
+                                                std::int32_t* modulator_out, bool own_reset,
+                                                bool may_sleep, bool takes_modulator, bool sleeps) {
+    ChipSlot& slot = chip.slot[s];
+    const OperatorView& v = slot.view;
+    const std::uint32_t increment = slot.increment;
+    OperatorState& st = slot.op;
+    const int c = channel_of(s);
+    const bool mod = is_modulator(s);
+    // A silent slot with its key up: its output is 0 and its envelope stays
+    // where it is; only its phase moves on. It sleeps from the next frame,
+    // until something it reads changes.
+    if (may_sleep && st.level == LEVEL_SILENT && st.state == EnvelopeState::release && !v.key) {
+        const bool reset = mod && chip.slot[s + 3].event;
+        if (mod) {
+            modulator_out[c] = 0;
+            chip.feedback[c][1] = chip.feedback[c][0];
+            chip.feedback[c][0] = 0;
+        }
+        st.phase = ((reset ? 0 : st.phase) + increment) & 0x7FFFF;
+        slot.event = false;
+        slot.out = 0;
+        slot.asleep = sleeps;
+        if (sleeps) {
+            chip.awake &= ~(1u << s);
+        }
+        slot.phase_frame = chip.frame + 1;
+        slot.sleep_increment = increment;
+        return;
+    }
+    std::int32_t q = static_cast<std::int32_t>(p10);
+    if (mod) {
+        if (v.feedback != 0 && !own_reset) {
+            q += (chip.feedback[c][0] + chip.feedback[c][1]) >> (8 - v.feedback);
+        }
+    } else if (takes_modulator) {
+        q += 2 * modulator_out[c];
+    }
+    const std::int32_t out =
+        operator_output(static_cast<std::uint32_t>(q) & 1023, total_attenuation(st, v, clock),
+                        st.level, v.half_wave);
+    const bool event = envelope_update(st, v, clock);
+    if (mod) {
+        modulator_out[c] = out;
+        if (!own_reset) {
+            chip.feedback[c][1] = chip.feedback[c][0];
+            chip.feedback[c][0] = out;
+        }
+        // The carrier's key-on event of the last frame resets the phase,
+        // or in rhythm mode the high hat's and tom-tom's own event.
+        const bool reset = own_reset ? event : chip.slot[s + 3].event;
+        st.phase = ((reset ? 0 : st.phase) + increment) & 0x7FFFF;
+    } else {
+        st.phase = ((event ? 0 : st.phase) + increment) & 0x7FFFF;
+        if (event) {
+            chip.dirty |= 1u << (s - 3); // the modulator's phase is reset next frame
+        }
+    }
+    slot.event = event;
+    slot.out = static_cast<std::int16_t>(out);
+}
+
 } // namespace
 
 void chip_reset(Chip& chip) {
@@ -156,6 +225,7 @@ void chip_reset(Chip& chip) {
         s.op.state = EnvelopeState::release;
     }
     chip.awake = (1u << CHIP_SLOTS) - 1;
+    chip.dirty = (1u << CHIP_SLOTS) - 1; // every slot reads its registers first
 }
 
 int chip_bus(Chip& chip, std::int64_t position, bool data, int value) {
@@ -247,176 +317,135 @@ void chip_step(Chip& chip, ChipFrame& frame) {
     bool rhythm_frame = false;
     int h2 = 0, h3 = 0, h7 = 0, h8 = 0;
 
-    // The slots to visit: all of them in slot order when a register changes
-    // in this frame (each read sees the effects due by its cycle) or the
-    // frame is thorough; else those awake or with something new to read.
     const bool effects_now = chip.queued > 0 && chip.queue[0].clock <= base + CHIP_SLOTS - 2;
-    std::uint32_t todo =
-        thorough || effects_now ? (1u << CHIP_SLOTS) - 1 : (chip.awake | chip.dirty);
-    for (; todo != 0; todo &= todo - 1) {
-        const int s = std::countr_zero(todo);
-        const std::int64_t read = base + s - 1;
-        if (chip.queued > 0 && chip.queue[0].clock <= read) {
-            apply_effects(chip, read);
+    if (!thorough && chip.rhythm_recent == 0 && !effects_now && chip.dirty == 0) {
+        // The plain frame, the common one: no rhythm, no register change and
+        // no vibrato step, so every awake slot goes on from what it read
+        // before, and the sleeping ones stay out.
+        for (std::uint32_t todo = chip.awake; todo != 0; todo &= todo - 1) {
+            const int s = std::countr_zero(todo);
+            compute_slot(chip, s, chip.slot[s].op.phase >> 9, s == 17 ? last_clock : clock,
+                         modulator_out, false, true, !is_modulator(s), true);
         }
-        ChipSlot& slot = chip.slot[s];
-        if (slot.asleep) {
-            if (!thorough && (chip.dirty & (1u << s)) == 0) {
-                continue; // output 0; its phase is brought up to date on waking
+    } else {
+        // The slots to visit: all of them in slot order when a register changes
+        // in this frame (each read sees the effects due by its cycle) or the
+        // frame is thorough; else those awake or with something new to read.
+        std::uint32_t todo =
+            thorough || effects_now ? (1u << CHIP_SLOTS) - 1 : (chip.awake | chip.dirty);
+        for (; todo != 0; todo &= todo - 1) {
+            const int s = std::countr_zero(todo);
+            const std::int64_t read = base + s - 1;
+            if (chip.queued > 0 && chip.queue[0].clock <= read) {
+                apply_effects(chip, read);
             }
-            // Wake: the phase of the frames slept, and a modulator's feedback
-            // memory, which silence has cleared.
-            const std::uint64_t slept = n - slot.phase_frame;
-            slot.op.phase = static_cast<std::uint32_t>(
-                (slot.op.phase + slot.sleep_increment * slept) & 0x7FFFF);
-            if (slept > 0 && is_modulator(s)) {
-                chip.feedback[channel_of(s)][0] = 0;
-                chip.feedback[channel_of(s)][1] = 0;
-            }
-            slot.asleep = false;
-            chip.awake |= 1u << s;
-        }
-        // What the slot reads changes only through an effect (which marks it
-        // dirty), the vibrato step or rhythm mode (thorough frames).
-        const bool reread = thorough || (chip.dirty & (1u << s)) != 0 || !slot.view_valid;
-        chip.dirty &= ~(1u << s);
-        const bool rhythm_now = (chip.mode[0x0E] & 0x20) != 0; // R(18n + s - 1)
-        if (s == 12) {
-            rhythm_frame = rhythm_now; // R(18n + 11)
-        }
-        rhythm_output[s] = chip.rhythm_recent > 0 && rhythm_at(chip, base + s + 2);
-        const int c = channel_of(s);
-        const bool mod = is_modulator(s);
-        const bool rhythm_slot = rhythm_frame && s >= 12;
-        const bool hh_tom = (s == 13 || s == 14);
-        if (reread) {
-
-            // What the slot reads.
-            const std::uint8_t fnum = chip.channel[0][c];
-            std::uint8_t block = chip.channel[1][c];
-            const std::uint8_t volume = chip.channel[2][c];
-            const int instrument = volume >> 4;
-            const std::uint8_t* bytes = instrument == 0 ? chip.mode : ROM[instrument];
-            ViewOptions options;
-            if (rhythm_slot) {
-                bytes = RHYTHM_PATCH[s - 12];
-                if (((chip.mode[0x0E] >> RHYTHM_KEY_BIT[s - 12]) & 1) != 0) {
-                    block = static_cast<std::uint8_t>(block | 0x10);
-                }
-                if (s == 13 || s == 14) {
-                    options.no_freeze = true;
-                    options.total = 8 * instrument; // 4 x the instrument nibble, as TL
-                }
-            }
-            if (hh_tom && rhythm_output[s]) {
-                options.half_wave = (bytes[3] >> 4) & 1; // the carrier's waveform bit
-            }
-            const std::uint8_t regs[3] = {fnum, block, volume};
-            // The view from what the slot reads, worked out again only when that
-            // changed.
-            std::uint64_t tone_word = 0;
-            std::memcpy(&tone_word, bytes, 8);
-            const std::uint64_t reg_word = static_cast<std::uint64_t>(fnum) |
-                                           static_cast<std::uint64_t>(block) << 8 |
-                                           static_cast<std::uint64_t>(volume) << 16 |
-                                           static_cast<std::uint64_t>(options.no_freeze) << 24 |
-                                           static_cast<std::uint64_t>(options.total + 1) << 32 |
-                                           static_cast<std::uint64_t>(options.half_wave + 1) << 48;
-            if (!slot.view_valid || tone_word != slot.read[0] || reg_word != slot.read[1]) {
-                slot.view = derive_operator(bytes, regs, mod ? MOD : CAR, options);
-                slot.read[0] = tone_word;
-                slot.read[1] = reg_word;
-                slot.view_valid = true;
-            }
-            slot.increment = phase_increment(slot.view, vibrato);
-        }
-        const OperatorView& v = slot.view;
-        const std::uint32_t increment = slot.increment;
-        OperatorState& st = slot.op;
-
-        // The phase index: the accumulator's top bits, or a rhythm phase.
-        std::uint32_t p10 = st.phase >> 9;
-        if (s == 13) {
-            h2 = static_cast<int>((p10 >> 2) & 1);
-            h3 = static_cast<int>((p10 >> 3) & 1);
-            h7 = static_cast<int>((p10 >> 7) & 1);
-            h8 = static_cast<int>((p10 >> 8) & 1);
-        }
-        if (s == 17 && rhythm_at(chip, base + 17)) {
-            chip.t3 = ((p10 >> 3) & 1) != 0;
-            chip.t5 = ((p10 >> 5) & 1) != 0;
-        }
-        if ((s == 13 || s == 16 || s == 17) && rhythm_at(chip, base + s)) {
-            const int rb = (h2 ^ h7) | (h3 ^ static_cast<int>(chip.t5)) |
-                           (static_cast<int>(chip.t3) ^ static_cast<int>(chip.t5));
-            if (s == 13) {
-                p10 = static_cast<std::uint32_t>(rb * 512 +
-                                                 ((rb ^ static_cast<int>(z13)) != 0 ? 0xD0 : 0x34));
-            } else if (s == 16) {
-                p10 = static_cast<std::uint32_t>(h8 * 512 + (h8 ^ static_cast<int>(z16)) * 256);
-            } else {
-                p10 = static_cast<std::uint32_t>(rb * 512 + 0x100);
-            }
-        }
-
-        const bool own_reset = hh_tom && rhythm_now;
-        // A silent slot with its key up: its output is 0 and its envelope
-        // stays where it is; only its phase moves on. It sleeps from the next
-        // frame, until something it reads changes. (Rhythm slots take the
-        // long way.)
-        const bool rhythm_slot_near = s >= 12 && (rhythm_frame || rhythm_now || rhythm_output[s]);
-        if (!rhythm_slot_near && st.level == LEVEL_SILENT && st.state == EnvelopeState::release &&
-            !v.key) {
-            const bool reset = mod && chip.slot[s + 3].event;
-            if (mod) {
-                modulator_out[c] = 0;
-                chip.feedback[c][1] = chip.feedback[c][0];
-                chip.feedback[c][0] = 0;
-            }
-            st.phase = ((reset ? 0 : st.phase) + increment) & 0x7FFFF;
-            slot.event = false;
-            slot.out = 0;
-            slot.asleep = !(chip.rhythm_recent > 0 && s >= 12);
+            ChipSlot& slot = chip.slot[s];
             if (slot.asleep) {
-                chip.awake &= ~(1u << s);
+                if (!thorough && (chip.dirty & (1u << s)) == 0) {
+                    continue; // output 0; its phase is brought up to date on waking
+                }
+                // Wake: the phase of the frames slept, and a modulator's feedback
+                // memory, which silence has cleared.
+                const std::uint64_t slept = n - slot.phase_frame;
+                slot.op.phase = static_cast<std::uint32_t>(
+                    (slot.op.phase + slot.sleep_increment * slept) & 0x7FFFF);
+                if (slept > 0 && is_modulator(s)) {
+                    chip.feedback[channel_of(s)][0] = 0;
+                    chip.feedback[channel_of(s)][1] = 0;
+                }
+                slot.asleep = false;
+                chip.awake |= 1u << s;
             }
-            slot.phase_frame = n + 1;
-            slot.sleep_increment = increment;
-            continue;
-        }
-        std::int32_t q = static_cast<std::int32_t>(p10);
-        if (mod) {
-            if (v.feedback != 0 && !own_reset) {
-                q += (chip.feedback[c][0] + chip.feedback[c][1]) >> (8 - v.feedback);
+            // What the slot reads changes only through an effect (which marks it
+            // dirty), the vibrato step or rhythm mode (thorough frames).
+            const bool reread = thorough || (chip.dirty & (1u << s)) != 0 || !slot.view_valid;
+            chip.dirty &= ~(1u << s);
+            const bool rhythm_now = (chip.mode[0x0E] & 0x20) != 0; // R(18n + s - 1)
+            if (s == 12) {
+                rhythm_frame = rhythm_now; // R(18n + 11)
             }
-        } else if (!((s == 16 || s == 17) && rhythm_now)) {
-            q += 2 * modulator_out[c];
-        }
-        const FrameClock& slot_clock = s == 17 ? last_clock : clock;
-        const std::int32_t out =
-            operator_output(static_cast<std::uint32_t>(q) & 1023,
-                            total_attenuation(st, v, slot_clock), st.level, v.half_wave);
-        const bool event = envelope_update(st, v, slot_clock);
-        if (mod) {
-            modulator_out[c] = out;
-            if (!own_reset) {
-                chip.feedback[c][1] = chip.feedback[c][0];
-                chip.feedback[c][0] = out;
-            }
-            // The carrier's key-on event of the last frame resets the phase,
-            // or in rhythm mode the high hat's and tom-tom's own event.
-            const bool reset = own_reset ? event : chip.slot[s + 3].event;
-            st.phase = ((reset ? 0 : st.phase) + increment) & 0x7FFFF;
-        } else {
-            st.phase = ((event ? 0 : st.phase) + increment) & 0x7FFFF;
-            if (event) {
-                chip.dirty |= 1u << (s - 3); // the modulator's phase is reset next frame
-            }
-        }
-        slot.event = event;
-        slot.out = static_cast<std::int16_t>(out);
-    }
+            rhythm_output[s] = chip.rhythm_recent > 0 && rhythm_at(chip, base + s + 2);
+            const int c = channel_of(s);
+            const bool mod = is_modulator(s);
+            const bool rhythm_slot = rhythm_frame && s >= 12;
+            const bool hh_tom = (s == 13 || s == 14);
+            if (reread) {
 
+                // What the slot reads.
+                const std::uint8_t fnum = chip.channel[0][c];
+                std::uint8_t block = chip.channel[1][c];
+                const std::uint8_t volume = chip.channel[2][c];
+                const int instrument = volume >> 4;
+                const std::uint8_t* bytes = instrument == 0 ? chip.mode : ROM[instrument];
+                ViewOptions options;
+                if (rhythm_slot) {
+                    bytes = RHYTHM_PATCH[s - 12];
+                    if (((chip.mode[0x0E] >> RHYTHM_KEY_BIT[s - 12]) & 1) != 0) {
+                        block = static_cast<std::uint8_t>(block | 0x10);
+                    }
+                    if (s == 13 || s == 14) {
+                        options.no_freeze = true;
+                        options.total = 8 * instrument; // 4 x the instrument nibble, as TL
+                    }
+                }
+                if (hh_tom && rhythm_output[s]) {
+                    options.half_wave = (bytes[3] >> 4) & 1; // the carrier's waveform bit
+                }
+                const std::uint8_t regs[3] = {fnum, block, volume};
+                // The view from what the slot reads, worked out again only when that
+                // changed.
+                std::uint64_t tone_word = 0;
+                std::memcpy(&tone_word, bytes, 8);
+                const std::uint64_t reg_word =
+                    static_cast<std::uint64_t>(fnum) | static_cast<std::uint64_t>(block) << 8 |
+                    static_cast<std::uint64_t>(volume) << 16 |
+                    static_cast<std::uint64_t>(options.no_freeze) << 24 |
+                    static_cast<std::uint64_t>(options.total + 1) << 32 |
+                    static_cast<std::uint64_t>(options.half_wave + 1) << 48;
+                if (!slot.view_valid || tone_word != slot.read[0] || reg_word != slot.read[1]) {
+                    slot.view = derive_operator(bytes, regs, mod ? MOD : CAR, options);
+                    slot.read[0] = tone_word;
+                    slot.read[1] = reg_word;
+                    slot.view_valid = true;
+                }
+                slot.increment = phase_increment(slot.view, vibrato);
+            }
+            // The phase index: the accumulator's top bits, or a rhythm phase.
+            std::uint32_t p10 = slot.op.phase >> 9;
+            if (s == 13) {
+                h2 = static_cast<int>((p10 >> 2) & 1);
+                h3 = static_cast<int>((p10 >> 3) & 1);
+                h7 = static_cast<int>((p10 >> 7) & 1);
+                h8 = static_cast<int>((p10 >> 8) & 1);
+            }
+            if (s == 17 && rhythm_at(chip, base + 17)) {
+                chip.t3 = ((p10 >> 3) & 1) != 0;
+                chip.t5 = ((p10 >> 5) & 1) != 0;
+            }
+            if ((s == 13 || s == 16 || s == 17) && rhythm_at(chip, base + s)) {
+                const int rb = (h2 ^ h7) | (h3 ^ static_cast<int>(chip.t5)) |
+                               (static_cast<int>(chip.t3) ^ static_cast<int>(chip.t5));
+                if (s == 13) {
+                    p10 = static_cast<std::uint32_t>(
+                        rb * 512 + ((rb ^ static_cast<int>(z13)) != 0 ? 0xD0 : 0x34));
+                } else if (s == 16) {
+                    p10 = static_cast<std::uint32_t>(h8 * 512 + (h8 ^ static_cast<int>(z16)) * 256);
+                } else {
+                    p10 = static_cast<std::uint32_t>(rb * 512 + 0x100);
+                }
+            }
+
+            const bool own_reset = hh_tom && rhythm_now;
+            // (Rhythm slots take the long way: they do not sleep.)
+            const bool rhythm_slot_near =
+                s >= 12 && (rhythm_frame || rhythm_now || rhythm_output[s]);
+            const bool may_sleep = !rhythm_slot_near;
+            const bool takes_modulator = !mod && !((s == 16 || s == 17) && rhythm_now);
+            const bool sleeps = !(chip.rhythm_recent > 0 && s >= 12);
+            compute_slot(chip, s, p10, s == 17 ? last_clock : clock, modulator_out, own_reset,
+                         may_sleep, takes_modulator, sleeps);
+        }
+    }
     // The output frame: each slot's code on the two pins. Without rhythm
     // mode a modulator's bus value is 0 (a code of +1 on each pin) and MO
     // takes the carriers' DAC codes, RO their signs.
