@@ -135,7 +135,37 @@ int finish_text(std::FILE* out) {
     return out != nullptr && std::fclose(out) == 0 ? 0 : -1;
 }
 
+bool is_hex_digit(unsigned char c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+
+// The page's own form, the link's: the sixteen hex digits of $00-$07 in one
+// run, with blanks around it at most.
+bool one_hex_run(const unsigned char* data, std::size_t size, RegisterImage& image) {
+    std::size_t begin = 0;
+    std::size_t end = size;
+    while (begin < end && std::strchr(" \t\r\n", data[begin]) != nullptr && data[begin] != 0) {
+        ++begin;
+    }
+    while (end > begin && std::strchr(" \t\r\n", data[end - 1]) != nullptr && data[end - 1] != 0) {
+        --end;
+    }
+    if (end - begin != 2 * REGISTER_COUNT || !std::all_of(data + begin, data + end, is_hex_digit)) {
+        return false;
+    }
+    for (int i = 0; i < REGISTER_COUNT; ++i) {
+        char pair[3] = {static_cast<char>(data[begin + 2 * static_cast<std::size_t>(i)]),
+                        static_cast<char>(data[begin + 2 * static_cast<std::size_t>(i) + 1]), 0};
+        image.reg[i] = static_cast<std::int32_t>(std::strtol(pair, nullptr, 16));
+    }
+    return true;
+}
+
+// Register bytes in any form quarvox-decode reads, or the link's form.
 int decode_bytes(const unsigned char* data, std::size_t size, RegisterImage& image) {
+    if (one_hex_run(data, size, image)) {
+        return 0;
+    }
     MemoryCursor cursor{data, size, 0};
     std::FILE* in = memory_stream(cursor);
     if (in == nullptr) {

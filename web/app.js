@@ -407,7 +407,7 @@ function listenToMidi() {
 
 function toneFromLink() {
   const match = /^#r=([0-9a-f]{16})$/i.exec(location.hash);
-  if (match && engine.readBytes(match[1].match(/../g).join(' ')).ok) return;
+  if (match && engine.readBytes(match[1]).ok) return;
   engine.readBytes(DEFAULT_TONE);
 }
 

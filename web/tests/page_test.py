@@ -347,7 +347,8 @@ class Contract(Page):
         expected = "$71 $61 $1e $17 $d0 $78 $00 $17"
         forms = ["$71 $61 $1e $17 $d0 $78 $00 $17", "71 61 1E 17 D0 78 00 17",
                  "0x71, 0x61, 0x1e, 0x17, 0xd0, 0x78, 0x00, 0x17",
-                 "; a comment\n71,61,1e,17\nd0,78,00,17\n",
+                 "; a comment\n71,61,1e,17\nd0,78,00,17\n", " 71611E17D0780017 ",
+                 "71611e17d0780017\n",
                  "".join("y$9010,$%02xy$9030,$%s\n" % (i, b)
                          for i, b in reversed(list(enumerate("71 61 1e 17 d0 78 00 17".split()))))]
         for text in forms:
@@ -357,7 +358,8 @@ class Contract(Page):
         # Bit 5 of $03 has no field: the tone drops it.
         self.assertTrue(self.js("return window.quarvox.setBytes('00 00 00 20 00 00 00 00')")["ok"])
         self.assertEqual(self.js("return window.quarvox.getBytes()"), "$00 $00 $00 $00 $00 $00 $00 $00")
-        for bad in ["71 61 1E 17 D0 78 00", "71 61 1E 17 D0 78 00 17 18", "zz", ""]:
+        for bad in ["71 61 1E 17 D0 78 00", "71 61 1E 17 D0 78 00 17 18", "zz", "",
+                    "71611e17d078001", "71611e17d07800171"]:
             result = self.js("return window.quarvox.setBytes(arguments[0])", bad)
             self.assertFalse(result["ok"], bad)
             self.assertEqual(self.bytes_shown(), "$00 $00 $00 $00 $00 $00 $00 $00")
