@@ -45,6 +45,11 @@ constexpr std::uint8_t RHYTHM_PATCH[6][8] = {
 // The key bit of $0E for slots 12-17.
 constexpr int RHYTHM_KEY_BIT[6] = {4, 0, 2, 4, 3, 1};
 
+// The channel of each slot, and channel c's modulator; its carrier is three
+// slots on.
+constexpr int SLOT_CHANNEL[CHIP_SLOTS] = {0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5, 6, 7, 8, 6, 7, 8};
+constexpr int MODULATOR_SLOT[CHIP_CHANNELS] = {0, 1, 2, 6, 7, 8, 12, 13, 14};
+
 constexpr int channel_of(int s) {
     return 3 * (s / 6) + s % 3;
 }
@@ -153,7 +158,8 @@ std::int32_t sign_code(std::int32_t b) {
 // slot whose own key-on event resets its phase and that takes no feedback;
 // `takes_modulator`: a carrier modulated by its channel's modulator;
 // `sleeps`: a silent slot sleeps from the next frame.
-[[gnu::always_inline]] inline void compute_slot(Chip& chip, int s, std::uint32_t p10,
+template <bool Mod>
+[[gnu::always_inline]] inline void compute_slot(Chip& chip, int s, int c, std::uint32_t p10,
                                                 const FrameClock& clock,
                                                 std::int32_t* modulator_out, bool own_reset,
                                                 bool may_sleep, bool takes_modulator, bool sleeps) {
@@ -161,14 +167,13 @@ std::int32_t sign_code(std::int32_t b) {
     const OperatorView& v = slot.view;
     const std::uint32_t increment = slot.increment;
     OperatorState& st = slot.op;
-    const int c = channel_of(s);
-    const bool mod = is_modulator(s);
+    constexpr bool mod = Mod;
     // A silent slot with its key up: its output is 0 and its envelope stays
     // where it is; only its phase moves on. It sleeps from the next frame,
     // until something it reads changes.
     if (may_sleep && st.level == LEVEL_SILENT && st.state == EnvelopeState::release && !v.key) {
         const bool reset = mod && chip.slot[s + 3].event;
-        if (mod) {
+        if constexpr (mod) {
             modulator_out[c] = 0;
             chip.feedback[c][1] = chip.feedback[c][0];
             chip.feedback[c][0] = 0;
@@ -185,7 +190,7 @@ std::int32_t sign_code(std::int32_t b) {
         return;
     }
     std::int32_t q = static_cast<std::int32_t>(p10);
-    if (mod) {
+    if constexpr (mod) {
         if (v.feedback != 0 && !own_reset) {
             q += (chip.feedback[c][0] + chip.feedback[c][1]) >> (8 - v.feedback);
         }
@@ -196,7 +201,7 @@ std::int32_t sign_code(std::int32_t b) {
         operator_output(static_cast<std::uint32_t>(q) & 1023, total_attenuation(st, v, clock),
                         st.level, v.half_wave);
     const bool event = envelope_update(st, v, clock);
-    if (mod) {
+    if constexpr (mod) {
         modulator_out[c] = out;
         if (!own_reset) {
             chip.feedback[c][1] = chip.feedback[c][0];
@@ -324,8 +329,15 @@ void chip_step(Chip& chip, ChipFrame& frame) {
         // before, and the sleeping ones stay out.
         for (std::uint32_t todo = chip.awake; todo != 0; todo &= todo - 1) {
             const int s = std::countr_zero(todo);
-            compute_slot(chip, s, chip.slot[s].op.phase >> 9, s == 17 ? last_clock : clock,
-                         modulator_out, false, true, !is_modulator(s), true);
+            const int c = SLOT_CHANNEL[s];
+            if (s % 6 < 3) {
+                compute_slot<true>(chip, s, c, chip.slot[s].op.phase >> 9, clock, modulator_out,
+                                   false, true, false, true);
+            } else {
+                compute_slot<false>(chip, s, c, chip.slot[s].op.phase >> 9,
+                                    s == 17 ? last_clock : clock, modulator_out, false, true, true,
+                                    true);
+            }
         }
     } else {
         // The slots to visit: all of them in slot order when a register changes
@@ -442,8 +454,14 @@ void chip_step(Chip& chip, ChipFrame& frame) {
             const bool may_sleep = !rhythm_slot_near;
             const bool takes_modulator = !mod && !((s == 16 || s == 17) && rhythm_now);
             const bool sleeps = !(chip.rhythm_recent > 0 && s >= 12);
-            compute_slot(chip, s, p10, s == 17 ? last_clock : clock, modulator_out, own_reset,
-                         may_sleep, takes_modulator, sleeps);
+            const FrameClock& slot_clock = s == 17 ? last_clock : clock;
+            if (mod) {
+                compute_slot<true>(chip, s, c, p10, slot_clock, modulator_out, own_reset, may_sleep,
+                                   takes_modulator, sleeps);
+            } else {
+                compute_slot<false>(chip, s, c, p10, slot_clock, modulator_out, own_reset,
+                                    may_sleep, takes_modulator, sleeps);
+            }
         }
     }
     // The output frame: each slot's code on the two pins. Without rhythm
@@ -455,10 +473,10 @@ void chip_step(Chip& chip, ChipFrame& frame) {
         mo = 9;
         ro = 9;
         for (int c = 0; c < CHIP_CHANNELS; ++c) {
-            const std::int32_t b =
-                (chip.mute & (1u << c)) != 0 ? 0 : chip.slot[6 * (c / 3) + c % 3 + 3].out >> 3;
-            mo += dac_code(b);
-            ro += sign_code(b);
+            const std::int32_t b = chip.slot[MODULATOR_SLOT[c] + 3].out >> 3;
+            const std::int32_t kept = (chip.mute >> c & 1) != 0 ? 0 : b;
+            mo += kept + (kept >= 0 ? 1 : 0);
+            ro += kept >= 0 ? 1 : -1;
         }
     }
     static constexpr int PREVIOUS_AT[CHIP_SLOTS] = {0,  1,  2,  -1, -1, -1, 3,  4,  -1,
@@ -489,7 +507,7 @@ void chip_step(Chip& chip, ChipFrame& frame) {
         ro += ro_active ? dac_code(b) : sign_code(b);
     }
     for (int c = 0; c < CHIP_CHANNELS; ++c) {
-        frame.carrier[c] = chip.slot[6 * (c / 3) + c % 3 + 3].out;
+        frame.carrier[c] = chip.slot[MODULATOR_SLOT[c] + 3].out;
     }
     frame.slot13 = chip.slot[13].out;
     frame.slot14 = chip.slot[14].out;
