@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -158,6 +159,60 @@ INSTANTIATE_TEST_SUITE_P(Chip, ChipReference, ::testing::ValuesIn(expected_cases
                          [](const ::testing::TestParamInfo<Expected>& case_info) {
                              return case_info.param.name;
                          });
+
+// The fast paths (plain frames, sleeping slots, views kept while nothing
+// changes) against the long way, over random bus traffic: tone and channel
+// writes, key-ons and key-offs on every channel, rhythm mode switched on
+// and off with drum keys, and writes closer together than a channel latch,
+// so that some are lost.
+TEST(ChipFastPaths, MatchTheLongWayFrameForFrame) {
+    struct Traffic {
+        const char* name;
+        int rhythm_share; // out of 64 writes, to $0E
+        int gap;          // the largest spacing in cycles, from 4
+    };
+    const Traffic TRAFFIC[] = {{"melody", 0, 2000}, {"dense", 0, 60}, {"rhythm", 6, 900}};
+    for (const Traffic& t : TRAFFIC) {
+        std::uint32_t seed = 0x2413u + static_cast<std::uint32_t>(t.gap);
+        auto next = [&seed](std::uint32_t below) {
+            seed = seed * 1664525u + 1013904223u;
+            return (seed >> 8) % below;
+        };
+        Chip fast;
+        Chip slow;
+        chip_reset(fast);
+        chip_reset(slow);
+        slow.long_way = true;
+        std::int64_t position = 40;
+        ChipFrame a;
+        ChipFrame b;
+        for (std::uint64_t n = 0; n < 60000; ++n) {
+            while (position < static_cast<std::int64_t>(18 * (n + 2))) {
+                int reg = 0;
+                const std::uint32_t kind = next(64);
+                if (kind < static_cast<std::uint32_t>(t.rhythm_share)) {
+                    reg = 0x0E;
+                } else if (kind < 20) {
+                    reg = static_cast<int>(next(8));
+                } else {
+                    reg = 0x10 * static_cast<int>(1 + next(3)) + static_cast<int>(next(9));
+                }
+                int value = static_cast<int>(next(256));
+                if (reg == 0x0E) {
+                    value = (value & 0x1F) | (next(3) != 0 ? 0x20 : 0);
+                }
+                for (Chip* chip : {&fast, &slow}) {
+                    chip_bus(*chip, position, false, reg);
+                    chip_bus(*chip, position + 3, true, value);
+                }
+                position += 4 + static_cast<std::int64_t>(next(static_cast<std::uint32_t>(t.gap)));
+            }
+            chip_step(fast, a);
+            chip_step(slow, b);
+            ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << t.name << ", frame " << n;
+        }
+    }
+}
 
 } // namespace
 } // namespace quarvox

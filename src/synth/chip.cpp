@@ -297,7 +297,8 @@ void chip_step(Chip& chip, ChipFrame& frame) {
         rhythm_near = chip.queue[i].reg == 0x0E;
     }
     chip.rhythm_recent = rhythm_near ? 3 : std::max(0, chip.rhythm_recent - 1);
-    const bool thorough = chip.rhythm_recent > 0 || (n & 1023) == 0;
+    const bool vibrato_step = (n & 1023) == 0;
+    const bool thorough = chip.long_way || chip.rhythm_recent > 0 || vibrato_step;
 
     // The noise bits of cycles 18n + 13 and 18n + 16. The noise steps every
     // cycle; only rhythm mode hears it, so it is brought up to date then.
@@ -369,8 +370,11 @@ void chip_step(Chip& chip, ChipFrame& frame) {
                 chip.awake |= 1u << s;
             }
             // What the slot reads changes only through an effect (which marks it
-            // dirty), the vibrato step or rhythm mode (thorough frames).
-            const bool reread = thorough || (chip.dirty & (1u << s)) != 0 || !slot.view_valid;
+            // dirty) or the vibrato step; near rhythm mode, what slots 12-17
+            // read also follows $0E's bits and the frame's timing, so they read
+            // again every frame.
+            const bool reread = chip.long_way || vibrato_step || (chip.dirty & (1u << s)) != 0 ||
+                                !slot.view_valid || (chip.rhythm_recent > 0 && s >= 12);
             chip.dirty &= ~(1u << s);
             const bool rhythm_now = (chip.mode[0x0E] & 0x20) != 0; // R(18n + s - 1)
             if (s == 12) {

@@ -107,6 +107,11 @@ struct Chip {
     // channel c, CHIP_MUTE_BD and the others for the rhythm instruments. A
     // muted value reaches the pins as a silent slot's 0.
     std::uint32_t mute;
+
+    // Every frame the long way: every slot visited and its registers read
+    // again, none asleep. The output is the same; tests hold the fast paths
+    // to it.
+    bool long_way;
 };
 
 inline constexpr std::uint32_t CHIP_MUTE_BD = 1u << 9;
