@@ -1,6 +1,6 @@
 // In-process speed of the whole chip: frames per second with one channel and
 // with nine busy channels, and that as a multiple of real time (49 716 frames
-// a second).
+// a second), through chip_run as the players use it.
 #include "chip.hpp"
 
 #include <benchmark/benchmark.h>
@@ -41,12 +41,12 @@ void start(Chip& chip, int channels) {
 void frames(benchmark::State& state, int channels) {
     Chip chip;
     start(chip, channels);
-    ChipFrame f;
+    static ChipFrame f[4096];
     std::int64_t sum = 0;
     for (auto _ : state) {
-        for (int i = 0; i < 4096; ++i) {
-            chip_step(chip, f);
-            sum += f.mo + f.ro;
+        chip_run(chip, f, 4096);
+        for (const ChipFrame& frame : f) {
+            sum += frame.mo + frame.ro;
         }
         benchmark::DoNotOptimize(sum);
     }

@@ -161,10 +161,10 @@ INSTANTIATE_TEST_SUITE_P(Chip, ChipReference, ::testing::ValuesIn(expected_cases
                          });
 
 // The fast paths (plain frames, sleeping slots, views kept while nothing
-// changes) against the long way, over random bus traffic: tone and channel
-// writes, key-ons and key-offs on every channel, rhythm mode switched on
-// and off with drum keys, and writes closer together than a channel latch,
-// so that some are lost.
+// changes, runs of plain frames channel by channel) against the long way,
+// over random bus traffic: tone and channel writes, key-ons and key-offs on
+// every channel, rhythm mode switched on and off with drum keys, and writes
+// closer together than a channel latch, so that some are lost.
 TEST(ChipFastPaths, MatchTheLongWayFrameForFrame) {
     struct Traffic {
         const char* name;
@@ -172,44 +172,75 @@ TEST(ChipFastPaths, MatchTheLongWayFrameForFrame) {
         int gap;          // the largest spacing in cycles, from 4
     };
     const Traffic TRAFFIC[] = {{"melody", 0, 2000}, {"dense", 0, 60}, {"rhythm", 6, 900}};
+    constexpr std::uint64_t FRAMES = 60000;
     for (const Traffic& t : TRAFFIC) {
         std::uint32_t seed = 0x2413u + static_cast<std::uint32_t>(t.gap);
         auto next = [&seed](std::uint32_t below) {
             seed = seed * 1664525u + 1013904223u;
             return (seed >> 8) % below;
         };
-        Chip fast;
-        Chip slow;
-        chip_reset(fast);
-        chip_reset(slow);
-        slow.long_way = true;
-        std::int64_t position = 40;
-        ChipFrame a;
-        ChipFrame b;
-        for (std::uint64_t n = 0; n < 60000; ++n) {
-            while (position < static_cast<std::int64_t>(18 * (n + 2))) {
-                int reg = 0;
-                const std::uint32_t kind = next(64);
-                if (kind < static_cast<std::uint32_t>(t.rhythm_share)) {
-                    reg = 0x0E;
-                } else if (kind < 20) {
-                    reg = static_cast<int>(next(8));
-                } else {
-                    reg = 0x10 * static_cast<int>(1 + next(3)) + static_cast<int>(next(9));
-                }
-                int value = static_cast<int>(next(256));
-                if (reg == 0x0E) {
-                    value = (value & 0x1F) | (next(3) != 0 ? 0x20 : 0);
-                }
-                for (Chip* chip : {&fast, &slow}) {
-                    chip_bus(*chip, position, false, reg);
-                    chip_bus(*chip, position + 3, true, value);
-                }
-                position += 4 + static_cast<std::int64_t>(next(static_cast<std::uint32_t>(t.gap)));
+        std::vector<BusEvent> events;
+        for (std::int64_t position = 40; position < static_cast<std::int64_t>(18 * FRAMES);
+             position += 4 + static_cast<std::int64_t>(next(static_cast<std::uint32_t>(t.gap)))) {
+            int reg = 0;
+            const std::uint32_t kind = next(64);
+            if (kind < static_cast<std::uint32_t>(t.rhythm_share)) {
+                reg = 0x0E;
+            } else if (kind < 20) {
+                reg = static_cast<int>(next(8));
+            } else {
+                reg = 0x10 * static_cast<int>(1 + next(3)) + static_cast<int>(next(9));
             }
-            chip_step(fast, a);
-            chip_step(slow, b);
-            ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << t.name << ", frame " << n;
+            int value = static_cast<int>(next(256));
+            if (reg == 0x0E) {
+                value = (value & 0x1F) | (next(3) != 0 ? 0x20 : 0);
+            }
+            events.push_back({position, false, reg});
+            events.push_back({position + 3, true, value});
+        }
+        // The long way, and frame by frame.
+        Chip slow;
+        Chip fast;
+        chip_reset(slow);
+        chip_reset(fast);
+        slow.long_way = true;
+        std::vector<ChipFrame> want(FRAMES);
+        std::size_t fed = 0;
+        for (std::uint64_t n = 0; n < FRAMES; ++n) {
+            for (; fed < events.size() &&
+                   events[fed].position < static_cast<std::int64_t>(18 * (n + 2));
+                 ++fed) {
+                for (Chip* chip : {&slow, &fast}) {
+                    chip_bus(*chip, events[fed].position, events[fed].data, events[fed].value);
+                }
+            }
+            ChipFrame got;
+            chip_step(slow, want[n]);
+            chip_step(fast, got);
+            ASSERT_EQ(std::memcmp(&want[n], &got, sizeof got), 0) << t.name << ", frame " << n;
+        }
+        // In runs: each as long as the next event allows.
+        Chip runs;
+        chip_reset(runs);
+        std::vector<ChipFrame> got(FRAMES);
+        fed = 0;
+        for (std::uint64_t n = 0; n < FRAMES;) {
+            for (; fed < events.size() &&
+                   events[fed].position < static_cast<std::int64_t>(18 * (n + 2));
+                 ++fed) {
+                chip_bus(runs, events[fed].position, events[fed].data, events[fed].value);
+            }
+            std::uint64_t run = FRAMES - n;
+            if (fed < events.size()) {
+                run = std::min<std::uint64_t>(
+                    run, static_cast<std::uint64_t>(events[fed].position / 18) - n - 1);
+            }
+            chip_run(runs, got.data() + n, static_cast<std::size_t>(run));
+            n += run;
+        }
+        for (std::uint64_t n = 0; n < FRAMES; ++n) {
+            ASSERT_EQ(std::memcmp(&want[n], &got[n], sizeof got[n]), 0)
+                << t.name << ", in runs, frame " << n;
         }
     }
 }

@@ -181,6 +181,12 @@ int render(const Schedule& schedule, const Options& o, PlayFormat format, const 
     auto shown = began;
     bool showing = false;
     const std::uint64_t fade = std::min(o.fade, schedule.count);
+    // Frames come from the player a run at a time.
+    std::vector<ChipFrame> frames(2 * CHIP_RUN, ChipFrame{});
+    ChipFrame* const firsts = frames.data();
+    ChipFrame* const seconds = frames.data() + CHIP_RUN; // all zero with one chip
+    std::size_t have = 0;
+    std::size_t used = 0;
     for (std::uint64_t n = 0; n < end; ++n) {
         if (progress && (n & 0x3FFF) == 0) {
             const auto now = std::chrono::steady_clock::now();
@@ -192,9 +198,14 @@ int render(const Schedule& schedule, const Options& o, PlayFormat format, const 
                 showing = true;
             }
         }
-        ChipFrame first;
-        ChipFrame second{};
-        player_step(player, first, second);
+        if (used == have) {
+            have = player_run(player, firsts, seconds,
+                              static_cast<std::size_t>(std::min<std::uint64_t>(CHIP_RUN, end - n)));
+            used = 0;
+        }
+        const ChipFrame& first = firsts[used];
+        const ChipFrame& second = seconds[used];
+        ++used;
         if (n < schedule.start) {
             continue;
         }

@@ -214,6 +214,35 @@ void player_start(Player& player, const Schedule& schedule) {
     player.frame = 0;
 }
 
+std::size_t player_run(Player& player, ChipFrame* first, ChipFrame* second, std::size_t count) {
+    if (count == 0) {
+        return 0;
+    }
+    const auto horizon = static_cast<std::int64_t>(18 * (player.frame + 2));
+    const int chips = player.schedule->two_chips ? 2 : 1;
+    // The events due by the next frame go in; the frames before the next
+    // event's need nothing more.
+    std::size_t run = count;
+    for (int c = 0; c < chips; ++c) {
+        const std::vector<BusEvent>& events = player.schedule->events[c];
+        std::size_t& next = player.next[c];
+        while (next < events.size() && events[next].position < horizon) {
+            chip_bus(player.chip[c], events[next].position, events[next].data, events[next].value);
+            ++next;
+        }
+        if (next < events.size()) {
+            const auto free = static_cast<std::uint64_t>(events[next].position / 18) -
+                              player.frame - 1; // at least 1: that event is past the horizon
+            run = static_cast<std::size_t>(std::min<std::uint64_t>(run, free));
+        }
+    }
+    for (int c = 0; c < chips; ++c) {
+        chip_run(player.chip[c], c == 0 ? first : second, run);
+    }
+    player.frame += run;
+    return run;
+}
+
 void player_step(Player& player, ChipFrame& first, ChipFrame& second) {
     const auto horizon = static_cast<std::int64_t>(18 * (player.frame + 2));
     const int chips = player.schedule->two_chips ? 2 : 1;

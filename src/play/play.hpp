@@ -77,4 +77,8 @@ void player_start(Player& player, const Schedule& schedule);
 // Computes the next frame of each chip; `second` is left alone with one chip.
 void player_step(Player& player, ChipFrame& first, ChipFrame& second);
 
+// Computes up to `count` more frames of each chip (at least one when
+// `count` is), the same as as many player_step calls; returns how many.
+std::size_t player_run(Player& player, ChipFrame* first, ChipFrame* second, std::size_t count);
+
 } // namespace quarvox

@@ -355,10 +355,16 @@ int render_whole_chip(const Options& o, const RegisterImage& image,
     player_start(player, schedule);
     std::vector<std::int16_t> block;
     const std::uint64_t end = schedule.start + schedule.count;
+    std::vector<ChipFrame> frames(CHIP_RUN);
+    std::size_t have = 0;
+    std::size_t used = 0;
     for (std::uint64_t n = 0; n < end; ++n) {
-        ChipFrame frame;
-        ChipFrame unused;
-        player_step(player, frame, unused);
+        if (used == have) {
+            have = player_run(player, frames.data(), nullptr,
+                              static_cast<std::size_t>(std::min<std::uint64_t>(CHIP_RUN, end - n)));
+            used = 0;
+        }
+        const ChipFrame& frame = frames[used++];
         if (n >= schedule.start) {
             block.push_back(static_cast<std::int16_t>(frame.mo + frame.ro));
         }

@@ -152,6 +152,19 @@ std::int32_t sign_code(std::int32_t b) {
     return b >= 0 ? 1 : -1;
 }
 
+// What a slot's frame touches beside the slot itself: for a modulator its
+// carrier (whose last key-on event resets the phase), the channel's two
+// last modulator outputs and this frame's, the chip's awake and dirty bits,
+// and the frame's number.
+struct SlotContext {
+    const ChipSlot* carrier;
+    std::int32_t* feedback;
+    std::int32_t* modulator_out;
+    std::uint32_t* awake;
+    std::uint32_t* dirty;
+    std::uint64_t frame;
+};
+
 // The rest of slot s's frame, from its phase index `p10`: its output, its
 // envelope and its phase, or, when it is silent with its key up and
 // `may_sleep`, output 0 and only its phase moving on. `own_reset`: a rhythm
@@ -159,11 +172,10 @@ std::int32_t sign_code(std::int32_t b) {
 // `takes_modulator`: a carrier modulated by its channel's modulator;
 // `sleeps`: a silent slot sleeps from the next frame.
 template <bool Mod>
-[[gnu::always_inline]] inline void compute_slot(Chip& chip, int s, int c, std::uint32_t p10,
-                                                const FrameClock& clock,
-                                                std::int32_t* modulator_out, bool own_reset,
-                                                bool may_sleep, bool takes_modulator, bool sleeps) {
-    ChipSlot& slot = chip.slot[s];
+[[gnu::always_inline]] inline void compute_slot(ChipSlot& slot, int s, std::uint32_t p10,
+                                                const FrameClock& clock, const SlotContext& x,
+                                                bool own_reset, bool may_sleep,
+                                                bool takes_modulator, bool sleeps) {
     const OperatorView& v = slot.view;
     const std::uint32_t increment = slot.increment;
     OperatorState& st = slot.op;
@@ -172,53 +184,65 @@ template <bool Mod>
     // where it is; only its phase moves on. It sleeps from the next frame,
     // until something it reads changes.
     if (may_sleep && st.level == LEVEL_SILENT && st.state == EnvelopeState::release && !v.key) {
-        const bool reset = mod && chip.slot[s + 3].event;
+        bool reset = false;
         if constexpr (mod) {
-            modulator_out[c] = 0;
-            chip.feedback[c][1] = chip.feedback[c][0];
-            chip.feedback[c][0] = 0;
+            reset = x.carrier->event;
+            *x.modulator_out = 0;
+            x.feedback[1] = x.feedback[0];
+            x.feedback[0] = 0;
         }
         st.phase = ((reset ? 0 : st.phase) + increment) & 0x7FFFF;
         slot.event = false;
         slot.out = 0;
         slot.asleep = sleeps;
         if (sleeps) {
-            chip.awake &= ~(1u << s);
+            *x.awake &= ~(1u << s);
         }
-        slot.phase_frame = chip.frame + 1;
+        slot.phase_frame = x.frame + 1;
         slot.sleep_increment = increment;
         return;
     }
     std::int32_t q = static_cast<std::int32_t>(p10);
     if constexpr (mod) {
         if (v.feedback != 0 && !own_reset) {
-            q += (chip.feedback[c][0] + chip.feedback[c][1]) >> (8 - v.feedback);
+            q += (x.feedback[0] + x.feedback[1]) >> (8 - v.feedback);
         }
     } else if (takes_modulator) {
-        q += 2 * modulator_out[c];
+        q += 2 * *x.modulator_out;
     }
     const std::int32_t out =
         operator_output(static_cast<std::uint32_t>(q) & 1023, total_attenuation(st, v, clock),
                         st.level, v.half_wave);
     const bool event = envelope_update(st, v, clock);
     if constexpr (mod) {
-        modulator_out[c] = out;
+        *x.modulator_out = out;
         if (!own_reset) {
-            chip.feedback[c][1] = chip.feedback[c][0];
-            chip.feedback[c][0] = out;
+            x.feedback[1] = x.feedback[0];
+            x.feedback[0] = out;
         }
         // The carrier's key-on event of the last frame resets the phase,
         // or in rhythm mode the high hat's and tom-tom's own event.
-        const bool reset = own_reset ? event : chip.slot[s + 3].event;
+        const bool reset = own_reset ? event : x.carrier->event;
         st.phase = ((reset ? 0 : st.phase) + increment) & 0x7FFFF;
     } else {
         st.phase = ((event ? 0 : st.phase) + increment) & 0x7FFFF;
         if (event) {
-            chip.dirty |= 1u << (s - 3); // the modulator's phase is reset next frame
+            *x.dirty |= 1u << (s - 3); // the modulator's phase is reset next frame
         }
     }
     slot.event = event;
     slot.out = static_cast<std::int16_t>(out);
+}
+
+// The context of slot s of the chip in this frame.
+SlotContext slot_context(Chip& chip, int s, std::int32_t* modulator_out) {
+    const int c = SLOT_CHANNEL[s];
+    return SlotContext{s % 6 < 3 ? &chip.slot[s + 3] : nullptr,
+                       chip.feedback[c],
+                       &modulator_out[c],
+                       &chip.awake,
+                       &chip.dirty,
+                       chip.frame};
 }
 
 } // namespace
@@ -330,14 +354,13 @@ void chip_step(Chip& chip, ChipFrame& frame) {
         // before, and the sleeping ones stay out.
         for (std::uint32_t todo = chip.awake; todo != 0; todo &= todo - 1) {
             const int s = std::countr_zero(todo);
-            const int c = SLOT_CHANNEL[s];
+            const SlotContext x = slot_context(chip, s, modulator_out);
             if (s % 6 < 3) {
-                compute_slot<true>(chip, s, c, chip.slot[s].op.phase >> 9, clock, modulator_out,
-                                   false, true, false, true);
+                compute_slot<true>(chip.slot[s], s, chip.slot[s].op.phase >> 9, clock, x, false,
+                                   true, false, true);
             } else {
-                compute_slot<false>(chip, s, c, chip.slot[s].op.phase >> 9,
-                                    s == 17 ? last_clock : clock, modulator_out, false, true, true,
-                                    true);
+                compute_slot<false>(chip.slot[s], s, chip.slot[s].op.phase >> 9,
+                                    s == 17 ? last_clock : clock, x, false, true, true, true);
             }
         }
     } else {
@@ -459,12 +482,13 @@ void chip_step(Chip& chip, ChipFrame& frame) {
             const bool takes_modulator = !mod && !((s == 16 || s == 17) && rhythm_now);
             const bool sleeps = !(chip.rhythm_recent > 0 && s >= 12);
             const FrameClock& slot_clock = s == 17 ? last_clock : clock;
+            const SlotContext x = slot_context(chip, s, modulator_out);
             if (mod) {
-                compute_slot<true>(chip, s, c, p10, slot_clock, modulator_out, own_reset, may_sleep,
+                compute_slot<true>(slot, s, p10, slot_clock, x, own_reset, may_sleep,
                                    takes_modulator, sleeps);
             } else {
-                compute_slot<false>(chip, s, c, p10, slot_clock, modulator_out, own_reset,
-                                    may_sleep, takes_modulator, sleeps);
+                compute_slot<false>(slot, s, p10, slot_clock, x, own_reset, may_sleep,
+                                    takes_modulator, sleeps);
             }
         }
     }
@@ -521,6 +545,102 @@ void chip_step(Chip& chip, ChipFrame& frame) {
         chip.rhythm_previous[i] = chip.slot[13 + i].out;
     }
     ++chip.frame;
+}
+
+namespace {
+
+// Plain frames in a run: no rhythm near, nothing queued or waiting to
+// latch, nothing new to read, and no vibrato step within the run. Then no
+// slot reads another channel's, and each channel runs through the frames on
+// its own.
+std::size_t plain_run_length(const Chip& chip, std::size_t count) {
+    if (chip.long_way || chip.rhythm_recent != 0 || (chip.mode[0x0E] & 0x20) != 0 ||
+        chip.queued != 0 || chip.pending || chip.dirty != 0 || (chip.frame & 1023) == 0) {
+        return 0;
+    }
+    return std::min<std::size_t>({count, CHIP_RUN, 1024 - (chip.frame & 1023)});
+}
+
+} // namespace
+
+void chip_run(Chip& chip, ChipFrame* frames, std::size_t count) {
+    while (count > 0) {
+        const std::size_t k = plain_run_length(chip, count);
+        if (k == 0) {
+            chip_step(chip, *frames++);
+            --count;
+            continue;
+        }
+        const std::uint64_t n = chip.frame;
+        FrameClock clocks[CHIP_RUN];
+        FrameClock last_clocks[CHIP_RUN];
+        for (std::size_t j = 0; j < k; ++j) {
+            clocks[j] = chip_clock(chip, n + j);
+            last_clocks[j] = clocks[j];
+            last_clocks[j].quarter = static_cast<std::uint32_t>((n + j + 1) & 3);
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            std::memset(frames[j].carrier, 0, sizeof frames[j].carrier);
+            frames[j].slot13 = chip.slot[13].out;
+            frames[j].slot14 = chip.slot[14].out;
+            // A silent carrier's code is +1 on each pin; the channels that
+            // run add what differs.
+            frames[j].mo = 18;
+            frames[j].ro = 18;
+        }
+        for (int c = 0; c < CHIP_CHANNELS; ++c) {
+            const int m = MODULATOR_SLOT[c];
+            const int car = m + 3;
+            if ((chip.awake & (1u << m | 1u << car)) == 0) {
+                continue; // both asleep: caught up when they wake
+            }
+            // The channel's state in locals for the run.
+            ChipSlot ms = chip.slot[m];
+            ChipSlot cs = chip.slot[car];
+            std::int32_t feedback[2] = {chip.feedback[c][0], chip.feedback[c][1]};
+            std::int32_t modulator = 0;
+            std::uint32_t awake = chip.awake;
+            std::uint32_t dirty = 0;
+            const bool muted = (chip.mute >> c & 1) != 0;
+            for (std::size_t j = 0; j < k; ++j) {
+                const SlotContext x{&cs, feedback, &modulator, &awake, &dirty, n + j};
+                modulator = 0;
+                if ((awake >> m & 1) != 0) {
+                    compute_slot<true>(ms, m, ms.op.phase >> 9, clocks[j], x, false, true, false,
+                                       true);
+                }
+                if ((awake >> car & 1) != 0) {
+                    compute_slot<false>(cs, car, cs.op.phase >> 9,
+                                        c == 8 ? last_clocks[j] : clocks[j], x, false, true, true,
+                                        true);
+                }
+                frames[j].carrier[c] = cs.out;
+                const std::int32_t b = muted ? 0 : cs.out >> 3;
+                frames[j].mo = static_cast<std::int16_t>(frames[j].mo + dac_code(b) - 1);
+                frames[j].ro = static_cast<std::int16_t>(frames[j].ro + sign_code(b) - 1);
+                if (m == 13) {
+                    frames[j].slot13 = ms.out;
+                } else if (m == 14) {
+                    frames[j].slot14 = ms.out;
+                }
+            }
+            chip.slot[m] = ms;
+            chip.slot[car] = cs;
+            chip.feedback[c][0] = feedback[0];
+            chip.feedback[c][1] = feedback[1];
+            const std::uint32_t mine = 1u << m | 1u << car;
+            chip.awake = (chip.awake & ~mine) | (awake & mine);
+        }
+        // A carrier's key-on event marks its modulator to read again, which
+        // in a plain run reads what it read before.
+        chip.dirty = 0;
+        chip.frame = n + k;
+        for (int i = 0; i < 5; ++i) {
+            chip.rhythm_previous[i] = chip.slot[13 + i].out;
+        }
+        frames += k;
+        count -= k;
+    }
 }
 
 } // namespace quarvox

@@ -133,4 +133,13 @@ int chip_bus(Chip& chip, std::int64_t position, bool data, int value);
 // Computes the next frame.
 void chip_step(Chip& chip, ChipFrame& out);
 
+// The most frames chip_run takes in one stretch.
+inline constexpr std::size_t CHIP_RUN = 256;
+
+// Computes the next `count` frames, exactly as `count` calls of chip_step
+// would; every bus event before cycle 18 (n + count + 1) must have come
+// before, n being the first frame. Runs of plain frames go channel by
+// channel.
+void chip_run(Chip& chip, ChipFrame* frames, std::size_t count);
+
 } // namespace quarvox
