@@ -283,14 +283,14 @@ TEST_P(FastRates, StepEveryFrameAsTheRateSays) {
         if (c.release && i == 300) {
             synth_write(synth, 0x20, (c.block << 1) | (c.fnum >> 8));
         }
-        const std::uint64_t frame = synth.frame;
-        const OperatorState before = synth.op[1];
+        const std::uint64_t frame = synth.chip.frame;
+        const OperatorState before = synth_slot(synth, 1).op;
         synth_step(synth);
         const bool at_sustain =
             before.state == EnvelopeState::decay && (before.level >> 3) == (c.tone[7] >> 4);
         if (before.state == c.state && before.level <= 123 && !at_sustain &&
-            synth.op[1].state == c.state) {
-            ASSERT_EQ(synth.op[1].level - before.level, fast_decay_step(c.rh, frame))
+            synth_slot(synth, 1).op.state == c.state) {
+            ASSERT_EQ(synth_slot(synth, 1).op.level - before.level, fast_decay_step(c.rh, frame))
                 << "frame " << frame << " from level " << before.level;
             ++checked;
         }
@@ -361,8 +361,8 @@ TEST(Synth, SlowestDecayOverSixteenThousandFrames) {
     start_note(synth, tone, 100, 0);
     synth_step(synth); // the key-on event; the attack of rate 15 is instant
     synth_step(synth);
-    ASSERT_EQ(synth.op[1].level, 0);
-    const std::uint64_t first = synth.frame;
+    ASSERT_EQ(synth_slot(synth, 1).op.level, 0);
+    const std::uint64_t first = synth.chip.frame;
     int expected = 0;
     for (std::uint64_t n = first; n < first + 16384; ++n) {
         const std::uint64_t m = (n >> 2) & ((1u << 18) - 1);
@@ -370,7 +370,7 @@ TEST(Synth, SlowestDecayOverSixteenThousandFrames) {
         synth_step(synth);
     }
     EXPECT_EQ(expected, 2);
-    EXPECT_EQ(synth.op[1].level, expected);
+    EXPECT_EQ(synth_slot(synth, 1).op.level, expected);
 }
 
 // The attack step with rl = 2 at rate 12: shift 1, or 2 in the groups where
@@ -391,32 +391,34 @@ TEST(Synth, KeyOffDuringAFastAttack) {
     start_note(synth, tone, 290, 4); // A4: AR 12 with key-scale offset 2
     int attack_steps = 0;
     for (int i = 0; i < 10; ++i) {
-        const std::uint64_t frame = synth.frame;
-        const OperatorState before = synth.op[1];
-        const bool key_seen = synth.view.op[1].key;
+        const std::uint64_t frame = synth.chip.frame;
+        const OperatorState before = synth_slot(synth, 1).op;
+        const bool key_seen = synth_slot(synth, 1).view.key;
         synth_step(synth);
         if (before.state == EnvelopeState::attack && key_seen) {
-            EXPECT_EQ(synth.op[1].level - before.level, attack_step(before.level, frame))
+            EXPECT_EQ(synth_slot(synth, 1).op.level - before.level,
+                      attack_step(before.level, frame))
                 << "frame " << frame;
             ++attack_steps;
         }
     }
     EXPECT_GE(attack_steps, 7);
-    const int level_at_key_off = synth.op[1].level;
+    const int level_at_key_off = synth_slot(synth, 1).op.level;
     ASSERT_GT(level_at_key_off, 0) << "the attack is still under way";
     synth_write(synth, 0x20, (4 << 1) | 1);
     int last = level_at_key_off;
     for (int i = 0; i < 4000; ++i) {
         synth_step(synth);
         if (i == 0) {
-            EXPECT_LT(synth.op[1].level, last) << "the write's own frame still attacks";
+            EXPECT_LT(synth_slot(synth, 1).op.level, last) << "the write's own frame still attacks";
         } else {
-            EXPECT_GE(synth.op[1].level, last) << "an attack step after the key-off, frame " << i;
+            EXPECT_GE(synth_slot(synth, 1).op.level, last)
+                << "an attack step after the key-off, frame " << i;
         }
         if (i >= 2) {
-            EXPECT_EQ(synth.op[1].state, EnvelopeState::release) << i;
+            EXPECT_EQ(synth_slot(synth, 1).op.state, EnvelopeState::release) << i;
         }
-        last = synth.op[1].level;
+        last = synth_slot(synth, 1).op.level;
     }
     EXPECT_GT(last, level_at_key_off);
 }
@@ -440,18 +442,18 @@ TEST(Synth, KeyOnWhileTheLastNoteSounds) {
     for (std::uint64_t i = 0; i < second.key_on; ++i) {
         sequencer_render(seq, &sample, 1);
     }
-    ASSERT_LT(seq.synth.op[1].level, 100) << "the first note is still loud";
+    ASSERT_LT(synth_slot(seq.synth, 1).op.level, 100) << "the first note is still loud";
     int rises = 0;
-    int before = seq.synth.op[1].level;
-    for (int i = 0; i < 200 && seq.synth.op[1].state != EnvelopeState::attack; ++i) {
-        before = seq.synth.op[1].level;
+    int before = synth_slot(seq.synth, 1).op.level;
+    for (int i = 0; i < 200 && synth_slot(seq.synth, 1).op.state != EnvelopeState::attack; ++i) {
+        before = synth_slot(seq.synth, 1).op.level;
         sequencer_render(seq, &sample, 1);
-        rises += seq.synth.op[1].level > before ? 1 : 0;
+        rises += synth_slot(seq.synth, 1).op.level > before ? 1 : 0;
     }
     EXPECT_GE(rises, 10) << "the damp phase";
-    ASSERT_EQ(seq.synth.op[1].state, EnvelopeState::attack);
+    ASSERT_EQ(synth_slot(seq.synth, 1).op.state, EnvelopeState::attack);
     EXPECT_TRUE(before == 124 || before == 125) << before;
-    EXPECT_EQ(seq.synth.op[1].level, 0);
+    EXPECT_EQ(synth_slot(seq.synth, 1).op.level, 0);
 }
 
 // The phase increment of F-number 290 in block 4 (4640 a frame at multiple
@@ -471,8 +473,8 @@ TEST(Synth, MultiplesOfThePhaseIncrement) {
         for (int i = 0; i < 4; ++i) {
             synth_step(synth);
         }
-        EXPECT_EQ(synth.increment[0], c.increment) << "MULT " << c.mult;
-        EXPECT_EQ(synth.increment[1], c.increment) << "MULT " << c.mult;
+        EXPECT_EQ(synth_slot(synth, 0).increment, c.increment) << "MULT " << c.mult;
+        EXPECT_EQ(synth_slot(synth, 1).increment, c.increment) << "MULT " << c.mult;
     }
 }
 
@@ -494,7 +496,7 @@ TEST(Synth, KeyScaleLevel) {
         for (int i = 0; i < 4; ++i) {
             synth_step(synth);
         }
-        EXPECT_EQ(synth.view.op[1].attenuation, c.attenuation)
+        EXPECT_EQ(synth_slot(synth, 1).view.attenuation, c.attenuation)
             << "F-number " << c.fnum << ", block " << c.block << ", KSL " << c.ksl;
     }
 }
@@ -512,7 +514,8 @@ TEST(Synth, RegisterPipeline) {
     }
     const auto increments = [&] {
         synth_step(synth);
-        return std::pair<std::uint32_t, std::uint32_t>(synth.increment[0], synth.increment[1]);
+        return std::pair<std::uint32_t, std::uint32_t>(synth_slot(synth, 0).increment,
+                                                       synth_slot(synth, 1).increment);
     };
     using P = std::pair<std::uint32_t, std::uint32_t>;
     synth_write(synth, 1, 0x2A); // carrier MULT 10
@@ -548,8 +551,8 @@ TEST(Synth, LaterNotesRetuneBothOperators) {
             sequencer_render(seq, &sample, 1);
         }
         const std::uint32_t f = static_cast<std::uint32_t>(notes[n].fnum) << notes[n].block;
-        EXPECT_EQ(seq.synth.increment[0], f) << "note " << n;     // MULT 1
-        EXPECT_EQ(seq.synth.increment[1], 2 * f) << "note " << n; // MULT 2
+        EXPECT_EQ(synth_slot(seq.synth, 0).increment, f) << "note " << n;     // MULT 1
+        EXPECT_EQ(synth_slot(seq.synth, 1).increment, 2 * f) << "note " << n; // MULT 2
     }
 }
 

@@ -57,14 +57,16 @@ int find_silent_release(const RenderPlan& plan, std::size_t index, std::uint64_t
     synth_write(seq.synth, 0x20, block_register(plan, plan.notes[index], false));
     for (std::uint64_t f = 1; f <= limit; ++f) {
         synth_step(seq.synth);
-        const OperatorState& carrier = seq.synth.op[1];
-        if (carrier.level == 127 && carrier.state == EnvelopeState::release) {
+        const ChipSlot& carrier = synth_slot(seq.synth, 1);
+        if (carrier.op.level == 127 && carrier.op.state == EnvelopeState::release) {
             frames = f + 1; // the level is the next frame's: that frame puts out 0
             return 0;
         }
         // A release at rate 0 never moves.
-        if (carrier.state == EnvelopeState::release && !seq.synth.dirty &&
-            !seq.synth.view.op[1].key && seq.synth.view.op[1].rate[RATE_RELEASE].zero) {
+        const Chip& chip = seq.synth.chip;
+        if (carrier.op.state == EnvelopeState::release && chip.queued == 0 && !chip.pending &&
+            (chip.dirty & (1u << 3)) == 0 && carrier.view_valid && !carrier.view.key &&
+            carrier.view.rate[RATE_RELEASE].zero) {
             return -1;
         }
     }

@@ -558,7 +558,8 @@ std::size_t plain_run_length(const Chip& chip, std::size_t count) {
         chip.queued != 0 || chip.pending || chip.dirty != 0 || (chip.frame & 1023) == 0) {
         return 0;
     }
-    return std::min<std::size_t>({count, CHIP_RUN, 1024 - (chip.frame & 1023)});
+    return std::min<std::size_t>(
+        {count, CHIP_RUN, static_cast<std::size_t>(1024 - (chip.frame & 1023))});
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 // Computation only: no I/O, no allocation. The state is one plain record.
 #pragma once
 
-#include "synth.hpp"
+#include "types.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // envelope step. Inside the synth room only.
 #pragma once
 
-#include "synth.hpp"
 #include "tables.hpp"
+#include "types.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -117,10 +117,6 @@ inline OperatorView derive_operator(const std::uint8_t* tone, const std::uint8_t
     v.half_wave = options.half_wave >= 0 ? options.half_wave != 0
                                          : (tone[3] & (op == MOD ? 0x08 : 0x10)) != 0;
     return v;
-}
-
-inline ChannelView derive_view(const std::uint8_t* tone, const std::uint8_t* channel) {
-    return ChannelView{{derive_operator(tone, channel, MOD), derive_operator(tone, channel, CAR)}};
 }
 
 // The phase increment, vibrato step `vibrato` included.

@@ -1,0 +1,76 @@
+// The quantities of the chip's model that its rooms share: the output's
+// range and rate, an operator's envelope state and register view, and the
+// DAC.
+//
+// Computation only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quarvox {
+
+inline constexpr int SYNTH_SAMPLE_MIN = -2043;
+inline constexpr int SYNTH_SAMPLE_MAX = 2042;
+// 3 579 545 Hz / 72, the chip's output rate.
+inline constexpr double SYNTH_NATIVE_RATE = 3579545.0 / 72.0;
+inline constexpr int SYNTH_MASTER_CLOCK = 3579545;
+
+enum class EnvelopeState : std::uint8_t { attack, decay, sustain, release };
+
+// The envelope's pace at one effective rate, worked out once per register
+// change: the rate's high bits, and over the global timer the frames in
+// which its fine and coarse increments fire.
+struct RateInfo {
+    std::uint16_t fine_mask;  // bit sh: the slow increment fires at timer shift sh
+    std::uint8_t rh;          // effective rate >> 2, 0..15
+    std::uint8_t coarse_mask; // bit (m & 3): the fast increment fires
+    bool zero;                // base rate 0: the level never moves
+};
+
+// Which rate an envelope uses: its state's, or the damp and key-on rates.
+enum RateSlot : std::uint8_t {
+    RATE_ATTACK,
+    RATE_DECAY,
+    RATE_SUSTAIN,
+    RATE_RELEASE,
+    RATE_DAMP,
+    RATE_KEY_ON,
+    RATE_SLOTS
+};
+
+// What one operator takes from the registers in a frame, already turned into
+// the quantities the frame's work uses.
+struct OperatorView {
+    std::int32_t fnum2;       // 2 x F-number, 0..1022
+    std::int32_t block;       // 0..7
+    std::int32_t mult_x2;     // twice the frequency multiple
+    std::int32_t attenuation; // key-scale level plus total level (or volume)
+    RateInfo rate[RATE_SLOTS];
+    std::uint8_t sl;       // sustain level, 0..15
+    std::uint8_t feedback; // modulator only; 0 for none
+    bool am, pm, half_wave, key;
+};
+
+struct OperatorState {
+    std::uint32_t phase; // 19-bit accumulator
+    std::int32_t level;  // envelope level, 0 loudest .. 127 silent
+    EnvelopeState state;
+};
+
+// The 9-bit DAC code of an output O: C = O >> 3, then C + 1 for C >= 0, so
+// -256..-1 and +1..+256, never 0.
+constexpr std::int32_t synth_dac_code(std::int32_t o) {
+    const std::int32_t c = o >> 3;
+    return c >= 0 ? c + 1 : c;
+}
+
+// The 16-bit sample of an audio file for an output value O: the DAC code
+// times 128, with +256 held at 32767. A silent channel puts out code +1, so
+// silence is 128.
+constexpr std::int16_t dac_sample(std::int32_t o) {
+    const std::int32_t scaled = synth_dac_code(o) * 128;
+    return static_cast<std::int16_t>(scaled > 32767 ? 32767 : scaled);
+}
+
+} // namespace quarvox
