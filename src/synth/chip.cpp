@@ -603,6 +603,7 @@ void chip_run(Chip& chip, ChipFrame* frames, std::size_t count) {
             std::uint32_t awake = chip.awake;
             std::uint32_t dirty = 0;
             const bool muted = (chip.mute >> c & 1) != 0;
+            std::int16_t modulator_trace[CHIP_RUN];
             for (std::size_t j = 0; j < k; ++j) {
                 const SlotContext x{&cs, feedback, &modulator, &awake, &dirty, n + j};
                 modulator = 0;
@@ -616,13 +617,17 @@ void chip_run(Chip& chip, ChipFrame* frames, std::size_t count) {
                                         true);
                 }
                 frames[j].carrier[c] = cs.out;
+                modulator_trace[j] = ms.out;
+                // What the code differs from a silent carrier's +1: the bus
+                // value itself, one less for a negative one; the sign, by -2.
                 const std::int32_t b = muted ? 0 : cs.out >> 3;
-                frames[j].mo = static_cast<std::int16_t>(frames[j].mo + dac_code(b) - 1);
-                frames[j].ro = static_cast<std::int16_t>(frames[j].ro + sign_code(b) - 1);
-                if (m == 13) {
-                    frames[j].slot13 = ms.out;
-                } else if (m == 14) {
-                    frames[j].slot14 = ms.out;
+                const std::int32_t negative = b >> 31; // 0 or -1
+                frames[j].mo = static_cast<std::int16_t>(frames[j].mo + b + negative);
+                frames[j].ro = static_cast<std::int16_t>(frames[j].ro + 2 * negative);
+            }
+            if (m == 13 || m == 14) { // the frame also holds O of slots 13 and 14
+                for (std::size_t j = 0; j < k; ++j) {
+                    (m == 13 ? frames[j].slot13 : frames[j].slot14) = modulator_trace[j];
                 }
             }
             chip.slot[m] = ms;
