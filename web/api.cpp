@@ -190,10 +190,23 @@ void set_tone(const ToneParams& tone) {
 // ---- the render options ------------------------------------------------
 
 // The options of a render, as words: "key\0value\0..." in the input buffer.
+struct Word {
+    std::string_view text;
+    bool given = false;
+};
+
 struct RenderWords {
-    std::string_view registers, note, fnum, block, length, release, volume;
-    bool has_registers = false, has_note = false, has_fnum = false, has_block = false;
-    bool sustain = false;
+    Word registers, note, fnum, block, length, release, volume, sustain;
+};
+
+constexpr struct {
+    std::string_view key;
+    Word RenderWords::*word;
+} RENDER_WORDS[] = {
+    {"registers", &RenderWords::registers}, {"note", &RenderWords::note},
+    {"fnum", &RenderWords::fnum},           {"block", &RenderWords::block},
+    {"length", &RenderWords::length},       {"release", &RenderWords::release},
+    {"volume", &RenderWords::volume},       {"sustain", &RenderWords::sustain},
 };
 
 int integer_word(const char* name, std::string_view text, int lo, int hi, int& value) {
@@ -252,30 +265,15 @@ int split_words(std::size_t size, RenderWords& words) {
         const std::size_t value_end = std::min(all.find('\0'), all.size());
         const std::string_view value = all.substr(0, value_end);
         all.remove_prefix(std::min(value_end + 1, all.size()));
-        if (key == "registers") {
-            words.registers = value;
-            words.has_registers = true;
-        } else if (key == "note") {
-            words.note = value;
-            words.has_note = true;
-        } else if (key == "fnum") {
-            words.fnum = value;
-            words.has_fnum = true;
-        } else if (key == "block") {
-            words.block = value;
-            words.has_block = true;
-        } else if (key == "length") {
-            words.length = value;
-        } else if (key == "release") {
-            words.release = value;
-        } else if (key == "volume") {
-            words.volume = value;
-        } else if (key == "sustain") {
-            words.sustain = value == "1" || value == "true";
-        } else {
+        Word* word = nullptr;
+        for (const auto& w : RENDER_WORDS) {
+            word = key == w.key ? &(words.*w.word) : word;
+        }
+        if (word == nullptr) {
             set_message("unknown render option '%.*s'", static_cast<int>(key.size()), key.data());
             return -1;
         }
+        *word = Word{value, true};
     }
     return 0;
 }
@@ -293,25 +291,26 @@ int prepare_render(std::size_t size) {
     int fnum = -1;
     int block = -1;
     bool release_silent = false;
-    if ((words.has_fnum && integer_word("F-number", words.fnum, 0, 511, fnum) != 0) ||
-        (words.has_block && integer_word("block", words.block, 0, 7, block) != 0) ||
-        (!words.length.empty() && duration_word("length", words.length, plan.on) != 0)) {
+    if ((words.fnum.given && integer_word("F-number", words.fnum.text, 0, 511, fnum) != 0) ||
+        (words.block.given && integer_word("block", words.block.text, 0, 7, block) != 0) ||
+        (!words.length.text.empty() && duration_word("length", words.length.text, plan.on) != 0)) {
         return -1;
     }
-    release_silent = words.release == "silent";
-    if (!release_silent && !words.release.empty() &&
-        duration_word("release", words.release, plan.off) != 0) {
+    release_silent = words.release.text == "silent";
+    if (!release_silent && !words.release.text.empty() &&
+        duration_word("release", words.release.text, plan.off) != 0) {
         return -1;
     }
-    if (!words.volume.empty() && integer_word("volume", words.volume, 0, 15, plan.volume) != 0) {
+    if (!words.volume.text.empty() &&
+        integer_word("volume", words.volume.text, 0, 15, plan.volume) != 0) {
         return -1;
     }
-    plan.sustain = words.sustain;
+    plan.sustain = words.sustain.text == "1" || words.sustain.text == "true";
     if ((fnum < 0) != (block < 0)) {
         set_message("--fnum and --block go together");
         return -1;
     }
-    if (fnum >= 0 && words.has_note) {
+    if (fnum >= 0 && words.note.given) {
         set_message("give --note or --fnum and --block, not both");
         return -1;
     }
@@ -326,8 +325,9 @@ int prepare_render(std::size_t size) {
     } else {
         char reason[NOTE_LIST_MESSAGE_SIZE];
         reason[0] = '\0';
-        const int status = parse_note_list(words.has_note ? words.note : std::string_view("A4"),
-                                           collect_step, &collector, reason, sizeof reason);
+        const int status =
+            parse_note_list(words.note.given ? words.note.text : std::string_view("A4"),
+                            collect_step, &collector, reason, sizeof reason);
         if (status != 0) {
             if (reason[0] != '\0') {
                 set_message("%s", reason);
@@ -341,9 +341,9 @@ int prepare_render(std::size_t size) {
         return -1;
     }
     RegisterImage image = state.image;
-    if (words.has_registers &&
-        decode_bytes(reinterpret_cast<const unsigned char*>(words.registers.data()),
-                     words.registers.size(), image) != 0) {
+    if (words.registers.given &&
+        decode_bytes(reinterpret_cast<const unsigned char*>(words.registers.text.data()),
+                     words.registers.text.size(), image) != 0) {
         char reason[sizeof state.message];
         std::memcpy(reason, state.message, sizeof reason);
         set_message("--registers: %s", reason);

@@ -1,17 +1,6 @@
 // The project's code on the page: one instance of quarvox.wasm and its C
 // API, with text in and out of the module's memory.
-
-// The module imports a few system calls that the page's paths never make;
-// each answers "not supported" (WASI's ENOSYS).
-export function stubImports(module) {
-  const imports = {};
-  for (const { module: from, name, kind } of WebAssembly.Module.imports(module)) {
-    if (kind !== 'function') continue;
-    imports[from] ??= {};
-    imports[from][name] = () => 52;
-  }
-  return imports;
-}
+import { stubImports } from './imports.js';
 
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();

@@ -10,18 +10,10 @@
 // Messages out: ready, state (the peak of about the last 100 ms), checked
 // (the values a check computed).
 
+import { stubImports } from './imports.js';
+
 const PEAK_BLOCKS = 39; // 39 x 128 samples at 49 716 Hz: about 100 ms
 const STATE_EVERY = 12; // blocks between two state messages
-
-function stubImports(module) {
-  const imports = {};
-  for (const { module: from, name, kind } of WebAssembly.Module.imports(module)) {
-    if (kind !== 'function') continue;
-    imports[from] ??= {};
-    imports[from][name] = () => 52;
-  }
-  return imports;
-}
 
 function dacCode(o) {
   const c = o >> 3;

@@ -244,18 +244,7 @@ std::size_t player_run(Player& player, ChipFrame* first, ChipFrame* second, std:
 }
 
 void player_step(Player& player, ChipFrame& first, ChipFrame& second) {
-    const auto horizon = static_cast<std::int64_t>(18 * (player.frame + 2));
-    const int chips = player.schedule->two_chips ? 2 : 1;
-    for (int c = 0; c < chips; ++c) {
-        const std::vector<BusEvent>& events = player.schedule->events[c];
-        std::size_t& next = player.next[c];
-        while (next < events.size() && events[next].position < horizon) {
-            chip_bus(player.chip[c], events[next].position, events[next].data, events[next].value);
-            ++next;
-        }
-        chip_step(player.chip[c], c == 0 ? first : second);
-    }
-    ++player.frame;
+    player_run(player, &first, &second, 1);
 }
 
 } // namespace quarvox
