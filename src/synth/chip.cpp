@@ -112,8 +112,10 @@ bool rhythm_at(const Chip& chip, std::int64_t x) {
     return (v & 0x20) != 0;
 }
 
-// The frame's clocks, and the tremolo and vibrato stepped as the one-channel
-// model steps them.
+// The frame's clocks: the envelope timer's low bits and shift for the
+// current group of four frames, and the tremolo, a triangle 0..105..0 that
+// steps every 64 frames and turns at its ends, its level counting from the
+// next frame.
 FrameClock chip_clock(Chip& chip, std::uint64_t n) {
     FrameClock clock;
     clock.quarter = static_cast<std::uint32_t>(n & 3);

@@ -86,7 +86,8 @@ struct Chip {
     ChipSlot slot[CHIP_SLOTS];
     std::int32_t feedback[CHIP_CHANNELS][2];
 
-    // The LFOs, as in the one-channel model.
+    // The tremolo counter (0..105), its direction (true while falling) and
+    // the attenuation it adds, and the envelope timer of the frame's group.
     std::int32_t tremolo;
     bool tremolo_falling;
     std::int32_t tremolo_level;
