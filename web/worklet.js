@@ -48,10 +48,17 @@ class SynthProcessor extends AudioWorkletProcessor {
         this.port.postMessage({ type: 'ready' });
         break;
       }
-      case 'tone':
-        this.tone = message.bytes.slice(0, 8);
-        if (this.x) this.tone.forEach((value, reg) => this.x.qv_live_tone(reg, value));
+      case 'tone': {
+        // Only the bytes that changed go to the chip, one write each.
+        const bytes = message.bytes.slice(0, 8);
+        if (this.x) {
+          bytes.forEach((value, reg) => {
+            if (value !== this.tone[reg]) this.x.qv_live_tone(reg, value);
+          });
+        }
+        this.tone = bytes;
         break;
+      }
       case 'channel':
         this.volume = message.volume;
         this.sustain = message.sustain;
