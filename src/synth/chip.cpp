@@ -2,6 +2,7 @@
 
 #include "operator.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -45,11 +46,8 @@ constexpr std::uint8_t RHYTHM_PATCH[6][8] = {
 // The key bit of $0E for slots 12-17.
 constexpr int RHYTHM_KEY_BIT[6] = {4, 0, 2, 4, 3, 1};
 
-// The channel of each slot, and channel c's modulator; its carrier is three
-// slots on.
-constexpr int SLOT_CHANNEL[CHIP_SLOTS] = {0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5, 6, 7, 8, 6, 7, 8};
-constexpr int MODULATOR_SLOT[CHIP_CHANNELS] = {0, 1, 2, 6, 7, 8, 12, 13, 14};
-
+// The slot layout: channel c has its modulator in slot 6 (c / 3) + c % 3 and
+// its carrier three slots later.
 constexpr int channel_of(int s) {
     return 3 * (s / 6) + s % 3;
 }
@@ -57,6 +55,24 @@ constexpr int channel_of(int s) {
 constexpr bool is_modulator(int s) {
     return (s / 3) % 2 == 0;
 }
+
+// The same as tables, for the frame loops: each slot's channel, and each
+// channel's modulator.
+constexpr auto SLOT_CHANNEL = [] {
+    std::array<int, CHIP_SLOTS> table{};
+    for (int s = 0; s < CHIP_SLOTS; ++s) {
+        table[static_cast<std::size_t>(s)] = channel_of(s);
+    }
+    return table;
+}();
+
+constexpr auto MODULATOR_SLOT = [] {
+    std::array<int, CHIP_CHANNELS> table{};
+    for (int c = 0; c < CHIP_CHANNELS; ++c) {
+        table[static_cast<std::size_t>(c)] = 6 * (c / 3) + c % 3;
+    }
+    return table;
+}();
 
 void insert_effect(Chip& chip, std::int64_t clock, std::uint8_t reg, std::uint8_t value) {
     if (chip.queued == CHIP_QUEUE) {
@@ -238,8 +254,8 @@ template <bool Mod>
 
 // The context of slot s of the chip in this frame.
 SlotContext slot_context(Chip& chip, int s, std::int32_t* modulator_out) {
-    const int c = SLOT_CHANNEL[s];
-    return SlotContext{s % 6 < 3 ? &chip.slot[s + 3] : nullptr,
+    const int c = SLOT_CHANNEL[static_cast<std::size_t>(s)];
+    return SlotContext{is_modulator(s) ? &chip.slot[s + 3] : nullptr,
                        chip.feedback[c],
                        &modulator_out[c],
                        &chip.awake,
@@ -357,7 +373,7 @@ void chip_step(Chip& chip, ChipFrame& frame) {
         for (std::uint32_t todo = chip.awake; todo != 0; todo &= todo - 1) {
             const int s = std::countr_zero(todo);
             const SlotContext x = slot_context(chip, s, modulator_out);
-            if (s % 6 < 3) {
+            if (is_modulator(s)) {
                 compute_slot<true>(chip.slot[s], s, chip.slot[s].op.phase >> 9, clock, x, false,
                                    true, false, true);
             } else {
@@ -503,7 +519,8 @@ void chip_step(Chip& chip, ChipFrame& frame) {
         mo = 9;
         ro = 9;
         for (int c = 0; c < CHIP_CHANNELS; ++c) {
-            const std::int32_t b = chip.slot[MODULATOR_SLOT[c] + 3].out >> 3;
+            const std::int32_t b =
+                chip.slot[MODULATOR_SLOT[static_cast<std::size_t>(c)] + 3].out >> 3;
             const std::int32_t kept = (chip.mute >> c & 1) != 0 ? 0 : b;
             mo += kept + (kept >= 0 ? 1 : 0);
             ro += kept >= 0 ? 1 : -1;
@@ -537,7 +554,7 @@ void chip_step(Chip& chip, ChipFrame& frame) {
         ro += ro_active ? dac_code(b) : sign_code(b);
     }
     for (int c = 0; c < CHIP_CHANNELS; ++c) {
-        frame.carrier[c] = chip.slot[MODULATOR_SLOT[c] + 3].out;
+        frame.carrier[c] = chip.slot[MODULATOR_SLOT[static_cast<std::size_t>(c)] + 3].out;
     }
     frame.slot13 = chip.slot[13].out;
     frame.slot14 = chip.slot[14].out;
@@ -592,7 +609,7 @@ void chip_run(Chip& chip, ChipFrame* frames, std::size_t count) {
             frames[j].ro = 18;
         }
         for (int c = 0; c < CHIP_CHANNELS; ++c) {
-            const int m = MODULATOR_SLOT[c];
+            const int m = MODULATOR_SLOT[static_cast<std::size_t>(c)];
             const int car = m + 3;
             if ((chip.awake & (1u << m | 1u << car)) == 0) {
                 continue; // both asleep: caught up when they wake

@@ -14,6 +14,7 @@ import argparse
 import base64
 import functools
 import http.server
+import json
 import os
 import random
 import shutil
@@ -26,7 +27,6 @@ import time
 import unittest
 
 from selenium import webdriver
-from selenium.common.exceptions import JavascriptException
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
@@ -219,7 +219,6 @@ class Page(unittest.TestCase):
     def assert_clean_console(self):
         errors = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
         self.assertEqual(errors, [], "console errors")
-        import json
         for entry in self.driver.get_log("performance"):
             message = json.loads(entry["message"])["message"]
             if message["method"] == "Network.requestWillBeSent":
