@@ -34,9 +34,8 @@ struct WriteList {
 
 // The write-list format: "render START COUNT"; "F AA DD [AC DC]",
 // "F AA -- [AC]", "F -- DD [DC]"; '#' starts a comment.
-WriteList read_write_list(const std::string& path) {
+WriteList parse_write_list(std::istream& in) {
     WriteList list;
-    std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
         line = line.substr(0, line.find('#'));
         std::istringstream words(line);
@@ -75,13 +74,25 @@ WriteList read_write_list(const std::string& path) {
     return list;
 }
 
+WriteList read_write_list(const std::string& path) {
+    std::ifstream in(path);
+    return parse_write_list(in);
+}
+
+// The ways through the chip: frame by frame, in runs as long as the next
+// bus event allows, and the long way (every slot visited and read again in
+// every frame).
+enum class Path { frames, runs, long_way };
+
 // The thirteen values of each frame START..START+COUNT-1, little-endian.
-std::string render_list(const WriteList& list) {
+std::string render_list(const WriteList& list, Path path = Path::frames) {
     Chip chip;
     chip_reset(chip);
-    std::string out;
+    chip.long_way = path == Path::long_way;
+    const std::uint64_t end = list.start + list.count;
+    std::vector<ChipFrame> frames(end);
     std::size_t next = 0;
-    for (std::uint64_t n = 0; n < list.start + list.count; ++n) {
+    for (std::uint64_t n = 0; n < end;) {
         const auto horizon = static_cast<std::int64_t>(18 * (n + 2));
         while (next < list.events.size() && list.events[next].position < horizon) {
             EXPECT_EQ(chip_bus(chip, list.events[next].position, list.events[next].data,
@@ -89,11 +100,21 @@ std::string render_list(const WriteList& list) {
                       0);
             ++next;
         }
-        ChipFrame f;
-        chip_step(chip, f);
-        if (n < list.start) {
-            continue;
+        std::uint64_t run = 1;
+        if (path == Path::runs) {
+            run = end - n;
+            if (next < list.events.size()) {
+                run = std::min<std::uint64_t>(
+                    run, static_cast<std::uint64_t>(list.events[next].position / 18) - n - 1);
+            }
+            run = std::max<std::uint64_t>(run, 1);
         }
+        chip_run(chip, frames.data() + n, static_cast<std::size_t>(run));
+        n += run;
+    }
+    std::string out;
+    for (std::uint64_t n = list.start; n < end; ++n) {
+        const ChipFrame& f = frames[n];
         const std::int16_t values[13] = {f.carrier[0], f.carrier[1], f.carrier[2], f.carrier[3],
                                          f.carrier[4], f.carrier[5], f.carrier[6], f.carrier[7],
                                          f.carrier[8], f.slot13,     f.slot14,     f.mo,
@@ -129,14 +150,8 @@ std::vector<Expected> expected_cases() {
     return cases;
 }
 
-class ChipReference : public ::testing::TestWithParam<Expected> {};
-
-TEST_P(ChipReference, EveryValueOfEveryFrame) {
-    const Expected& e = GetParam();
-    const WriteList list = read_write_list(DATA + e.name + ".txt");
-    ASSERT_EQ(list.start, e.start);
-    ASSERT_EQ(list.count, e.count);
-    const std::string out = render_list(list);
+// Every value of the stored excerpt, and the CRC-32 of the whole output.
+void check_against(const Expected& e, const std::string& out) {
     ASSERT_EQ(out.size(), 26 * e.count);
     const std::string excerpt = test::read_file(DATA + e.name + ".raw");
     const std::size_t from = 26 * (e.excerpt_start - e.start);
@@ -153,6 +168,46 @@ TEST_P(ChipReference, EveryValueOfEveryFrame) {
     const auto crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size())));
     EXPECT_EQ(crc, e.crc);
+}
+
+class ChipReference : public ::testing::TestWithParam<Expected> {};
+
+TEST_P(ChipReference, EveryValueOfEveryFrame) {
+    const Expected& e = GetParam();
+    const WriteList list = read_write_list(DATA + e.name + ".txt");
+    ASSERT_EQ(list.start, e.start);
+    ASSERT_EQ(list.count, e.count);
+    for (const Path path : {Path::frames, Path::runs, Path::long_way}) {
+        SCOPED_TRACE(path == Path::frames ? "frame by frame"
+                     : path == Path::runs ? "in runs"
+                                          : "the long way");
+        check_against(e, render_list(list, path));
+    }
+}
+
+// Rhythm mode switched off at cycle 15 of a frame while the high hat holds:
+// its output stage is still a carrier's at cycle 15, so its output stays out
+// of channel 7's feedback memory, although its phase took feedback and reset
+// as a melody modulator's from cycle 12 on. Values of the die-level reference.
+TEST(ChipRhythmSwitch, HighHatOutputStageKeepsItsOutputFromTheFeedback) {
+    std::istringstream text("16 27 05 12 15\n"
+                            "100 0E -- 1\n"
+                            "429 -- 2B 7\n"
+                            "491 37 67 7 9\n"
+                            "501 0E -- 1\n"
+                            "511 -- 09 12\n"
+                            "render 512 1\n");
+    const WriteList list = parse_write_list(text);
+    for (const Path path : {Path::frames, Path::runs, Path::long_way}) {
+        const std::string out = render_list(list, path);
+        ASSERT_EQ(out.size(), 26u);
+        std::int16_t v[13];
+        std::memcpy(v, out.data(), sizeof v);
+        const std::int16_t want[13] = {0, 0, 0, 0, 0, 0, 0, -160, 1, 268, 0, -3, 16};
+        for (int i = 0; i < 13; ++i) {
+            EXPECT_EQ(v[i], want[i]) << "column " << i;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chip, ChipReference, ::testing::ValuesIn(expected_cases()),

@@ -52,7 +52,7 @@ TEST(PlayProgram, ReferenceWriteListsFrameForFrame) {
         EXPECT_EQ(crc_of(r.out), std::stoul(crc, nullptr, 16)) << name;
         ++cases;
     }
-    EXPECT_EQ(cases, 18);
+    EXPECT_EQ(cases, 58);
 }
 
 // A log and the write list its canonical schedule makes, worked out by

@@ -187,13 +187,16 @@ struct SlotContext {
 // envelope and its phase, or, when it is silent with its key up and
 // `may_sleep`, output 0 and only its phase moving on. `own_reset`: a rhythm
 // slot whose own key-on event resets its phase and that takes no feedback;
+// `stores_feedback`: a modulator whose output goes into its channel's
+// feedback memory (not the high hat's or tom-tom's while their output stage
+// is a carrier's, which is decided at a later clock than `own_reset`);
 // `takes_modulator`: a carrier modulated by its channel's modulator;
 // `sleeps`: a silent slot sleeps from the next frame.
 template <bool Mod>
 [[gnu::always_inline]] inline void compute_slot(ChipSlot& slot, int s, std::uint32_t p10,
                                                 const FrameClock& clock, const SlotContext& x,
-                                                bool own_reset, bool may_sleep,
-                                                bool takes_modulator, bool sleeps) {
+                                                bool own_reset, bool stores_feedback,
+                                                bool may_sleep, bool takes_modulator, bool sleeps) {
     const OperatorView& v = slot.view;
     const std::uint32_t increment = slot.increment;
     OperatorState& st = slot.op;
@@ -234,7 +237,7 @@ template <bool Mod>
     const bool event = envelope_update(st, v, clock);
     if constexpr (mod) {
         *x.modulator_out = out;
-        if (!own_reset) {
+        if (stores_feedback) {
             x.feedback[1] = x.feedback[0];
             x.feedback[0] = out;
         }
@@ -375,10 +378,10 @@ void chip_step(Chip& chip, ChipFrame& frame) {
             const SlotContext x = slot_context(chip, s, modulator_out);
             if (is_modulator(s)) {
                 compute_slot<true>(chip.slot[s], s, chip.slot[s].op.phase >> 9, clock, x, false,
-                                   true, false, true);
+                                   true, true, false, true);
             } else {
                 compute_slot<false>(chip.slot[s], s, chip.slot[s].op.phase >> 9,
-                                    s == 17 ? last_clock : clock, x, false, true, true, true);
+                                    s == 17 ? last_clock : clock, x, false, true, true, true, true);
             }
         }
     } else {
@@ -493,6 +496,7 @@ void chip_step(Chip& chip, ChipFrame& frame) {
             }
 
             const bool own_reset = hh_tom && rhythm_now;
+            const bool stores_feedback = !(hh_tom && rhythm_output[s]); // R(18n + s + 2)
             // (Rhythm slots take the long way: they do not sleep.)
             const bool rhythm_slot_near =
                 s >= 12 && (rhythm_frame || rhythm_now || rhythm_output[s]);
@@ -502,11 +506,11 @@ void chip_step(Chip& chip, ChipFrame& frame) {
             const FrameClock& slot_clock = s == 17 ? last_clock : clock;
             const SlotContext x = slot_context(chip, s, modulator_out);
             if (mod) {
-                compute_slot<true>(slot, s, p10, slot_clock, x, own_reset, may_sleep,
-                                   takes_modulator, sleeps);
+                compute_slot<true>(slot, s, p10, slot_clock, x, own_reset, stores_feedback,
+                                   may_sleep, takes_modulator, sleeps);
             } else {
-                compute_slot<false>(slot, s, p10, slot_clock, x, own_reset, may_sleep,
-                                    takes_modulator, sleeps);
+                compute_slot<false>(slot, s, p10, slot_clock, x, own_reset, stores_feedback,
+                                    may_sleep, takes_modulator, sleeps);
             }
         }
     }
@@ -627,13 +631,13 @@ void chip_run(Chip& chip, ChipFrame* frames, std::size_t count) {
                 const SlotContext x{&cs, feedback, &modulator, &awake, &dirty, n + j};
                 modulator = 0;
                 if ((awake >> m & 1) != 0) {
-                    compute_slot<true>(ms, m, ms.op.phase >> 9, clocks[j], x, false, true, false,
-                                       true);
+                    compute_slot<true>(ms, m, ms.op.phase >> 9, clocks[j], x, false, true, true,
+                                       false, true);
                 }
                 if ((awake >> car & 1) != 0) {
                     compute_slot<false>(cs, car, cs.op.phase >> 9,
                                         c == 8 ? last_clocks[j] : clocks[j], x, false, true, true,
-                                        true);
+                                        true, true);
                 }
                 frames[j].carrier[c] = cs.out;
                 modulator_trace[j] = ms.out;
