@@ -608,20 +608,22 @@ TEST(ConvertProgram, WarningsAndSkips) {
                          "sustain bit; dropped\n");
     r = run_program(CONVERT, {"--strict", dmp, "--to", "list"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "quarvox-convert: " + dmp + ": the tone holds M.AR wider than the chip's field\n");
+    EXPECT_EQ(r.err, "quarvox-convert: " + dmp +
+                         ": the tone holds M.AR wider than the chip's field\n"
+                         "quarvox-convert: no tone converted\n");
 
     // A ROM preset: skipped, or with --rom the ROM's tone (preset 3).
     FormatTone rom = tone_with(WORKED, "organ");
     Bytes fui = written(Format::fui, {rom});
     fui[8 + 4 + 6 + 4 + 3] = 3; // the FM feature's preset byte, after NA "organ\0"
     const std::string file = dir.write("rom.fui", text_of(fui));
+    // Nothing converted is a failure.
     r = run_program(CONVERT, {file, "--to", "list"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quarvox-convert: warning: " + file +
                          ": 'organ' plays ROM preset 3, not a user tone; skipped (--rom takes "
-                         "the preset's tone)\n");
+                         "the preset's tone)\nquarvox-convert: no tone converted\n");
     r = run_program(CONVERT, {"--rom", file, "--to", "list"});
     EXPECT_EQ(r.out, "$13 $01 $99 $00 $f2 $c4 $11 $23 \n");
     fui[8 + 4 + 6 + 4 + 3] = 16;

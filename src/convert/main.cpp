@@ -1,5 +1,6 @@
 // quarvox-convert: user tones between quarvox's text, register bytes, and the
 // formats of trackers and drivers.
+#include "cli.hpp"
 #include "formats.hpp"
 #include "io.hpp"
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -110,9 +112,21 @@ std::string wide_fields(const FormatTone& tone) {
     return list;
 }
 
+// A warning, counted: under --strict every warning fails the run.
+__attribute__((format(printf, 2, 3))) void warn(int& warnings, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::fprintf(stderr, "%s: warning: ", PROGRAM);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    va_end(args);
+    ++warnings;
+}
+
 // Reads one input's tones and judges each: skipped, turned or kept. Returns
 // 0, or -1 when the input or one of its tones failed.
-int take_input(const std::string& path, const Options& o, std::vector<FormatTone>& out) {
+int take_input(const std::string& path, const Options& o, std::vector<FormatTone>& out,
+               int& warnings) {
     std::vector<unsigned char> data;
     if (read_input(path, data) != 0) {
         return -1;
@@ -120,74 +134,88 @@ int take_input(const std::string& path, const Options& o, std::vector<FormatTone
     const char* name = path == "-" ? "standard input" : path.c_str();
     Format format = Format::text;
     if (detect_format(data.data(), data.size(), path, format) != 0) {
-        std::fprintf(stderr, "%s: %s: not a tone in any format this program reads\n", PROGRAM,
-                     name);
+        std::fprintf(stderr, "%s: %s: not a tone in any format this program reads (%s)\n", PROGRAM,
+                     name, describe_content(data.data(), data.size()).c_str());
         return -1;
+    }
+    if (const char* said = extension_disagrees(path, format)) {
+        warn(warnings, "%s: read as %s, not as the %s its name says", name,
+             format_info(format).name, said);
     }
     std::vector<FormatTone> tones;
     FormatError error;
     if (read_tones(format, data.data(), data.size(), tones, error) != 0) {
         std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, error.message);
+        if (error.has_report) {
+            print_error_report(stderr, error.report);
+        }
         return -1;
     }
     if (tones.empty()) {
-        std::fprintf(stderr, "%s: %s: no OPLL instrument in this %s file\n", PROGRAM, name,
-                     format_info(format).name);
+        warn(warnings, "%s: no OPLL instrument in this %s file", name, format_info(format).name);
         return 0;
+    }
+    // Furnace names need not differ: a repeated one is told apart by index.
+    std::map<std::string, int> name_count;
+    for (const FormatTone& tone : tones) {
+        ++name_count[tone.name];
     }
     int status = 0;
     for (std::size_t i = 0; i < tones.size(); ++i) {
         FormatTone& tone = tones[i];
-        const std::string label = tone_label(tone, i, tones.size());
-        if (tone.patch_macro) {
-            std::fprintf(stderr,
-                         "%s: warning: %s: %s switches ROM presets with a patch macro; skipped\n",
-                         PROGRAM, name, label.c_str());
-            continue;
+        std::string label = tone_label(tone, i, tones.size());
+        if (tone.name[0] != '\0' && name_count[tone.name] > 1) {
+            label += " (#" + std::to_string(i + 1) + ")";
         }
         if (tone.preset == PRESET_DRUMS) {
-            std::fprintf(stderr, "%s: warning: %s: %s plays the drum kit; skipped\n", PROGRAM, name,
-                         label.c_str());
+            warn(warnings, "%s: %s plays the drum kit; skipped", name, label.c_str());
             continue;
+        }
+        if (tone.patch_macro && !o.rom) {
+            warn(warnings,
+                 "%s: %s switches ROM presets with a patch macro; skipped (--rom takes its "
+                 "own preset's tone)",
+                 name, label.c_str());
+            continue;
+        }
+        if (tone.patch_macro) {
+            warn(warnings, "%s: %s: the patch macro's later presets are dropped", name,
+                 label.c_str());
+            tone.patch_macro = false;
         }
         if (tone.preset >= 1 && tone.preset <= 15) {
             if (!o.rom) {
-                std::fprintf(stderr,
-                             "%s: warning: %s: %s plays ROM preset %d, not a user tone; "
-                             "skipped (--rom takes the preset's tone)\n",
-                             PROGRAM, name, label.c_str(), tone.preset);
+                warn(warnings,
+                     "%s: %s plays ROM preset %d, not a user tone; skipped (--rom takes the "
+                     "preset's tone)",
+                     name, label.c_str(), tone.preset);
                 continue;
             }
             rom_tone(tone.preset, tone.reg);
             tone.preset = PRESET_USER;
             tone.wide = 0;
         } else if (tone.preset != PRESET_USER) {
-            std::fprintf(stderr,
-                         "%s: warning: %s: %s plays preset %d, which the chip lacks; "
-                         "skipped\n",
-                         PROGRAM, name, label.c_str(), tone.preset);
+            warn(warnings, "%s: %s plays preset %d, which the chip lacks; skipped", name,
+                 label.c_str(), tone.preset);
             continue;
         }
         if (tone.wide != 0) {
             const std::string fields = wide_fields(tone);
+            const char* plural = std::strchr(fields.c_str(), ',') != nullptr ? "s" : "";
             if (o.strict) {
                 std::fprintf(stderr, "%s: %s: %s holds %s wider than the chip's field%s\n", PROGRAM,
-                             name, label.c_str(), fields.c_str(),
-                             std::strchr(fields.c_str(), ',') != nullptr ? "s" : "");
+                             name, label.c_str(), fields.c_str(), plural);
                 status = -1;
                 continue;
             }
-            std::fprintf(stderr,
-                         "%s: warning: %s: %s holds %s wider than the chip's field%s; the low "
-                         "bits are kept\n",
-                         PROGRAM, name, label.c_str(), fields.c_str(),
-                         std::strchr(fields.c_str(), ',') != nullptr ? "s" : "");
+            warn(warnings, "%s: %s holds %s wider than the chip's field%s; the low bits are kept",
+                 name, label.c_str(), fields.c_str(), plural);
         }
         if (tone.name[0] == '\0') {
             // The input's stem, and for several tones an index padded to the
             // width of the largest (two digits at least), as quarvox-rip
             // names its files.
-            std::string stem = file_stem(path);
+            std::string stem = path == "-" ? std::string("tone") : file_stem(path);
             if (tones.size() > 1) {
                 const std::string last = std::to_string(tones.size());
                 std::string index = std::to_string(i + 1);
@@ -240,10 +268,19 @@ int write_one(const std::string& path, const FormatTone* tones, std::size_t coun
 
 enum LongOnly { OPT_TO = 256, OPT_FORCE, OPT_ASM, OPT_HEX, OPT_ROM, OPT_STRICT, OPT_VERSION };
 
-} // namespace
+// The formats quarvox-convert writes, as --to names them: "text, list, ...".
+std::string writable_formats() {
+    std::string list;
+    for (std::size_t i = 0; i < FORMAT_COUNT; ++i) {
+        if (FORMATS[i].writable) {
+            list += (list.empty() ? "" : ", ") + std::string(FORMATS[i].name);
+        }
+    }
+    return list;
+}
 
-int main(int argc, char** argv) {
-    program_start();
+// The command line into `o`. Returns -1 to go on, else the exit status.
+int parse_options(int argc, char** argv, Options& o) {
     static const option LONG_OPTIONS[] = {
         {"output", required_argument, nullptr, 'o'},
         {"dir", required_argument, nullptr, 'd'},
@@ -257,9 +294,21 @@ int main(int argc, char** argv) {
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
-    Options o;
+    static const struct {
+        const char* word;
+        AsmDirective directive;
+    } DIRECTIVES[] = {
+        {"db", AsmDirective::db}, {"defb", AsmDirective::defb}, {".db", AsmDirective::dot_db}};
+    static const struct {
+        const char* word;
+        AsmHex hex;
+    } HEX_FORMS[] = {{"$", AsmHex::dollar},
+                     {"#", AsmHex::hash},
+                     {"h", AsmHex::h_suffix},
+                     {"0x", AsmHex::zero_x}};
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":o:d:h", LONG_OPTIONS, nullptr)) != -1;) {
+        bool known = false;
         switch (c) {
         case 'o':
             o.output = optarg;
@@ -269,9 +318,7 @@ int main(int argc, char** argv) {
             break;
         case OPT_TO:
             if (format_by_name(optarg, o.to) != 0 || !format_info(o.to).writable) {
-                return usage_error("invalid format '%s': text, list, y, fui, dmp, mgsdrv, c, asm "
-                                   "or bas",
-                                   optarg);
+                return usage_error("invalid format '%s': %s", optarg, writable_formats().c_str());
             }
             o.to_given = true;
             break;
@@ -279,26 +326,24 @@ int main(int argc, char** argv) {
             o.force = true;
             break;
         case OPT_ASM:
-            if (std::strcmp(optarg, "db") == 0) {
-                o.write.directive = AsmDirective::db;
-            } else if (std::strcmp(optarg, "defb") == 0) {
-                o.write.directive = AsmDirective::defb;
-            } else if (std::strcmp(optarg, ".db") == 0) {
-                o.write.directive = AsmDirective::dot_db;
-            } else {
+            for (const auto& d : DIRECTIVES) {
+                if (std::strcmp(optarg, d.word) == 0) {
+                    o.write.directive = d.directive;
+                    known = true;
+                }
+            }
+            if (!known) {
                 return usage_error("invalid --asm '%s': db, defb or .db", optarg);
             }
             break;
         case OPT_HEX:
-            if (std::strcmp(optarg, "$") == 0) {
-                o.write.hex = AsmHex::dollar;
-            } else if (std::strcmp(optarg, "#") == 0) {
-                o.write.hex = AsmHex::hash;
-            } else if (std::strcmp(optarg, "h") == 0) {
-                o.write.hex = AsmHex::h_suffix;
-            } else if (std::strcmp(optarg, "0x") == 0) {
-                o.write.hex = AsmHex::zero_x;
-            } else {
+            for (const auto& h : HEX_FORMS) {
+                if (std::strcmp(optarg, h.word) == 0) {
+                    o.write.hex = h.hex;
+                    known = true;
+                }
+            }
+            if (!known) {
                 return usage_error("invalid --hex '%s': $, #, h or 0x", optarg);
             }
             break;
@@ -321,7 +366,8 @@ int main(int argc, char** argv) {
     }
     if (!o.to_given && o.output != nullptr && std::strcmp(o.output, "-") != 0) {
         if (format_by_extension(o.output, o.to) != 0 || !format_info(o.to).writable) {
-            return usage_error("cannot tell the format from the name '%s': give --to", o.output);
+            return usage_error("cannot tell the format from the name '%s': give --to (%s)",
+                               o.output, writable_formats().c_str());
         }
     }
     const FormatInfo& to = format_info(o.to);
@@ -346,24 +392,11 @@ int main(int argc, char** argv) {
             return usage_error("-d '%s' is not a directory", o.dir);
         }
     }
+    return -1;
+}
 
-    // Every input's tones.
-    int status = STATUS_OK;
-    std::vector<FormatTone> tones;
-    for (int i = optind; i < argc; ++i) {
-        if (take_input(argv[i], o, tones) != 0) {
-            status = STATUS_FAILED;
-        }
-    }
-    if (tones.empty()) {
-        return status;
-    }
-    if (tones.size() > 1 && !to.many && o.dir == nullptr) {
-        std::fprintf(stderr, "%s: %zu tones, and a %s file holds one: give -d DIR\n", PROGRAM,
-                     tones.size(), to.name);
-        return STATUS_USAGE;
-    }
-    // One warning for what the output has no place for.
+// One warning for what the output has no place for.
+void warn_dropped(const Options& o, const std::vector<FormatTone>& tones, int& warnings) {
     std::set<std::string> lost;
     for (const FormatTone& tone : tones) {
         const std::string what = dropped_extras(o.to, tone);
@@ -378,23 +411,17 @@ int main(int argc, char** argv) {
         for (const std::string& what : lost) {
             list += (list.empty() ? "" : ", ") + what;
         }
-        std::fprintf(stderr, "%s: warning: a %s file has no place for %s; dropped\n", PROGRAM,
-                     to.name, list.c_str());
+        warn(warnings, "a %s file has no place for %s; dropped", format_info(o.to).name,
+             list.c_str());
     }
+}
 
-    if (o.dir == nullptr) {
-        const std::string path = o.output != nullptr ? o.output : "-";
-        if (write_one(path, tones.data(), tones.size(), o, PlaceMode::replace) != 0) {
-            return STATUS_FAILED;
-        }
-        return finish_stdout(PROGRAM) == 0 ? status : STATUS_FAILED;
-    }
-
-    // One file per tone: names from the tones, each once, checked before any
-    // is written.
+// One file per tone in -d's directory: names from the tones, each once,
+// checked before any is written.
+int write_directory(const Options& o, const std::vector<FormatTone>& tones) {
     if (make_directories(o.dir) != 0) {
         std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, o.dir, std::strerror(errno));
-        return STATUS_FAILED;
+        return -1;
     }
     std::vector<std::string> paths;
     std::set<std::string> used;
@@ -409,15 +436,60 @@ int main(int argc, char** argv) {
         if (!o.force && stat(path.c_str(), &info) == 0) {
             std::fprintf(stderr, "%s: %s exists; give --force to replace it\n", PROGRAM,
                          path.c_str());
-            return STATUS_FAILED;
+            return -1;
         }
         paths.push_back(path);
     }
     for (std::size_t i = 0; i < tones.size(); ++i) {
         if (write_one(paths[i], &tones[i], 1, o,
                       o.force ? PlaceMode::replace : PlaceMode::keep_old) != 0) {
-            return STATUS_FAILED;
+            return -1;
         }
     }
-    return status;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    program_start();
+    Options o;
+    if (const int status = parse_options(argc, argv, o); status >= 0) {
+        return status;
+    }
+
+    // Every input's tones.
+    int status = STATUS_OK;
+    int warnings = 0;
+    std::vector<FormatTone> tones;
+    for (int i = optind; i < argc; ++i) {
+        if (take_input(argv[i], o, tones, warnings) != 0) {
+            status = STATUS_FAILED;
+        }
+    }
+    if (tones.empty()) {
+        std::fprintf(stderr, "%s: no tone converted\n", PROGRAM);
+        return STATUS_FAILED;
+    }
+    const FormatInfo& to = format_info(o.to);
+    if (tones.size() > 1 && !to.many && o.dir == nullptr) {
+        std::fprintf(stderr, "%s: %zu tones, and a %s file holds one: give -d DIR\n", PROGRAM,
+                     tones.size(), to.name);
+        return STATUS_USAGE;
+    }
+    warn_dropped(o, tones, warnings);
+    if (o.strict && warnings > 0) {
+        std::fprintf(stderr, "%s: --strict: %d warning%s; nothing written\n", PROGRAM, warnings,
+                     warnings == 1 ? "" : "s");
+        return STATUS_FAILED;
+    }
+
+    if (o.dir != nullptr) {
+        return write_directory(o, tones) == 0 ? status : STATUS_FAILED;
+    }
+    const std::string path = o.output != nullptr ? o.output : "-";
+    if (write_one(path, tones.data(), tones.size(), o, PlaceMode::replace) != 0) {
+        return STATUS_FAILED;
+    }
+    return finish_stdout(PROGRAM) == 0 ? status : STATUS_FAILED;
 }

@@ -161,8 +161,9 @@ int main(int argc, char** argv) {
         quarvox::FormatTone tone;
         quarvox::FormatError error;
         if (std::ferror(input.file) ||
-            quarvox::read_single_tone(all.data(), all.size(), name != nullptr ? name : "-", format,
-                                      tone, error) != 0) {
+            quarvox::read_single_tone(all.data(), all.size(), name != nullptr ? name : "-",
+                                      quarvox::ToneChoice{0, nullptr, false}, format, tone,
+                                      error) != 0) {
             std::fprintf(stderr, "%s: %s\n", PROGRAM,
                          std::ferror(input.file) ? "cannot read the input" : error.message);
             return STATUS_BAD_INPUT;

@@ -110,8 +110,20 @@ int read_macros(const unsigned char* b, std::size_t length, std::size_t at, Form
         if (length - pos - header < bytes) {
             return format_fail(error, "offset 0x%zx: a macro's values are cut off", at + pos);
         }
-        if (b[pos] == 3 && values > 0) {
-            tone.patch_macro = true;
+        if (b[pos] == 3) {
+            // A patch macro switches presets only with a value other than 0
+            // (the user tone).
+            const unsigned char* v = b + pos + header;
+            const std::size_t size = SIZE[b[pos + 5] >> 6];
+            for (std::size_t i = 0; i < values; ++i) {
+                std::uint32_t value = 0;
+                for (std::size_t k = 0; k < size; ++k) {
+                    value |= static_cast<std::uint32_t>(v[i * size + k]) << (8 * k);
+                }
+                if (value != 0) {
+                    tone.patch_macro = true;
+                }
+            }
         }
         pos += header + bytes;
     }

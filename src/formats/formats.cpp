@@ -11,7 +11,7 @@ namespace quarvox {
 
 const FormatInfo FORMATS[] = {
     // format           name      extensions           read   write  many   binary
-    {Format::text, "text", ".txt", true, true, false, false},
+    {Format::text, "text", ".txt", true, true, true, false},
     {Format::regs, "regs", "", true, false, false, false},
     {Format::list, "list", "", false, true, false, false},
     {Format::y, "y", "", false, true, false, false},
@@ -156,7 +156,15 @@ int detect_format(const unsigned char* data, std::size_t size, const std::string
     }
     Format by_name = Format::text;
     const bool named = format_by_extension(path, by_name) == 0;
-    if (named && format_info(by_name).binary) {
+    // A binary format's extension decides for bytes that are no text; a
+    // text named so (piano.fui) is read as the text it is.
+    bool text = true;
+    for (std::size_t i = 0; i < size && text; ++i) {
+        text = data[i] >= 0x20
+                   ? data[i] != 0x7F
+                   : data[i] == '\t' || data[i] == '\n' || data[i] == '\r' || data[i] == 0x1A;
+    }
+    if (named && format_info(by_name).binary && !text) {
         format = by_name; // a .dmp has no magic bytes
         return 0;
     }
@@ -182,6 +190,15 @@ int detect_format(const unsigned char* data, std::size_t size, const std::string
     }
     format = Format::text;
     return 0;
+}
+
+const char* extension_disagrees(const std::string& path, Format format) {
+    Format by_name = Format::text;
+    if (format_by_extension(path, by_name) != 0 || by_name == format ||
+        !format_info(by_name).binary) {
+        return nullptr;
+    }
+    return format_info(by_name).name;
 }
 
 // --- names ---
@@ -362,33 +379,126 @@ int read_tones(Format format, const unsigned char* data, std::size_t size,
     return format_fail(error, "this format cannot be read");
 }
 
+const char* unplayable_reason(const FormatTone& tone, char* text, std::size_t size) {
+    if (tone.patch_macro) {
+        std::snprintf(text, size, "the instrument switches ROM presets with a patch macro");
+    } else if (tone.preset == PRESET_DRUMS) {
+        std::snprintf(text, size, "the instrument plays the drum kit, not a user tone");
+    } else if (tone.preset != PRESET_USER) {
+        std::snprintf(text, size,
+                      "the instrument plays ROM preset %d, not a user tone "
+                      "(quarvox-convert --rom takes the preset's tone)",
+                      tone.preset);
+    } else {
+        return nullptr;
+    }
+    return text;
+}
+
 int read_single_tone(const unsigned char* data, std::size_t size, const std::string& path,
-                     Format& format, FormatTone& tone, FormatError& error) {
+                     const ToneChoice& choice, Format& format, FormatTone& tone,
+                     FormatError& error) {
     if (detect_format(data, size, path, format) != 0) {
-        return format_fail(error, "not a tone in any format this program reads");
+        return format_fail(error, "not a tone in any format this program reads (%s)",
+                           describe_content(data, size).c_str());
     }
     std::vector<FormatTone> tones;
     if (read_tones(format, data, size, tones, error) != 0) {
         return -1;
     }
-    if (tones.size() != 1) {
-        return format_fail(error, "%zu tones in this %s file; name one with quarvox-convert",
-                           tones.size(), format_info(format).name);
+    std::vector<const FormatTone*> usable;
+    for (const FormatTone& t : tones) {
+        char why[160];
+        if (unplayable_reason(t, why, sizeof why) == nullptr) {
+            usable.push_back(&t);
+        }
     }
-    tone = tones[0];
-    if (tone.patch_macro) {
-        return format_fail(error, "the instrument switches ROM presets with a patch macro");
+    const char* kind = format_info(format).name;
+    if (usable.empty()) {
+        char why[160];
+        if (tones.size() == 1) {
+            return format_fail(error, "%s", unplayable_reason(tones[0], why, sizeof why));
+        }
+        return format_fail(error, "none of the %zu instruments of this %s file plays a user tone",
+                           tones.size(), kind);
     }
-    if (tone.preset == PRESET_DRUMS) {
-        return format_fail(error, "the instrument plays the drum kit, not a user tone");
+    const char* plural = usable.size() == 1 ? "" : "s";
+    if (choice.name != nullptr) {
+        for (const FormatTone* t : usable) {
+            if (std::strcmp(t->name, choice.name) == 0) {
+                tone = *t;
+                return 0;
+            }
+        }
+        return format_fail(error, "no tone named '%s' among the %zu tone%s of this %s file",
+                           choice.name, usable.size(), plural, kind);
     }
-    if (tone.preset != PRESET_USER) {
+    if (choice.index > 0) {
+        if (choice.index > usable.size()) {
+            return format_fail(error, "no tone %zu: this %s file has %zu tone%s", choice.index,
+                               kind, usable.size(), plural);
+        }
+        tone = *usable[choice.index - 1];
+        return 0;
+    }
+    if (usable.size() > 1) {
         return format_fail(error,
-                           "the instrument plays ROM preset %d, not a user tone "
-                           "(quarvox-convert --rom takes the preset's tone)",
-                           tone.preset);
+                           choice.option_words
+                               ? "%zu tones in this %s file; pick one with --index N or --name NAME"
+                               : "%zu tones in this %s file; pick one with quarvox-convert",
+                           usable.size(), kind);
     }
+    tone = *usable[0];
     return 0;
+}
+
+std::string describe_content(const unsigned char* data, std::size_t size) {
+    struct Magic {
+        const char* bytes;
+        std::size_t length;
+        const char* what;
+    };
+    static const Magic MAGIC[] = {
+        {"Vgm ", 4, "a VGM log: quarvox-rip takes its tones"},
+        {"\x1f\x8b", 2, "gzip data (a .vgz log goes to quarvox-rip)"},
+        {"\x89PNG", 4, "a PNG picture"},
+        {"GIF8", 4, "a GIF picture"},
+        {"\xff\xd8\xff", 3, "a JPEG picture"},
+        {"%PDF", 4, "a PDF document"},
+        {"PK\x03\x04", 4, "a ZIP archive"},
+        {"RIFF", 4, "a RIFF file (a WAV sound?)"},
+        {"fLaC", 4, "a FLAC sound"},
+        {"OggS", 4, "an Ogg stream"},
+        {"ID3", 3, "an MP3 sound"},
+        {"\x7f"
+         "ELF",
+         4, "a program (ELF)"},
+        {"<svg", 4, "an SVG picture"},
+        {"<?xml", 5, "an XML document"},
+    };
+    for (const Magic& m : MAGIC) {
+        if (size >= m.length && std::memcmp(data, m.bytes, m.length) == 0) {
+            return m.what;
+        }
+    }
+    if (size == 0) {
+        return "it is empty";
+    }
+    if (std::memchr(data, 0, size) != nullptr) {
+        return "binary data of " + std::to_string(size) + " bytes";
+    }
+    // Text: its first line, cut short.
+    std::size_t n = 0;
+    while (n < size && n < 40 && data[n] != '\n' && data[n] != '\r') {
+        ++n;
+    }
+    std::string first(reinterpret_cast<const char*>(data), n);
+    for (char& c : first) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = ' ';
+        }
+    }
+    return "text starting '" + first + (n == 40 ? "...'" : "'");
 }
 
 int write_tones(Format format, const FormatTone* tones, std::size_t count,
@@ -398,7 +508,7 @@ int write_tones(Format format, const FormatTone* tones, std::size_t count,
     }
     switch (format) {
     case Format::text:
-        return write_tone_text(tones[0], out);
+        return write_tone_text(tones, count, out);
     case Format::list:
     case Format::y:
         return write_register_text(tones[0], format == Format::y, out);

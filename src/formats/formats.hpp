@@ -5,6 +5,7 @@
 #pragma once
 
 #include "registers.hpp"
+#include "tone.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -85,10 +86,19 @@ int format_by_extension(const std::string& path, Format& format);
 int detect_format(const unsigned char* data, std::size_t size, const std::string& path,
                   Format& format);
 
+// The binary format the extension of `path` names when the content was read
+// as another `format` (a tone text named piano.fui), for a warning; else
+// nullptr.
+const char* extension_disagrees(const std::string& path, Format format);
+
 inline constexpr std::size_t FORMAT_MESSAGE_SIZE = 200;
 
 struct FormatError {
     char message[FORMAT_MESSAGE_SIZE]; // "offset 0x12: ..." or "line 3: ..."
+    // A tone text that could not be read: what was read of the failing tone,
+    // for quarvox's report of it.
+    bool has_report = false;
+    ToneParams report = make_tone();
 };
 
 // Reads every tone of `format` from `data`. Returns 0, or -1 with the reason
@@ -96,12 +106,30 @@ struct FormatError {
 int read_tones(Format format, const unsigned char* data, std::size_t size,
                std::vector<FormatTone>& tones, FormatError& error);
 
-// The one tone of a file in any format that holds one, for the programs
-// that play or decode a single tone. `format` says what was read. A file
-// of several tones, or an instrument that does not play its user tone (a
-// ROM preset, the drum kit, a patch macro), is an error. Returns 0 or -1.
+// Which tone of a file of several a program takes: the `index`-th (1-based)
+// of the tones it can play, or the first named `name`; neither (0 and
+// nullptr) takes the only one. `option_words`: the program has --index and
+// --name, which its messages then suggest.
+struct ToneChoice {
+    std::size_t index = 0;
+    const char* name = nullptr;
+    bool option_words = true;
+};
+
+// The one tone a program plays or decodes, from a file in any format. Only
+// tones that play the user tone count (not a ROM preset, the drum kit or a
+// patch macro that switches presets). `format` says what was read. Several
+// such tones without a choice, or none, is an error. Returns 0 or -1.
 int read_single_tone(const unsigned char* data, std::size_t size, const std::string& path,
-                     Format& format, FormatTone& tone, FormatError& error);
+                     const ToneChoice& choice, Format& format, FormatTone& tone,
+                     FormatError& error);
+
+// The reason a tone does not play the user tone, or nullptr when it does.
+const char* unplayable_reason(const FormatTone& tone, char* text, std::size_t size);
+
+// What a file that is no tone looks like, for the message that refuses it
+// ("a PNG picture", "a VGM log: quarvox-rip takes its tones").
+std::string describe_content(const unsigned char* data, std::size_t size);
 
 // Assembler syntax for writing: the directive and the form of a hex byte.
 enum class AsmDirective { db, defb, dot_db };

@@ -236,34 +236,154 @@ int detect_text_format(const unsigned char* data, std::size_t size, Format& form
 
 // --- quarvox's own text ---
 
+namespace {
+
+// The scanner's bytes from memory, counting what it has taken.
+struct MemoryText {
+    const unsigned char* data;
+    std::size_t size;
+    std::size_t given;
+};
+
+long give_text(void* context, unsigned char* buffer, std::size_t size) {
+    auto& m = *static_cast<MemoryText*>(context);
+    const std::size_t n = std::min(size, m.size - m.given);
+    std::memcpy(buffer, m.data + m.given, n);
+    m.given += n;
+    return static_cast<long>(n);
+}
+
+// The offset in the text of the scanner's lookahead.
+std::size_t lookahead_offset(const MemoryText& m, const ToneScanner& scanner) {
+    return m.given - (scanner.end - scanner.pos) - 1;
+}
+
+// Whether a comment is a column header: every word a field's name, as the
+// tone files and MGSDRV voices label their columns ("TL FB", "AR DR ...").
+bool column_header(std::string_view comment) {
+    static const char* const NAMES[] = {"tl",  "fb", "ar",  "dr", "sl", "rr",  "kl", "ksl",
+                                        "ml",  "mt", "mul", "am", "pm", "vib", "eg", "kr",
+                                        "ksr", "wf", "ws",  "dt", "dc", "dm"};
+    bool any = false;
+    std::size_t i = 0;
+    while (i < comment.size()) {
+        while (i < comment.size() && (comment[i] == ' ' || comment[i] == '\t' ||
+                                      comment[i] == ',' || comment[i] == '\r')) {
+            ++i;
+        }
+        std::size_t j = i;
+        while (j < comment.size() && comment[j] != ' ' && comment[j] != '\t' && comment[j] != ',' &&
+               comment[j] != '\r') {
+            ++j;
+        }
+        if (j == i) {
+            break;
+        }
+        const std::string_view word = comment.substr(i, j - i);
+        bool known = false;
+        for (const char* name : NAMES) {
+            known = known || word_is(word, name);
+        }
+        if (!known) {
+            return false;
+        }
+        any = true;
+        i = j;
+    }
+    return any;
+}
+
+// The name of a tone from the whole comment lines of `text` (what stands
+// between the last tone and this one's first number): the first that is not
+// a column header. quarvox-rip's header, "LOG.vgm, user tone 01", names the
+// tone "LOG user tone 01".
+std::string name_before(std::string_view text) {
+    for (std::string_view raw :
+         lines_of(reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
+        const std::string_view line = trim(raw);
+        if (line.empty() || line[0] != ';') {
+            continue;
+        }
+        std::string_view comment = trim(line.substr(1));
+        while (!comment.empty() && comment.front() == ';') {
+            comment = trim(comment.substr(1));
+        }
+        if (comment.empty() || column_header(comment)) {
+            continue;
+        }
+        std::string name(comment);
+        const std::size_t tone_word = name.find(", user tone ");
+        if (tone_word != std::string::npos) {
+            std::string log = name.substr(0, tone_word);
+            for (const char* ext : {".vgz", ".vgm", ".VGZ", ".VGM"}) {
+                if (log.size() > 4 && log.compare(log.size() - 4, 4, ext) == 0) {
+                    log.resize(log.size() - 4);
+                }
+            }
+            name = log + name.substr(tone_word + 1);
+        }
+        return name;
+    }
+    return "";
+}
+
+} // namespace
+
 int read_tone_text(const unsigned char* data, std::size_t size, std::vector<FormatTone>& tones,
                    FormatError& error) {
-    std::FILE* in = fmemopen(const_cast<unsigned char*>(data), size, "rb");
-    if (size == 0) {
-        in = std::tmpfile();
+    // A UTF-8 byte-order mark is no part of the text.
+    if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
+        data += 3;
+        size -= 3;
     }
-    if (in == nullptr) {
-        return format_fail(error, "cannot read the text");
-    }
-    ToneParams params = make_tone();
+    MemoryText text{data, size, 0};
     ToneScanner scanner;
-    scanner_attach(in, scanner);
-    if (read_tone_scanner(scanner, params) != 0) {
-        char why[160];
-        if (describe_read_failure(params, why, sizeof why) < 0) {
-            std::snprintf(why, sizeof why, "cannot be read");
+    scanner_attach_source(give_text, &text, scanner);
+    // Each tone's text starts at the line after the last one's last number.
+    std::size_t from = 0;
+    for (std::size_t number = 1;; ++number) {
+        scanner_skip_separators(scanner);
+        if (scanner.lookahead == SCANNER_EOF && number > 1) {
+            return 0;
         }
-        return format_fail(error, "%s", why);
+        const std::size_t first =
+            scanner.lookahead == SCANNER_EOF ? size : lookahead_offset(text, scanner);
+        const auto line = static_cast<std::size_t>(
+            1 + std::count(data, data + std::min(first, size), static_cast<unsigned char>('\n')));
+        ToneParams params = make_tone();
+        if (read_tone_scanner(scanner, params) != 0) {
+            char why[160];
+            if (describe_read_failure(params, why, sizeof why) < 0) {
+                std::snprintf(why, sizeof why, "cannot be read");
+            }
+            if (number == 1) {
+                return format_fail(error, "%s", why);
+            }
+            // A tone of several cut short: what was read of it, for the report.
+            error.has_report = true;
+            error.report = params;
+            return format_fail(error, "tone %zu (line %zu): %s", number, line, why);
+        }
+        FormatTone tone;
+        RegisterImage image;
+        pack_registers(params, image);
+        for (int i = 0; i < REGISTER_COUNT; ++i) {
+            tone.reg[i] = static_cast<std::uint8_t>(image.reg[i]);
+        }
+        const std::string_view before(reinterpret_cast<const char*>(data) + from,
+                                      std::min(first, size) - from);
+        const std::string name = name_before(before);
+        set_name(tone, name.data(), name.size());
+        tone.where = line;
+        tones.push_back(tone);
+        // The rest of the last number's line is no part of the next tone.
+        const std::size_t end =
+            scanner.lookahead == SCANNER_EOF ? size : lookahead_offset(text, scanner);
+        const void* lf = std::memchr(data + end, '\n', size - end);
+        from = lf == nullptr
+                   ? size
+                   : static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - data) + 1;
     }
-    FormatTone tone;
-    RegisterImage image;
-    pack_registers(params, image);
-    for (int i = 0; i < REGISTER_COUNT; ++i) {
-        tone.reg[i] = static_cast<std::uint8_t>(image.reg[i]);
-    }
-    tone.where = 1;
-    tones.push_back(tone);
-    return 0;
 }
 
 int read_register_text(const unsigned char* data, std::size_t size, std::vector<FormatTone>& tones,
@@ -289,17 +409,32 @@ int read_register_text(const unsigned char* data, std::size_t size, std::vector<
     return 0;
 }
 
-int write_tone_text(const FormatTone& tone, std::FILE* out) {
-    if (tone.name[0] != '\0') {
-        std::fprintf(out, "; %s\n", tone.name);
+// Tones one after another, each under a comment line with its name (a
+// control byte in a name written as a blank, so the comment stays one line),
+// an empty line between two.
+int write_tone_text(const FormatTone* tones, std::size_t count, std::FILE* out) {
+    for (std::size_t t = 0; t < count; ++t) {
+        const FormatTone& tone = tones[t];
+        if (t > 0) {
+            std::fputc('\n', out);
+        }
+        if (tone.name[0] != '\0') {
+            std::string name = tone.name;
+            for (char& c : name) {
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                    c = ' ';
+                }
+            }
+            std::fprintf(out, "; %s\n", name.c_str());
+        }
+        RegisterImage image;
+        for (int i = 0; i < REGISTER_COUNT; ++i) {
+            image.reg[i] = tone.reg[i];
+        }
+        ToneParams params;
+        unpack_registers(image, params);
+        print_tone_text(out, params);
     }
-    RegisterImage image;
-    for (int i = 0; i < REGISTER_COUNT; ++i) {
-        image.reg[i] = tone.reg[i];
-    }
-    ToneParams params;
-    unpack_registers(image, params);
-    print_tone_text(out, params);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // quarvox-play: VGM logs and write lists played on a sample-exact model of
 // the whole chip.
+#include "cli.hpp"
 #include "formats.hpp"
 #include "io.hpp"
 #include "notes.hpp"
@@ -50,6 +51,8 @@ void print_usage(std::FILE* to) {
                  "      --fade DUR     fade out over the last DUR (no longer exact)\n"
                  "      --tone FILE    every write to $00-$07 takes this tone's bytes (any\n"
                  "                     format quarvox-convert reads)\n"
+                 "      --index N      of a --tone file of several tones, the Nth (from 1)\n"
+                 "      --name NAME    of a --tone file of several tones, the one named NAME\n"
                  "  -h, --help         show this help and exit\n"
                  "      --version      show the version and exit\n"
                  "      --             end the options\n",
@@ -74,6 +77,7 @@ struct Options {
     bool rate_given = false;
     std::uint64_t length = 0; // 0: the whole
     const char* tone = nullptr;
+    ToneChoice choice;      // of a --tone file of several
     std::uint32_t mute = 0; // parts left out
     const char* stems = nullptr;
     int loops = 0;          // the log's loop played this many more times
@@ -282,6 +286,8 @@ enum LongOnly {
     OPT_STEMS,
     OPT_LOOPS,
     OPT_FADE,
+    OPT_INDEX,
+    OPT_NAME,
     OPT_VERSION
 };
 
@@ -300,6 +306,8 @@ int main(int argc, char** argv) {
         {"stems", required_argument, nullptr, OPT_STEMS},
         {"loops", required_argument, nullptr, OPT_LOOPS},
         {"fade", required_argument, nullptr, OPT_FADE},
+        {"index", required_argument, nullptr, OPT_INDEX},
+        {"name", required_argument, nullptr, OPT_NAME},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -357,6 +365,17 @@ int main(int argc, char** argv) {
                 return usage_error("invalid fade '%s': %s", optarg, reason);
             }
             break;
+        case OPT_INDEX: {
+            int index = 0;
+            if (parse_integer(optarg, 1, 1000000, index, reason) != 0) {
+                return usage_error("invalid index '%s': %s (from 1)", optarg, reason);
+            }
+            o.choice.index = static_cast<std::size_t>(index);
+            break;
+        }
+        case OPT_NAME:
+            o.choice.name = optarg;
+            break;
         default: // -h, --version, a missing value, an unknown option
             return finish_option(c, OPT_VERSION, PROGRAM, QUARVOX_VERSION, print_usage, argv,
                                  LONG_OPTIONS);
@@ -404,9 +423,17 @@ int main(int argc, char** argv) {
         Format tone_format;
         FormatTone tone;
         FormatError why;
-        if (read_single_tone(data.data(), data.size(), o.tone, tone_format, tone, why) != 0) {
+        if (read_single_tone(data.data(), data.size(), o.tone, o.choice, tone_format, tone, why) !=
+            0) {
             std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, o.tone, why.message);
+            if (why.has_report) {
+                print_error_report(stderr, why.report);
+            }
             return STATUS_FAILED;
+        }
+        if (const char* said = extension_disagrees(o.tone, tone_format)) {
+            std::fprintf(stderr, "%s: warning: %s: read as %s, not as the %s its name says\n",
+                         PROGRAM, o.tone, format_info(tone_format).name, said);
         }
         std::memcpy(tone_bytes, tone.reg, sizeof tone_bytes);
     }

@@ -1,6 +1,7 @@
 // quarvox-render: plays notes of a user tone on a sample-exact model of the
 // chip and writes the sound as WAV, FLAC or the chip's raw output values.
 #include "chords.hpp"
+#include "cli.hpp"
 #include "decode.hpp"
 #include "formats.hpp"
 #include "io.hpp"
@@ -42,12 +43,14 @@ void print_usage(std::FILE* to) {
         to,
         "Usage: %s [options] [FILE]\n"
         "Plays notes of a user tone on a sample-exact model of the chip and writes the\n"
-        "sound. FILE is a tone file as quarvox reads it; - or no FILE reads standard\n"
-        "input.\n"
+        "sound. FILE is a tone file as quarvox reads it, or a tone in any format\n"
+        "quarvox-convert reads; - or no FILE reads standard input.\n"
         "\n"
         "The tone:\n"
         "  -r, --registers BYTES  the eight register bytes $00-$07 instead of a file, in\n"
         "                         any form quarvox-decode reads (\"71 61 1E 17 D0 78 00 17\")\n"
+        "      --index N          of a file of several tones, the Nth (from 1)\n"
+        "      --name NAME        of a file of several tones, the one named NAME\n"
         "Pitch:\n"
         "  -n, --note LIST        notes played one after another, separated by commas:\n"
         "                         names (A4, C#3, Bb2; A4 is 440 Hz) or MIDI numbers, up\n"
@@ -109,6 +112,7 @@ int output_failure(const OutputError& error) {
 struct Options {
     const char* tone_file = nullptr;
     const char* registers = nullptr;
+    ToneChoice choice;
     const char* notes = nullptr;
     int fnum = -1;
     int block = -1;
@@ -137,6 +141,8 @@ enum LongOnly {
     OPT_GAIN,
     OPT_INSTRUMENT,
     OPT_DC_BLOCK,
+    OPT_INDEX,
+    OPT_NAME,
     OPT_VERSION
 };
 
@@ -217,35 +223,25 @@ int read_tone(const Options& o, RegisterImage& image) {
         std::snprintf(message, sizeof message, "%s: %s", name, std::strerror(err));
         return failure(message);
     }
+    const std::string path = from_stdin ? "" : o.tone_file;
     Format format = Format::text;
-    if (detect_format(data.data(), data.size(), from_stdin ? "" : o.tone_file, format) == 0 &&
-        format != Format::text) {
-        FormatTone found;
-        FormatError error;
-        if (read_single_tone(data.data(), data.size(), from_stdin ? "" : o.tone_file, format, found,
-                             error) != 0) {
-            std::snprintf(message, sizeof message, "%s: %s", name, error.message);
-            return failure(message);
+    FormatTone found;
+    FormatError error;
+    if (read_single_tone(data.data(), data.size(), path, o.choice, format, found, error) != 0) {
+        std::snprintf(message, sizeof message, "%s: %s", name, error.message);
+        failure(message);
+        if (error.has_report) {
+            print_error_report(stderr, error.report);
         }
-        for (int i = 0; i < REGISTER_COUNT; ++i) {
-            image.reg[i] = found.reg[i];
-        }
-        return STATUS_OK;
+        return STATUS_FAILED;
     }
-    std::FILE* text = data.empty() ? std::tmpfile() : fmemopen(data.data(), data.size(), "rb");
-    if (text == nullptr) {
-        return failure(std::strerror(errno));
+    if (const char* said = extension_disagrees(path, format)) {
+        std::fprintf(stderr, "%s: warning: %s: read as %s, not as the %s its name says\n", PROGRAM,
+                     name, format_info(format).name, said);
     }
-    ToneParams tone;
-    if (read_tone_stream(text, tone) != 0) {
-        char why[160];
-        if (describe_read_failure(tone, why, sizeof why) < 0) {
-            std::snprintf(why, sizeof why, "cannot be read");
-        }
-        std::snprintf(message, sizeof message, "%s: %s", name, why);
-        return failure(message);
+    for (int i = 0; i < REGISTER_COUNT; ++i) {
+        image.reg[i] = found.reg[i];
     }
-    pack_registers(tone, image);
     return STATUS_OK;
 }
 
@@ -405,6 +401,8 @@ int main(int argc, char** argv) {
         {"gain", required_argument, nullptr, OPT_GAIN},
         {"instrument", required_argument, nullptr, OPT_INSTRUMENT},
         {"dc-block", no_argument, nullptr, OPT_DC_BLOCK},
+        {"index", required_argument, nullptr, OPT_INDEX},
+        {"name", required_argument, nullptr, OPT_NAME},
         {"output", required_argument, nullptr, 'o'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
@@ -479,6 +477,17 @@ int main(int argc, char** argv) {
                 return STATUS_USAGE;
             }
             break;
+        case OPT_INDEX: {
+            int index = 0;
+            if (integer_option("index", optarg, 1, 1000000, index) != 0) {
+                return STATUS_USAGE;
+            }
+            o.choice.index = static_cast<std::size_t>(index);
+            break;
+        }
+        case OPT_NAME:
+            o.choice.name = optarg;
+            break;
         default: // -h, --version, a missing value, an unknown option
             return finish_option(c, OPT_VERSION, PROGRAM, QUARVOX_VERSION, print_usage, argv,
                                  LONG_OPTIONS);
@@ -492,6 +501,12 @@ int main(int argc, char** argv) {
     }
     if (o.registers != nullptr && o.tone_file != nullptr) {
         return usage_error("give the tone as a file or as --registers, not both");
+    }
+    if (o.choice.index > 0 && o.choice.name != nullptr) {
+        return usage_error("give --index or --name, not both");
+    }
+    if (o.registers != nullptr && (o.choice.index > 0 || o.choice.name != nullptr)) {
+        return usage_error("--index and --name pick a tone of a file, not of --registers");
     }
     if ((o.fnum < 0) != (o.block < 0)) {
         return usage_error("--fnum and --block go together");
