@@ -295,8 +295,8 @@ bool column_header(std::string_view comment) {
 
 // The name of a tone from the whole comment lines of `text` (what stands
 // between the last tone and this one's first number): the first that is not
-// a column header. quarvox-rip's header, "LOG.vgm, user tone 01", names the
-// tone "LOG user tone 01".
+// a column header. quarvox-rip's header, "DIR/LOG.vgm, user tone 01", names
+// the tone "LOG user tone 01".
 std::string name_before(std::string_view text) {
     for (std::string_view raw :
          lines_of(reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
@@ -315,6 +315,7 @@ std::string name_before(std::string_view text) {
         const std::size_t tone_word = name.find(", user tone ");
         if (tone_word != std::string::npos) {
             std::string log = name.substr(0, tone_word);
+            log.erase(0, log.rfind('/') + 1); // the log's own name, not its directory
             for (const char* ext : {".vgz", ".vgm", ".VGZ", ".VGM"}) {
                 if (log.size() > 4 && log.compare(log.size() - 4, 4, ext) == 0) {
                     log.resize(log.size() - 4);

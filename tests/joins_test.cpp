@@ -1,0 +1,305 @@
+// The joins between the programs: tone text of several tones as quarvox-rip
+// and quarvox-convert write it and every companion reads it, names that
+// travel through the formats, and what the formats' readers now say of
+// files that are no tone.
+#include "formats.hpp"
+#include "support.hpp"
+#include "vgm_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace quarvox::test {
+namespace {
+
+const std::string CONVERT = QUARVOX_CONVERT_BINARY;
+const std::string RIP = QUARVOX_RIP_BINARY;
+
+const std::vector<int> PIANO = {0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25};
+const std::vector<int> VIOLIN = {0x71, 0x61, 0x1E, 0x17, 0xD0, 0x78, 0x00, 0x17};
+
+// Two tones one after another, as a user writes them: names, column
+// headers, CR LF line ends and a byte-order mark.
+const std::string TWO_TONES = "\xEF\xBB\xBF; piano\r\n"
+                              ";TL FB\r\n"
+                              " 32 05\r\n"
+                              ";AR DR SL RR KL ML AM PM EG KR WF\r\n"
+                              " 15 00 04 07 01 01 00 01 01 00 00\r\n"
+                              " 12 03 02 05 00 02 00 00 01 01 01 ; carrier\r\n"
+                              "\r\n"
+                              ";; TL FB\r\n"
+                              "; second: a bell\r\n"
+                              "; not the name\r\n"
+                              "33 6 15 2 15 0 0 7 0 0 0 0 1\r\n"
+                              "15 4 2 3 0 1 0 0 0 0 0\r\n";
+
+std::vector<FormatTone> read_text(const std::string& text, int expect = 0,
+                                  FormatError* why = nullptr) {
+    std::vector<FormatTone> tones;
+    FormatError error;
+    EXPECT_EQ(read_tones(Format::text, reinterpret_cast<const unsigned char*>(text.data()),
+                         text.size(), tones, error),
+              expect)
+        << error.message;
+    if (why != nullptr) {
+        *why = error;
+    }
+    return tones;
+}
+
+std::string hex(const FormatTone& t) {
+    std::string out;
+    char b[4];
+    for (std::uint8_t v : t.reg) {
+        std::snprintf(b, sizeof b, "%02X ", v);
+        out += b;
+    }
+    return out;
+}
+
+TEST(SeveralTones, EachReadAndNamedByItsFirstCommentThatIsNoHeader) {
+    const std::vector<FormatTone> tones = read_text(TWO_TONES);
+    ASSERT_EQ(tones.size(), 2u);
+    EXPECT_EQ(hex(tones[0]), "61 32 60 15 F0 C3 47 25 ");
+    EXPECT_STREQ(tones[0].name, "piano");
+    EXPECT_EQ(tones[0].where, 3u);
+    // TL 33 FB 6; the modulator AR 15 DR 2 SL 15 RR 0 KL 0 ML 7, EG 0, WF 1:
+    // $00 = $07, $02 = $21, $03 = $0E, $04 = $F2, $06 = $F0; the carrier
+    // AR 15 DR 4 SL 2 RR 3 ML 1: $01 = $01, $05 = $F4, $07 = $23.
+    EXPECT_EQ(hex(tones[1]), "07 01 21 0E F2 F4 F0 23 ");
+    EXPECT_STREQ(tones[1].name, "second: a bell");
+    EXPECT_EQ(tones[1].where, 11u);
+}
+
+TEST(SeveralTones, ATextCutShortFailsAtThatToneWithItsReport) {
+    FormatError why;
+    const std::vector<FormatTone> tones =
+        read_text(TWO_TONES.substr(0, TWO_TONES.size() - 14), -1, &why);
+    EXPECT_EQ(tones.size(), 1u);
+    EXPECT_EQ(std::string(why.message),
+              "tone 2 (line 11): no value for carrier ML (the file ends early or holds "
+              "something else there)");
+    ASSERT_TRUE(why.has_report);
+    EXPECT_EQ(capture([&](std::FILE* f) {
+                  // The report of what was read: the values up to C.KL.
+                  const Values v = values_of(why.report);
+                  for (int i = 0; i < VALUE_COUNT; ++i) {
+                      std::fprintf(f, "%d ", v[static_cast<std::size_t>(i)]);
+                  }
+              }),
+              "33 6 15 2 15 0 0 7 0 0 0 0 1 15 4 2 3 0 -1 -1 -1 -1 -1 -1 ");
+    // Nothing but blanks and comments after the last tone is fine; a word is not.
+    EXPECT_EQ(read_text(TWO_TONES + "\n; the end\n\n").size(), 2u);
+    read_text(TWO_TONES + "end\n", -1, &why);
+    EXPECT_EQ(std::string(why.message).substr(0, 17), "tone 3 (line 13):");
+}
+
+TEST(SeveralTones, ConvertWritesEveryToneAndReadsItBack) {
+    TempDir dir;
+    const std::string two = dir.write("two.txt", TWO_TONES);
+    Outcome r = run_program(CONVERT, {two, "--to", "list"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("2 tones, and a list file holds one"), std::string::npos) << r.err;
+    r = run_program(CONVERT, {two});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Text holds several: each under its name, an empty line between.
+    EXPECT_EQ(r.out, "; piano\n"
+                     ";TL FB\n"
+                     " 32 05\n"
+                     ";AR DR SL RR KL ML AM PM EG KR WF\n"
+                     " 15  0  4  7  1  1  0  1  1  0  0\n"
+                     " 12  3  2  5  0  2  0  0  1  1  1\n"
+                     "\n"
+                     "; second: a bell\n"
+                     ";TL FB\n"
+                     " 33 06\n"
+                     ";AR DR SL RR KL ML AM PM EG KR WF\n"
+                     " 15  2 15  0  0  7  0  0  0  0  1\n"
+                     " 15  4  2  3  0  1  0  0  0  0  0\n");
+    const std::vector<FormatTone> again = read_text(r.out);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_STREQ(again[1].name, "second: a bell");
+    // Names travel text -> fui -> text.
+    r = run_program(CONVERT, {two, "--to", "fui", "-d", dir.path() + "/fui"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_program(CONVERT, {dir.path() + "/fui/second: a bell.fui"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 17), "; second: a bell\n");
+}
+
+// The pipeline users try first: the tones of a log into a C table, every
+// one of them, named after the log.
+TEST(SeveralTones, RipIntoConvertKeepsEveryTone) {
+    TempDir dir;
+    Log log;
+    log.tone(PIANO).key_on(0).wait(100).key_off(0).tone(VIOLIN).key_on(1).wait(100).end();
+    const std::string song = dir.write("song.vgm", log.bytes());
+    const Outcome ripped = run_program(RIP, {song});
+    ASSERT_EQ(ripped.status, 0) << ripped.err;
+    RunOptions pipe;
+    pipe.stdin_data = ripped.out.c_str();
+    Outcome r = run_program(CONVERT, {"-", "--to", "c"}, pipe);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("0x71, 0x61, 0x1E, 0x17, 0xD0, 0x78, 0x00, 0x17"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("song_user_tone_01"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("song_user_tone_02"), std::string::npos) << r.out;
+    // And as text, the rip's header names each tone.
+    r = run_program(CONVERT, {"-"}, pipe);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<FormatTone> tones = read_text(r.out);
+    ASSERT_EQ(tones.size(), 2u);
+    EXPECT_STREQ(tones[0].name, "song user tone 01");
+    EXPECT_EQ(hex(tones[1]), "71 61 1E 17 D0 78 00 17 ");
+}
+
+// A Furnace instrument with a macro on the patch (code 3).
+std::vector<unsigned char> fui_with_patch_macro(std::initializer_list<unsigned char> values,
+                                                int preset) {
+    FormatTone tone;
+    const unsigned char bytes[8] = {0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25};
+    std::memcpy(tone.reg, bytes, 8);
+    std::FILE* f = std::tmpfile();
+    FormatError error;
+    EXPECT_EQ(write_tones(Format::fui, &tone, 1, {}, f, error), 0);
+    std::vector<unsigned char> fui;
+    std::rewind(f);
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+        fui.push_back(static_cast<unsigned char>(c));
+    }
+    std::fclose(f);
+    fui[15] = static_cast<unsigned char>(preset); // the FM body's preset byte
+    fui.resize(fui.size() - 2);                   // before "EN"
+    std::vector<unsigned char> macros = {
+        8, 0, 3, static_cast<unsigned char>(values.size()), 0xFF, 0xFF, 0, 0, 0, 1};
+    macros.insert(macros.end(), values.begin(), values.end());
+    macros.push_back(255);
+    fui.insert(fui.end(), {'M', 'A', static_cast<unsigned char>(macros.size()), 0});
+    fui.insert(fui.end(), macros.begin(), macros.end());
+    fui.insert(fui.end(), {'E', 'N'});
+    return fui;
+}
+
+TEST(Formats, PatchMacroOfZerosKeepsTheUserTone) {
+    TempDir dir;
+    const auto zeros = fui_with_patch_macro({0, 0, 0}, 0);
+    const std::string file = dir.write("z.fui", std::string(zeros.begin(), zeros.end()));
+    const Outcome r = run_program(CONVERT, {file, "--to", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "$61 $32 $60 $15 $f0 $c3 $47 $25 \n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Formats, RomTakesAPatchMacroInstrumentsOwnPreset) {
+    TempDir dir;
+    const auto switching = fui_with_patch_macro({0, 3, 5}, 3);
+    const std::string file = dir.write("m.fui", std::string(switching.begin(), switching.end()));
+    Outcome r = run_program(CONVERT, {file, "--to", "list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("switches ROM presets with a patch macro; skipped (--rom takes its own "
+                         "preset's tone)"),
+              std::string::npos)
+        << r.err;
+    r = run_program(CONVERT, {"--rom", file, "--to", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "$13 $01 $99 $00 $f2 $c4 $11 $23 \n"); // ROM instrument 3
+    EXPECT_NE(r.err.find("the patch macro's later presets are dropped"), std::string::npos);
+    // --strict fails on that warning, and writes nothing.
+    r = run_program(CONVERT, {"--rom", "--strict", file, "--to", "list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("--strict: 1 warning; nothing written"), std::string::npos) << r.err;
+}
+
+TEST(Formats, ContentBeforeExtensionAndWhatAnUnknownFileLooksLike) {
+    TempDir dir;
+    const std::string text = dir.write("piano.fui", TWO_TONES.substr(0, 175));
+    Outcome r = run_program(CONVERT, {text, "--to", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "$61 $32 $60 $15 $f0 $c3 $47 $25 \n");
+    EXPECT_EQ(r.err, "quarvox-convert: warning: " + text +
+                         ": read as text, not as the fui its name says\n");
+    struct Unknown {
+        const char* name;
+        std::string bytes;
+        const char* said;
+    };
+    Log log;
+    log.end();
+    const Unknown UNKNOWN[] = {
+        {"a.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10), "(a PNG picture)"},
+        {"a.vgm", log.bytes(), "(a VGM log: quarvox-rip takes its tones)"},
+        {"a.bin", std::string("\x01\x02\0\x03", 4), "(binary data of 4 bytes)"},
+    };
+    for (const Unknown& u : UNKNOWN) {
+        r = run_program(CONVERT, {dir.write(u.name, u.bytes)});
+        EXPECT_EQ(r.status, 1) << u.name;
+        EXPECT_NE(r.err.find(std::string("not a tone in any format this program reads ") + u.said),
+                  std::string::npos)
+            << r.err;
+    }
+    // An output name of no format names those there are.
+    r = run_program(CONVERT, {text, "-o", dir.path() + "/x.sav"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("give --to (text, list, y, fui, dmp, mgsdrv, c, asm, bas)"),
+              std::string::npos)
+        << r.err;
+}
+
+#ifdef QUARVOX_RENDER_BINARY
+// quarvox-render's tone and quarvox-play's --tone: one tone of several,
+// picked by its place or its name.
+TEST(SeveralTones, RenderAndPlayPickOne) {
+    const std::string RENDER = QUARVOX_RENDER_BINARY;
+    const std::string PLAY = QUARVOX_PLAY_BINARY;
+    TempDir dir;
+    const std::string two = dir.write("two.txt", TWO_TONES);
+    const std::vector<std::string> raw = {"--format", "raw", "-l", "200smp", "--release", "100smp"};
+    auto render = [&](std::vector<std::string> args) {
+        args.insert(args.end(), raw.begin(), raw.end());
+        return run_program(RENDER, args);
+    };
+    Outcome r = render({two});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quarvox-render: " + two +
+                         ": 2 tones in this text file; pick one with --index N or --name NAME\n");
+    const Outcome bell = render({"-r", "07 01 21 0E F2 F4 F0 23"});
+    ASSERT_EQ(bell.status, 0) << bell.err;
+    for (const std::vector<std::string>& pick :
+         {std::vector<std::string>{two, "--index", "2"},
+          std::vector<std::string>{"--name", "second: a bell", two}}) {
+        r = render(pick);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == bell.out);
+    }
+    r = render({two, "--index", "3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no tone 3: this text file has 2 tones"), std::string::npos) << r.err;
+    r = render({two, "--name", "organ"});
+    EXPECT_NE(r.err.find("no tone named 'organ' among the 2 tones"), std::string::npos) << r.err;
+    EXPECT_EQ(render({two, "--index", "1", "--name", "piano"}).status, 2);
+
+    // The log plays its notes with the tone picked.
+    Log log;
+    log.tone(PIANO).key_on(0).wait(2000).end();
+    const std::string song = dir.write("song.vgm", log.bytes());
+    Log with_bell;
+    with_bell.tone({0x07, 0x01, 0x21, 0x0E, 0xF2, 0xF4, 0xF0, 0x23}).key_on(0).wait(2000).end();
+    const Outcome want =
+        run_program(PLAY, {dir.write("bell.vgm", with_bell.bytes()), "--format", "raw"});
+    r = run_program(PLAY, {song, "--tone", two, "--format", "raw"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("2 tones in this text file"), std::string::npos) << r.err;
+    r = run_program(PLAY, {song, "--tone", two, "--name", "second: a bell", "--format", "raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == want.out);
+}
+#endif
+
+} // namespace
+} // namespace quarvox::test
