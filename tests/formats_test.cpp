@@ -474,11 +474,21 @@ TEST(Formats, Names) {
                  {"Grand Piano 2", "Grand_Piano_2"},
                  {"9 lives", "tone_9_lives"},
                  {"", "tone"},
-                 {"__x__", "__x"},
-                 {"ü-bell!", "bell"}};
+                 {"__x__", "__x_tone"}, // reserved for the compiler
+                 {"ü-bell!", "u_bell"},
+                 {"Straße", "Strasse"},
+                 {"日本 bell", "u65E5_u672C_bell"},
+                 {"int", "int_tone"},
+                 {"stdin", "stdin_tone"},
+                 {"for", "for_tone"},
+                 {"_Bool", "_Bool_tone"},
+                 {"hl", "hl"}};
     for (const auto& c : cases) {
         EXPECT_EQ(identifier_of(c.name), c.id) << c.name;
     }
+    EXPECT_EQ(identifier_of("hl", IdentifierKind::assembly), "hl_tone");
+    EXPECT_EQ(identifier_of("ORG", IdentifierKind::assembly), "ORG_tone");
+    EXPECT_EQ(identifier_of("int", IdentifierKind::assembly), "int");
     // Names made identifiers, each once, in C and assembler.
     const std::vector<FormatTone> tones = {tone_with(WORKED, "bell"), tone_with(WORKED, "bell"),
                                            tone_with(WORKED, "")};

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace quarvox::test {
@@ -249,6 +250,102 @@ TEST(Formats, ContentBeforeExtensionAndWhatAnUnknownFileLooksLike) {
     EXPECT_NE(r.err.find("give --to (text, list, y, fui, dmp, mgsdrv, c, asm, bas)"),
               std::string::npos)
         << r.err;
+}
+
+// Tables as people write them: every common label form names the tone
+// after it, a remark after BASIC's values, a comment before a C row.
+TEST(Formats, NamesInTheTablesOfEachLanguage) {
+    struct Table {
+        const char* name;
+        Format format;
+        const char* text;
+        std::vector<const char*> names;
+    };
+    const Table TABLES[] = {
+        {"labels",
+         Format::assembly,
+         "\torg $4000\n"
+         "piano:\n\tdb $61,$32,$60,$15,$F0,$C3,$47,$25\n"
+         ".local: db $61,$32,$60,$15,$F0,$C3,$47,$25\n"
+         "@at: db $61,$32,$60,$15,$F0,$C3,$47,$25\n"
+         "wide:: db $61,$32,$60,$15,$F0,$C3,$47,$25\n"
+         "bare\n\tdb $61,$32,$60,$15,$F0,$C3,$47,$25\n"
+         "nocolon db $61,$32,$60,$15,$F0,$C3,$47,$25\n",
+         {"piano", ".local", "@at", "wide", "bare", "nocolon"}},
+        {"basic",
+         Format::basic,
+         "10 DATA &H61,&H32,&H60,&H15,&HF0,&HC3,&H47,&H25:REM grand piano\n"
+         "20 data &h61,&h32,&h60,&h15,&hf0,&hc3,&h47,&h25 : ' soft\n",
+         {"grand piano", "soft"}},
+        {"c",
+         Format::c,
+         "const unsigned char bank[][8] = {\n"
+         "    /* piano */ {0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25},\n"
+         "    /* organ */\n"
+         "    {0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25}, /* not this */\n"
+         "    {0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25}, // bell\n"
+         "};\n",
+         {"piano", "organ", "bell"}},
+    };
+    for (const Table& t : TABLES) {
+        std::vector<FormatTone> tones;
+        FormatError error;
+        ASSERT_EQ(read_tones(t.format, reinterpret_cast<const unsigned char*>(t.text),
+                             std::strlen(t.text), tones, error),
+                  0)
+            << t.name << ": " << error.message;
+        ASSERT_EQ(tones.size(), t.names.size()) << t.name;
+        for (std::size_t i = 0; i < tones.size(); ++i) {
+            EXPECT_STREQ(tones[i].name, t.names[i]) << t.name;
+            EXPECT_EQ(hex(tones[i]), "61 32 60 15 F0 C3 47 25 ") << t.name;
+        }
+    }
+    // A line with bytes that no db holds is an error naming it.
+    const char* bad = "piano:\n\tdw $61,$32,$60,$15\n\tdb $61,$32,$60,$15,$F0,$C3,$47,$25\n";
+    std::vector<FormatTone> tones;
+    FormatError error;
+    EXPECT_EQ(read_tones(Format::assembly, reinterpret_cast<const unsigned char*>(bad),
+                         std::strlen(bad), tones, error),
+              -1);
+    EXPECT_EQ(std::string(error.message), "line 2: bytes, but not in a db line ('dw')");
+}
+
+// What quarvox-convert writes in C compiles, and its assembler assembles,
+// whatever the tones are called.
+TEST(Formats, WrittenTablesBuild) {
+    TempDir dir;
+    const std::string names = dir.write("names.txt", [] {
+        std::string text;
+        for (const char* name :
+             {"int", "stdin", "for", "_Bool", "hl", "org", "Straße", "日本", "9 lives", "a\\b"}) {
+            text += std::string("; ") + name + "\n" + TWO_TONES.substr(3, 172) + "\n";
+        }
+        return text;
+    }());
+    Outcome r = run_program(CONVERT, {names, "--to", "c"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Every array used, so that -Wall finds nothing unused.
+    std::string uses = "const unsigned char* const every[] = {";
+    for (std::size_t at = 0; (at = r.out.find("char ", at)) != std::string::npos; at += 5) {
+        uses += r.out.substr(at + 5, r.out.find('[', at) - at - 5) + ", ";
+    }
+    const std::string c =
+        dir.write("t.c", "#include <stdio.h>\n#include <stdint.h>\n" + r.out + uses + "0};\n");
+    const Outcome cc =
+        run_program("/bin/sh", {"-c", "cc -std=c11 -Wall -Wextra -Werror -c -o /dev/null " + c});
+    EXPECT_EQ(cc.status, 0) << cc.err << r.out;
+    if (access("/usr/bin/pasmo", X_OK) != 0) {
+        GTEST_SKIP() << "pasmo is not installed: the assembler output was not assembled";
+    }
+    for (const char* form : {"$", "#", "h", "0x"}) {
+        r = run_program(CONVERT, {names, "--to", "asm", "--hex", form});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string source = dir.write("t.asm", r.out);
+        const Outcome as = run_program("/usr/bin/pasmo", {source, dir.path() + "/t.bin"});
+        EXPECT_EQ(as.status, 0) << form << ": " << as.err << as.out << r.out;
+        // Ten tones of eight bytes.
+        EXPECT_EQ(test::read_file(dir.path() + "/t.bin").size(), 80u) << form;
+    }
 }
 
 #ifdef QUARVOX_RENDER_BINARY

@@ -203,15 +203,300 @@ const char* extension_disagrees(const std::string& path, Format format) {
 
 // --- names ---
 
-std::string identifier_of(const std::string& name) {
+namespace {
+
+// Letters of Latin-1 and Latin Extended-A (U+00C0 to U+017F) as ASCII, by
+// their base letter; "" where none is.
+constexpr const char* const LATIN[] = {
+    // U+00C0
+    "A",
+    "A",
+    "A",
+    "A",
+    "A",
+    "A",
+    "AE",
+    "C",
+    "E",
+    "E",
+    "E",
+    "E",
+    "I",
+    "I",
+    "I",
+    "I",
+    "D",
+    "N",
+    "O",
+    "O",
+    "O",
+    "O",
+    "O",
+    "",
+    "O",
+    "U",
+    "U",
+    "U",
+    "U",
+    "Y",
+    "TH",
+    "ss",
+    "a",
+    "a",
+    "a",
+    "a",
+    "a",
+    "a",
+    "ae",
+    "c",
+    "e",
+    "e",
+    "e",
+    "e",
+    "i",
+    "i",
+    "i",
+    "i",
+    "d",
+    "n",
+    "o",
+    "o",
+    "o",
+    "o",
+    "o",
+    "",
+    "o",
+    "u",
+    "u",
+    "u",
+    "u",
+    "y",
+    "th",
+    "y",
+    // U+0100
+    "A",
+    "a",
+    "A",
+    "a",
+    "A",
+    "a",
+    "C",
+    "c",
+    "C",
+    "c",
+    "C",
+    "c",
+    "C",
+    "c",
+    "D",
+    "d",
+    "D",
+    "d",
+    "E",
+    "e",
+    "E",
+    "e",
+    "E",
+    "e",
+    "E",
+    "e",
+    "E",
+    "e",
+    "G",
+    "g",
+    "G",
+    "g",
+    "G",
+    "g",
+    "G",
+    "g",
+    "H",
+    "h",
+    "H",
+    "h",
+    "I",
+    "i",
+    "I",
+    "i",
+    "I",
+    "i",
+    "I",
+    "i",
+    "I",
+    "i",
+    "IJ",
+    "ij",
+    "J",
+    "j",
+    "K",
+    "k",
+    "k",
+    "L",
+    "l",
+    "L",
+    "l",
+    "L",
+    "l",
+    "L",
+    "l",
+    "L",
+    "l",
+    "N",
+    "n",
+    "N",
+    "n",
+    "N",
+    "n",
+    "n",
+    "N",
+    "n",
+    "O",
+    "o",
+    "O",
+    "o",
+    "O",
+    "o",
+    "OE",
+    "oe",
+    "R",
+    "r",
+    "R",
+    "r",
+    "R",
+    "r",
+    "S",
+    "s",
+    "S",
+    "s",
+    "S",
+    "s",
+    "S",
+    "s",
+    "T",
+    "t",
+    "T",
+    "t",
+    "T",
+    "t",
+    "U",
+    "u",
+    "U",
+    "u",
+    "U",
+    "u",
+    "U",
+    "u",
+    "U",
+    "u",
+    "U",
+    "u",
+    "W",
+    "w",
+    "Y",
+    "y",
+    "Y",
+    "Z",
+    "z",
+    "Z",
+    "z",
+    "Z",
+    "z",
+    "s",
+};
+
+// Words C and its standard headers take, and those of Z80 assemblers
+// (registers, conditions, directives): no tone may be named so.
+constexpr const char* const C_TAKEN[] = {
+    "auto",         "break",   "case",     "char",     "const",    "continue",  "default",
+    "do",           "double",  "else",     "enum",     "extern",   "float",     "for",
+    "goto",         "if",      "inline",   "int",      "long",     "register",  "restrict",
+    "return",       "short",   "signed",   "sizeof",   "static",   "struct",    "switch",
+    "typedef",      "union",   "unsigned", "void",     "volatile", "while",     "bool",
+    "true",         "false",   "nullptr",  "alignas",  "alignof",  "constexpr", "static_assert",
+    "thread_local", "typeof",  "asm",      "stdin",    "stdout",   "stderr",    "errno",
+    "main",         "NULL",    "EOF",      "FILE",     "size_t",   "ptrdiff_t", "wchar_t",
+    "va_list",      "printf",  "fprintf",  "sprintf",  "snprintf", "scanf",     "puts",
+    "putchar",      "getchar", "gets",     "fopen",    "fclose",   "fread",     "fwrite",
+    "malloc",       "free",    "exit",     "abort",    "memcpy",   "memset",    "strlen",
+    "strcpy",       "abs",     "div",      "rand",     "time",     "clock",     "signal",
+    "remove",       "rename",  "tmpfile",  "assert",   "offsetof", "int8_t",    "int16_t",
+    "int32_t",      "int64_t", "uint8_t",  "uint16_t", "uint32_t", "uint64_t",  "intptr_t",
+    "uintptr_t"};
+constexpr const char* const ASM_TAKEN[] = {
+    "a",    "b",     "c",     "d",    "e",       "h",      "l",      "i",     "r",    "f",
+    "af",   "bc",    "de",    "hl",   "ix",      "iy",     "sp",     "pc",    "ixh",  "ixl",
+    "iyh",  "iyl",   "nz",    "z",    "nc",      "po",     "pe",     "p",     "m",    "db",
+    "dw",   "ds",    "defb",  "defw", "defs",    "defm",   "org",    "equ",   "end",  "if",
+    "else", "endif", "macro", "endm", "include", "incbin", "public", "extrn", "byte", "word"};
+
+bool taken(const std::string& id, IdentifierKind kind) {
+    if (kind == IdentifierKind::c) {
+        if (id.size() >= 2 && id[0] == '_' && (id[1] == '_' || (id[1] >= 'A' && id[1] <= 'Z'))) {
+            return true; // reserved for the implementation
+        }
+        for (const char* word : C_TAKEN) {
+            if (id == word) {
+                return true;
+            }
+        }
+        return false;
+    }
+    for (const char* word : ASM_TAKEN) {
+        if (strcasecmp(id.c_str(), word) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::string identifier_of(const std::string& name, IdentifierKind kind) {
     std::string id;
-    for (const char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool keep =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-        if (keep) {
+    const auto gap = [&id] {
+        if (!id.empty() && id.back() != '_') {
+            id.push_back('_');
+        }
+    };
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '_') {
             id.push_back(static_cast<char>(c));
-        } else if (!id.empty() && id.back() != '_') {
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            gap();
+            ++i;
+            continue;
+        }
+        // A UTF-8 sequence: a Latin letter by its base letter, any other
+        // character as uXXXX, as C's universal character names spell it.
+        std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        std::uint32_t code = length == 4 ? c & 0x07u : length == 3 ? c & 0x0Fu : c & 0x1Fu;
+        bool valid = length > 1 && i + length <= name.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto cc = static_cast<unsigned char>(name[i + k]);
+            valid = (cc & 0xC0) == 0x80;
+            code = code << 6 | (cc & 0x3Fu);
+        }
+        if (!valid) {
+            gap();
+            ++i;
+            continue;
+        }
+        i += length;
+        const char* latin = code >= 0xC0 && code <= 0x17F ? LATIN[code - 0xC0] : nullptr;
+        if (latin != nullptr && latin[0] != '\0') {
+            id += latin;
+        } else {
+            char escape[12];
+            std::snprintf(escape, sizeof escape, "u%04X", static_cast<unsigned>(code));
+            if (!id.empty() && id.back() != '_') {
+                id.push_back('_');
+            }
+            id += escape;
             id.push_back('_');
         }
     }
@@ -223,6 +508,9 @@ std::string identifier_of(const std::string& name) {
     }
     if (id[0] >= '0' && id[0] <= '9') {
         id.insert(0, "tone_");
+    }
+    if (taken(id, kind)) {
+        id += "_tone";
     }
     return id;
 }

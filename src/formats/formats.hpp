@@ -154,9 +154,13 @@ std::string dropped_extras(Format format, const FormatTone& tone);
 // The user tone of ROM instrument `preset` (1-15) of the YM2413.
 void rom_tone(int preset, std::uint8_t (&reg)[REGISTER_COUNT]);
 
-// `name` made an identifier for C and assembler: letters, digits and '_',
-// not starting with a digit; "tone" when nothing is left.
-std::string identifier_of(const std::string& name);
+enum class IdentifierKind { c, assembly };
+
+// `name` made an identifier for C or assembler: letters, digits and '_', not
+// starting with a digit; Latin letters by their base letter and any other
+// character as uXXXX; "_tone" after a word the language or its standard
+// headers take (int, stdin, _Bool; hl, org); "tone" when nothing is left.
+std::string identifier_of(const std::string& name, IdentifierKind kind = IdentifierKind::c);
 
 // The tone file's name of value `slot` (0-23) in file order, "M.AR" / "FB".
 std::string slot_name(int slot);

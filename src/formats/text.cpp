@@ -77,25 +77,44 @@ bool is_db(std::string_view w) {
     return word_is(w, "db") || word_is(w, "defb") || word_is(w, ".db") || word_is(w, ".byte");
 }
 
+// Directives that stand alone on a line and name nothing.
+bool is_directive(std::string_view w) {
+    for (const char* d : {"end", "endm", "endif", "else", "ret", "nop", "align", "even", "page",
+                          "list", "nolist", "cseg", "dseg", "aseg"}) {
+        if (word_is(w, d)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // An assembler line's label (with or without its colon) and the rest.
 void split_label(std::string_view line, std::string_view& label, std::string_view& rest) {
     label = {};
     rest = trim(line);
-    if (line.empty() || !is_ident(line[0], true)) {
+    // A label starts the line: "name:", ".local:", "@name:", "name::", or a
+    // name before a db directive or alone on its line, colon or not.
+    std::size_t from = 0;
+    if (!line.empty() && (line[0] == '.' || line[0] == '@')) {
+        from = 1;
+    }
+    if (line.size() <= from || !is_ident(line[from], true)) {
         return;
     }
-    std::size_t n = 0;
+    std::size_t n = from;
     while (n < line.size() && is_ident(line[n], false)) {
         ++n;
     }
+    const std::string_view word = line.substr(0, n);
     std::string_view after = line.substr(n);
     const bool colon = !after.empty() && after[0] == ':';
-    if (colon) {
+    while (!after.empty() && after[0] == ':') {
         after.remove_prefix(1);
     }
-    if (colon ||
-        (!is_db(line.substr(0, n)) && !trim(after).empty() && is_db(first_word(trim(after))))) {
-        label = line.substr(0, n);
+    const bool alone = trim(after).empty();
+    if (colon || (!is_db(word) && ((alone && from == 0 && !is_directive(word)) ||
+                                   (!alone && is_db(first_word(trim(after))))))) {
+        label = word;
         rest = trim(after);
     }
 }
@@ -652,6 +671,19 @@ std::string comment_after(const CText& t, std::size_t pos) {
     return {};
 }
 
+// The last comment between `after` (the end of the last row, or the
+// opening brace) and `pos` that does not share a line with `after`.
+std::string comment_before(const CText& t, std::size_t after, std::size_t pos) {
+    std::string found;
+    const std::size_t after_line = line_at(t, after);
+    for (const auto& [start, text] : t.comments) {
+        if (start > after && start < pos && line_at(t, start) != after_line) {
+            found = text;
+        }
+    }
+    return found;
+}
+
 } // namespace
 
 int read_c(const unsigned char* data, std::size_t size, std::vector<FormatTone>& tones,
@@ -722,9 +754,16 @@ int read_c(const unsigned char* data, std::size_t size, std::vector<FormatTone>&
             }
         } else {
             std::size_t r = pos + 1;
+            std::size_t last_end = pos;
             while ((r = s.find('{', r)) != std::string::npos && r < close - 1) {
                 const std::size_t end = s.find('}', r);
-                std::string row_name = comment_after(t, end);
+                // A comment before the row ("/* piano */ {...}", or on a line
+                // of its own above it) names it, else one after it on its line.
+                std::string row_name = comment_before(t, last_end, r);
+                if (row_name.empty()) {
+                    row_name = comment_after(t, end);
+                }
+                last_end = end;
                 if (row_name.empty()) {
                     row_name = name.empty() ? std::string() : name + "_" + std::to_string(row + 1);
                 }
@@ -746,12 +785,13 @@ int read_c(const unsigned char* data, std::size_t size, std::vector<FormatTone>&
 namespace {
 
 // Names as identifiers, each once.
-std::vector<std::string> identifiers(const FormatTone* tones, std::size_t count) {
+std::vector<std::string> identifiers(const FormatTone* tones, std::size_t count,
+                                     IdentifierKind kind) {
     std::vector<std::string> names;
     std::set<std::string> used;
     for (std::size_t i = 0; i < count; ++i) {
         const std::string base = identifier_of(
-            tones[i].name[0] != '\0' ? tones[i].name : "tone_" + std::to_string(i + 1));
+            tones[i].name[0] != '\0' ? tones[i].name : "tone_" + std::to_string(i + 1), kind);
         std::string name = base;
         for (int n = 2; used.count(name) != 0; ++n) {
             name = base + "_" + std::to_string(n);
@@ -765,7 +805,7 @@ std::vector<std::string> identifiers(const FormatTone* tones, std::size_t count)
 } // namespace
 
 int write_c(const FormatTone* tones, std::size_t count, std::FILE* out) {
-    const std::vector<std::string> names = identifiers(tones, count);
+    const std::vector<std::string> names = identifiers(tones, count, IdentifierKind::c);
     for (std::size_t t = 0; t < count; ++t) {
         std::fprintf(out, "static const unsigned char %s[8] = {", names[t].c_str());
         for (int i = 0; i < REGISTER_COUNT; ++i) {
@@ -807,6 +847,16 @@ int read_assembly(const unsigned char* data, std::size_t size, std::vector<Forma
             if (!trim(rest).empty() && !values.empty()) {
                 return format_fail(error, "line %zu: expected a db line", i + 1);
             }
+            // Bytes that no db directive holds are never passed over.
+            std::vector<std::int32_t> bytes;
+            FormatError ignored;
+            const std::string_view list = trim(rest.substr(directive.size()));
+            if (list.find(',') != std::string_view::npos &&
+                parse_values(list, i + 1, bytes, ignored) == 0) {
+                return format_fail(error, "line %zu: bytes, but not in a db line ('%.*s')", i + 1,
+                                   static_cast<int>(std::min<std::size_t>(directive.size(), 20)),
+                                   directive.data());
+            }
             continue;
         }
         if (values.empty()) {
@@ -828,7 +878,7 @@ int read_assembly(const unsigned char* data, std::size_t size, std::vector<Forma
 
 int write_assembly(const FormatTone* tones, std::size_t count, const WriteOptions& options,
                    std::FILE* out) {
-    const std::vector<std::string> names = identifiers(tones, count);
+    const std::vector<std::string> names = identifiers(tones, count, IdentifierKind::assembly);
     const char* directive = options.directive == AsmDirective::db     ? "db"
                             : options.directive == AsmDirective::defb ? "defb"
                                                                       : ".db";
@@ -891,7 +941,23 @@ int read_basic(const unsigned char* data, std::size_t size, std::vector<FormatTo
         if (values.empty()) {
             start = i + 1;
         }
-        if (parse_values(rest.substr(word.size()), i + 1, values, error) != 0 ||
+        // A remark after the values, ":REM name" or ":'name", names the tone
+        // that starts on this line.
+        std::string_view list = rest.substr(word.size());
+        for (std::size_t colon = list.find(':'); colon != std::string_view::npos;
+             colon = list.find(':', colon + 1)) {
+            const std::string_view after = trim(list.substr(colon + 1));
+            const bool apostrophe = !after.empty() && after[0] == '\'';
+            if (apostrophe || word_is(first_word(after), "rem")) {
+                if (values.empty()) {
+                    name = std::string(trim(after.substr(apostrophe ? 1 : 3)));
+                    group = 0;
+                }
+                list = list.substr(0, colon);
+                break;
+            }
+        }
+        if (parse_values(list, i + 1, values, error) != 0 ||
             take_groups(values, name, start, false, tones, group, error) != 0) {
             return -1;
         }
@@ -909,7 +975,11 @@ int write_basic(const FormatTone* tones, std::size_t count, std::FILE* out) {
     int line = 10;
     for (std::size_t t = 0; t < count; ++t) {
         if (tones[t].name[0] != '\0') {
-            std::fprintf(out, "%d REM %s\n", line, tones[t].name);
+            std::string name = tones[t].name;
+            for (char& c : name) {
+                c = static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
+            }
+            std::fprintf(out, "%d REM %s\n", line, name.c_str());
             line += 10;
         }
         std::fprintf(out, "%d DATA ", line);
