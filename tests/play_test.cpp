@@ -8,6 +8,7 @@
 #include <sndfile.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -282,6 +283,107 @@ TEST(PlayProgram, BadWriteLists) {
         EXPECT_EQ(r.status, 1) << c.text;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+}
+
+// The command line as users write it: blanks in a part list, the clock
+// form of a length, names without an extension, native rate for the native
+// formats; and what cannot go together.
+TEST(PlayProgram, OptionWordsAndTheirRefusals) {
+    TempDir dir;
+    const std::string list = DATA + "p17_rhythm_melody.txt";
+    const Outcome solo = run_program(PLAY, {list, "--format", "raw", "--solo", "2,bd"});
+    ASSERT_EQ(solo.status, 0) << solo.err;
+    const Outcome blanks = run_program(PLAY, {list, "--format", "raw", "--solo", " 2 , bd"});
+    ASSERT_EQ(blanks.status, 0) << blanks.err;
+    EXPECT_TRUE(blanks.out == solo.out);
+    // 1:30 is 90 s of chip samples, 0:00.5 half a second.
+    Log log;
+    log.tone({0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25}).key_on(0);
+    for (int i = 0; i < 100; ++i) {
+        log.wait(44100);
+    }
+    const std::string song = dir.write("long.vgm", log.end().bytes());
+    for (const auto& [word, frames] : {std::pair{"1:30", 4474431ull}, std::pair{"0:00.5", 24858ull},
+                                       std::pair{"0:01:30", 4474431ull}}) {
+        const Outcome r = run_program(PLAY, {song, "--format", "raw", "--length", word});
+        ASSERT_EQ(r.status, 0) << word << r.err;
+        EXPECT_EQ(r.out.size(), 2 * frames) << word;
+    }
+    EXPECT_EQ(run_program(PLAY, {song, "--format", "raw", "--length", "24:00:00"}).status, 0);
+    const Outcome native = run_program(PLAY, {list, "--format", "frames", "--rate", "native"});
+    EXPECT_EQ(native.status, 0) << native.err;
+    // A name without an extension is standard output's WAV.
+    const std::string bare = dir.path() + "/out";
+    ASSERT_EQ(run_program(PLAY, {list, "-o", bare}).status, 0);
+    EXPECT_EQ(test::read_file(bare).substr(0, 4), "RIFF");
+    EXPECT_EQ(run_program(PLAY, {list, "-o", "/dev/null"}).status, 0);
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } refused[] = {
+        {{"--solo", "1", "--mute", "2"}, "give --solo or --mute, not both"},
+        {{"--solo", "1,"}, "invalid parts '1,'"},
+        {{"--length", "1:3"}, "a clock is M:SS or H:MM:SS"},
+        {{"--length", "1:60"}, "a clock is M:SS or H:MM:SS"},
+        {{"--length", "24:00:01"}, "longer than 24 hours"},
+        {{"--length", "0"}, "at least one sample"},
+        {{"--format", "raw", "--rate", "48000"}, "--rate applies to wav and flac"},
+        {{"--format", "raw", "--gain", "3"}, "--gain and --dc-block apply to wav and flac"},
+        {{"--gain", "41"}, "invalid gain '41': decibels from -60 to +40"},
+        {{"--index", "2"}, "--index and --name pick a tone of the --tone file"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> args = {list, "-o", dir.path() + "/x.wav"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run_program(PLAY, args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// --gain scales the resampled sound; --dc-block takes out its mean.
+TEST(PlayProgram, GainAndDcBlock) {
+    TempDir dir;
+    const std::string list = DATA + "p01_chord.txt";
+    const std::string plain = dir.path() + "/plain.wav";
+    const std::string loud = dir.path() + "/loud.wav";
+    const std::string flat = dir.path() + "/flat.wav";
+    ASSERT_EQ(run_program(PLAY, {list, "-o", plain}).status, 0);
+    ASSERT_EQ(run_program(PLAY, {list, "-o", loud, "--gain", "-6.0206"}).status, 0);
+    ASSERT_EQ(run_program(PLAY, {list, "-o", flat, "--dc-block"}).status, 0);
+    const std::vector<std::int16_t> a = wav_samples(plain);
+    const std::vector<std::int16_t> b = wav_samples(loud);
+    const std::vector<std::int16_t> c = wav_samples(flat);
+    ASSERT_EQ(a.size(), b.size());
+    double mean_a = 0, mean_c = 0;
+    for (std::size_t n = 0; n < a.size(); ++n) {
+        ASSERT_LE(std::abs(2 * b[n] - a[n]), 2) << n; // half, to rounding
+        mean_a += a[n];
+        mean_c += c[n];
+    }
+    const auto count = static_cast<double>(a.size());
+    EXPECT_GT(std::abs(mean_a / count), 20.0); // the chip's offset
+    EXPECT_LT(std::abs(mean_c / count), std::abs(mean_a / count) / 4);
+}
+
+// --stems keeps files that are there unless --force says otherwise.
+TEST(PlayProgram, StemsReplaceOnlyWithForce) {
+    TempDir dir;
+    const std::string list = DATA + "p01_chord.txt";
+    const std::string stems = dir.path() + "/s";
+    ASSERT_EQ(run_program(PLAY, {list, "--stems", stems}).status, 0);
+    for (int i = 0; i < 9; ++i) {
+        std::filesystem::remove(stems + "/p01_chord-" + std::to_string(i) + ".wav");
+    }
+    dir.write("s/p01_chord-3.wav", "mine");
+    Outcome r = run_program(PLAY, {list, "--stems", stems});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("p01_chord-3.wav exists; give --force to replace it"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(test::read_file(stems + "/p01_chord-3.wav"), "mine");
+    r = run_program(PLAY, {list, "--stems", stems, "--force"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file(stems + "/p01_chord-3.wav").substr(0, 4), "RIFF");
 }
 
 } // namespace

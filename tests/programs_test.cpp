@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <pty.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,6 +191,8 @@ pid_t start_render(const std::string& out) {
         const int null = open("/dev/null", O_RDWR);
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
+        const rlimit no_core{0, 0}; // SIGQUIT would leave a core
+        setrlimit(RLIMIT_CORE, &no_core);
         execl(RENDER.c_str(), RENDER.c_str(), PIANO.c_str(), "-n", "C4,D4,E4,F4", "-l", "3600s",
               "-o", out.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -229,7 +232,9 @@ TEST_P(Interrupted, LeavesTheOldOutputAndNoTemporaryFile) {
     EXPECT_EQ(read_file(out), "old");
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Programs, Interrupted,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1,
+                                           SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF),
                          [](const ::testing::TestParamInfo<int>& signal_info) {
                              return std::string(sigabbrev_np(signal_info.param));
                          });

@@ -26,7 +26,10 @@ std::vector<std::string>& temp_files() {
     return files;
 }
 
-constexpr int TERMINATING[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+// Every signal whose default action ends the program, but for SIGPIPE, which
+// is ignored (a failed write says it), and those of a fault.
+constexpr int TERMINATING[] = {SIGINT,  SIGTERM, SIGHUP,    SIGXFSZ, SIGQUIT, SIGALRM, SIGUSR1,
+                               SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
 
 struct SignalBlock {
     sigset_t old;

@@ -46,9 +46,17 @@ void print_usage(std::FILE* to) {
                  "                     extension, wav on standard output\n"
                  "      --rate HZ      sample rate of wav and flac, 8000-192000, or native\n"
                  "                     (no resampling; MO + RO as they are); default 48000\n"
-                 "      --length DUR   play this long at most (1.5, 1.5s, 250ms, 12000smp)\n"
+                 "      --gain DB      raise or lower wav and flac by DB decibels, -60 to +40\n"
+                 "      --dc-block     take the chip's DC offset out of wav and flac\n"
+                 "      --length DUR   play this long at most (1.5, 1.5s, 250ms, 12000smp, 1:30,\n"
+                 "                     1:02:03.5), up to 24 hours\n"
                  "      --loops N      follow the log's loop N more times (0-99)\n"
                  "      --fade DUR     fade out over the last DUR (no longer exact)\n"
+                 "      --solo PARTS   play only these parts: channels 0-8 and bd, sd, tom, tc,\n"
+                 "                     hh, separated by commas\n"
+                 "      --mute PARTS   leave these parts out\n"
+                 "      --stems DIR    one WAV file a part in DIR, each that part alone\n"
+                 "      --force        with --stems, replace files that exist already\n"
                  "      --tone FILE    every write to $00-$07 takes this tone's bytes (any\n"
                  "                     format quarvox-convert reads)\n"
                  "      --index N      of a --tone file of several tones, the Nth (from 1)\n"
@@ -82,6 +90,10 @@ struct Options {
     const char* stems = nullptr;
     int loops = 0;          // the log's loop played this many more times
     std::uint64_t fade = 0; // frames of fade-out at the end
+    bool solo = false;
+    bool muted = false;
+    bool force = false; // --stems replaces files that exist
+    AudioLevel level;   // --gain and --dc-block
 };
 
 int read_all(const char* path, std::vector<unsigned char>& data) {
@@ -102,8 +114,12 @@ int choose_format(const Options& o, PlayFormat& format) {
     } else if (o.output == "-") {
         name = "wav";
     } else {
+        // A name without an extension (/dev/null) takes standard output's wav.
+        const std::size_t slash = o.output.rfind('/');
         const std::size_t dot = o.output.rfind('.');
-        name = dot == std::string::npos ? std::string() : o.output.substr(dot + 1);
+        const bool extension =
+            dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+        name = extension ? o.output.substr(dot + 1) : std::string("wav");
     }
     if (name == "wav") {
         format = PlayFormat::wav;
@@ -133,7 +149,9 @@ int parse_parts(const char* text, std::uint32_t& bits) {
     std::string list = text;
     for (std::size_t start = 0; start <= list.size();) {
         const std::size_t comma = std::min(list.find(',', start), list.size());
-        const std::string word = list.substr(start, comma - start);
+        std::string word = list.substr(start, comma - start);
+        word.erase(0, word.find_first_not_of(" \t"));
+        word.erase(word.find_last_not_of(" \t") + 1);
         int found = -1;
         for (int i = 0; i < 14; ++i) {
             found = word == PART_NAMES[i] ? i : found;
@@ -161,7 +179,7 @@ int render(const Schedule& schedule, const Options& o, PlayFormat format, const 
         return STATUS_FAILED;
     }
     AudioWriter writer;
-    AudioLevel level;
+    AudioLevel level = o.level;
     level.scale = o.rate == 0 ? 1.0 : RESAMPLED_SCALE;
     if (format != PlayFormat::frames &&
         audio_open(writer, out,
@@ -288,6 +306,9 @@ enum LongOnly {
     OPT_FADE,
     OPT_INDEX,
     OPT_NAME,
+    OPT_FORCE,
+    OPT_GAIN,
+    OPT_DC_BLOCK,
     OPT_VERSION
 };
 
@@ -308,6 +329,9 @@ int main(int argc, char** argv) {
         {"fade", required_argument, nullptr, OPT_FADE},
         {"index", required_argument, nullptr, OPT_INDEX},
         {"name", required_argument, nullptr, OPT_NAME},
+        {"force", no_argument, nullptr, OPT_FORCE},
+        {"gain", required_argument, nullptr, OPT_GAIN},
+        {"dc-block", no_argument, nullptr, OPT_DC_BLOCK},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -333,7 +357,7 @@ int main(int argc, char** argv) {
             }
             break;
         case OPT_LENGTH:
-            if (parse_duration(optarg, o.length, reason) != 0 || o.length == 0) {
+            if (parse_duration(optarg, o.length, reason, MAX_PLAY_FRAMES) != 0 || o.length == 0) {
                 return usage_error("invalid length '%s': %s", optarg,
                                    reason != nullptr ? reason : "at least one sample");
             }
@@ -350,6 +374,7 @@ int main(int argc, char** argv) {
                                    optarg);
             }
             o.mute |= c == OPT_SOLO ? ALL_PARTS & ~parts : parts;
+            (c == OPT_SOLO ? o.solo : o.muted) = true;
             break;
         }
         case OPT_STEMS:
@@ -361,7 +386,7 @@ int main(int argc, char** argv) {
             }
             break;
         case OPT_FADE:
-            if (parse_duration(optarg, o.fade, reason) != 0) {
+            if (parse_duration(optarg, o.fade, reason, MAX_PLAY_FRAMES) != 0) {
                 return usage_error("invalid fade '%s': %s", optarg, reason);
             }
             break;
@@ -376,6 +401,17 @@ int main(int argc, char** argv) {
         case OPT_NAME:
             o.choice.name = optarg;
             break;
+        case OPT_FORCE:
+            o.force = true;
+            break;
+        case OPT_GAIN:
+            if (parse_gain(optarg, o.level.gain_db, reason) != 0) {
+                return usage_error("invalid gain '%s': %s", optarg, reason);
+            }
+            break;
+        case OPT_DC_BLOCK:
+            o.level.dc_block = true;
+            break;
         default: // -h, --version, a missing value, an unknown option
             return finish_option(c, OPT_VERSION, PROGRAM, QUARVOX_VERSION, print_usage, argv,
                                  LONG_OPTIONS);
@@ -388,6 +424,15 @@ int main(int argc, char** argv) {
         o.input = argv[i];
     }
     PlayFormat format = PlayFormat::wav;
+    if (o.solo && o.muted) {
+        return usage_error("give --solo or --mute, not both");
+    }
+    if (o.choice.index > 0 && o.choice.name != nullptr) {
+        return usage_error("give --index or --name, not both");
+    }
+    if (o.tone == nullptr && (o.choice.index > 0 || o.choice.name != nullptr)) {
+        return usage_error("--index and --name pick a tone of the --tone file");
+    }
     if (o.stems != nullptr && (o.output != "-" || o.format != nullptr)) {
         return usage_error("--stems writes WAV files of its own: no -o or --format with it");
     }
@@ -398,7 +443,11 @@ int main(int argc, char** argv) {
     if (format == PlayFormat::frames && o.fade > 0) {
         return usage_error("--fade changes the sound; the frames are the chip's own values");
     }
-    if (!audio && o.rate_given) {
+    if (!audio && (o.level.gain_db != 0.0 || o.level.dc_block)) {
+        return usage_error("--gain and --dc-block apply to wav and flac; raw and frames are the "
+                           "chip's own values");
+    }
+    if (!audio && o.rate_given && o.rate != 0) {
         return usage_error("--rate applies to wav and flac; raw and frames are the chip's own "
                            "rate");
     }
@@ -549,8 +598,18 @@ int main(int argc, char** argv) {
     stem = stem.substr(stem.rfind('/') + 1);
     stem = stem.substr(0, stem.find('.') == 0 ? stem.size() : stem.find('.'));
     const int parts = rhythm ? 14 : 9;
+    std::vector<std::string> paths;
     for (int i = 0; i < parts; ++i) {
-        const std::string path = std::string(o.stems) + "/" + stem + "-" + PART_NAMES[i] + ".wav";
+        paths.push_back(std::string(o.stems) + "/" + stem + "-" + PART_NAMES[i] + ".wav");
+        struct stat info;
+        if (!o.force && lstat(paths.back().c_str(), &info) == 0) {
+            std::fprintf(stderr, "%s: %s exists; give --force to replace it\n", PROGRAM,
+                         paths.back().c_str());
+            return STATUS_FAILED;
+        }
+    }
+    for (int i = 0; i < parts; ++i) {
+        const std::string& path = paths[static_cast<std::size_t>(i)];
         const int status = render(schedule, o, format, path, ALL_PARTS & ~(1u << i));
         if (status != STATUS_OK) {
             return status;

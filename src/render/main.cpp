@@ -288,15 +288,11 @@ int take_step(void* context, const ChordStep& step) {
 
 // --gain: a decimal number of decibels, -60 to +40.
 int gain_option(const char* text, double& db) {
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || value < -60.0 ||
-        value > 40.0) {
-        usage_error("invalid gain '%s': decibels from -60 to +40", text);
+    const char* reason = nullptr;
+    if (parse_gain(text, db, reason) != 0) {
+        usage_error("invalid gain '%s': %s", text, reason);
         return -1;
     }
-    db = value;
     return 0;
 }
 

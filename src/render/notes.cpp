@@ -1,5 +1,9 @@
 #include "notes.hpp"
 
+#include <cstdlib>
+
+#include <cerrno>
+
 #include <cmath>
 #include <cstdio>
 
@@ -128,11 +132,56 @@ void note_name(int midi, char* out, std::size_t size) {
     std::snprintf(out, size, "%s%d", NAMES[midi % 12], midi / 12 - 1);
 }
 
-int parse_duration(std::string_view text, std::uint64_t& frames, const char*& reason) {
+int parse_gain(const char* text, double& db, const char*& reason) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || value < -60.0 ||
+        value > 40.0) {
+        reason = "decibels from -60 to +40";
+        return -1;
+    }
+    db = value;
+    return 0;
+}
+
+int parse_duration(std::string_view text, std::uint64_t& frames, const char*& reason,
+                   std::uint64_t limit) {
+    const char* const too_long =
+        limit > MAX_DURATION_FRAMES ? "longer than 24 hours" : "longer than an hour";
+    // A clock, M:SS or H:MM:SS, each with a fraction of a second: the hours
+    // and minutes as whole seconds before the last part.
+    std::uint64_t before = 0;
+    const std::size_t colon = text.find(':');
+    if (colon != std::string_view::npos) {
+        std::string_view rest = text;
+        int parts = 0;
+        for (std::size_t c; (c = rest.find(':')) != std::string_view::npos; ++parts) {
+            const std::string_view part = rest.substr(0, c);
+            std::uint64_t v = 0;
+            if (parts >= 2 || part.empty() || part.size() > 4 || !digits_value(part, 9999, v) ||
+                (parts == 1 && v > 59)) {
+                reason = "a clock is M:SS or H:MM:SS, with a fraction of a second if need be";
+                return -1;
+            }
+            before = before * 60 + v;
+            rest.remove_prefix(c + 1);
+        }
+        const std::string_view seconds = rest.substr(0, rest.find('.'));
+        std::uint64_t sv = 0;
+        if (seconds.size() != 2 || !digits_value(seconds, 59, sv)) {
+            reason = "a clock is M:SS or H:MM:SS, with a fraction of a second if need be";
+            return -1;
+        }
+        before *= 60;
+        text = rest;
+    }
     // The unit: seconds (none, or "s"), milliseconds or samples.
     std::uint64_t scale = 1; // divisor of seconds
     bool samples = false;
-    if (ends_with(text, "smp")) {
+    if (colon != std::string_view::npos) {
+        // a clock's seconds have no unit
+    } else if (ends_with(text, "smp")) {
         samples = true;
         text.remove_suffix(3);
     } else if (ends_with(text, "ms")) {
@@ -158,7 +207,7 @@ int parse_duration(std::string_view text, std::uint64_t& frames, const char*& re
     }
     std::uint64_t w = 0;
     std::uint64_t f = 0;
-    if ((!whole.empty() && !digits_value(whole, MAX_DURATION_FRAMES, w)) ||
+    if ((!whole.empty() && !digits_value(whole, limit, w)) ||
         (!fraction.empty() && !digits_value(fraction, 999999999, f))) {
         bool digits = true;
         for (char c : whole) {
@@ -167,9 +216,10 @@ int parse_duration(std::string_view text, std::uint64_t& frames, const char*& re
         for (char c : fraction) {
             digits = digits && is_digit(c);
         }
-        reason = digits ? "longer than an hour" : form;
+        reason = digits ? too_long : form;
         return -1;
     }
+    w += before;
     if (samples) {
         frames = w;
     } else {
@@ -185,14 +235,14 @@ int parse_duration(std::string_view text, std::uint64_t& frames, const char*& re
         }
         const Wide numerator = (static_cast<Wide>(w) * ten_k + f) * SYNTH_MASTER_CLOCK;
         const Wide rounded = (2 * numerator + denominator) / (2 * denominator);
-        if (rounded > MAX_DURATION_FRAMES) {
-            reason = "longer than an hour";
+        if (rounded > limit) {
+            reason = too_long;
             return -1;
         }
         frames = static_cast<std::uint64_t>(rounded);
     }
-    if (frames > MAX_DURATION_FRAMES) {
-        reason = "longer than an hour";
+    if (frames > limit) {
+        reason = too_long;
         return -1;
     }
     return 0;

@@ -31,9 +31,16 @@ int highest_playable_midi();
 void note_name(int midi, char* out, std::size_t size);
 
 // A duration as a count of chip samples: "1.5" or "1.5s" (seconds), "250ms",
-// or "12000smp" (an exact count). Seconds round to the nearest sample.
-// At most MAX_DURATION_FRAMES.
-int parse_duration(std::string_view text, std::uint64_t& frames, const char*& reason);
+// "12000smp" (an exact count), or a clock, "1:30" or "1:02:03.5". Seconds
+// round to the nearest sample. At most `limit` samples.
+int parse_duration(std::string_view text, std::uint64_t& frames, const char*& reason,
+                   std::uint64_t limit = MAX_DURATION_FRAMES);
+
+// A day of chip samples: the longest quarvox-play plays.
+inline constexpr std::uint64_t MAX_PLAY_FRAMES = 24 * MAX_DURATION_FRAMES;
+
+// A gain in decibels, -60 to +40 ("-6", "3.5").
+int parse_gain(const char* text, double& db, const char*& reason);
 
 // A decimal integer within lo..hi.
 int parse_integer(std::string_view text, int lo, int hi, int& value, const char*& reason);
