@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -345,6 +348,88 @@ TEST(Formats, WrittenTablesBuild) {
         EXPECT_EQ(as.status, 0) << form << ": " << as.err << as.out << r.out;
         // Ten tones of eight bytes.
         EXPECT_EQ(test::read_file(dir.path() + "/t.bin").size(), 80u) << form;
+    }
+}
+
+// Every companion's --help lists the options its manual page lists, each
+// once: the long names of the option lines of both.
+std::set<std::string> long_options(const std::string& text, bool manual) {
+    std::set<std::string> names;
+    std::istringstream lines(text);
+    bool next_is_option = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (manual) {
+            if (!next_is_option) {
+                next_is_option = line == ".TP";
+                continue;
+            }
+            next_is_option = false;
+            std::string plain;
+            for (std::size_t i = 0; i < line.size(); ++i) {
+                if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '-') {
+                    continue; // roff's \- is a hyphen
+                }
+                plain.push_back(line[i]);
+            }
+            line = plain;
+        } else if (line.empty() || (line[0] != ' ' && line[0] != '\t')) {
+            continue;
+        } else {
+            // The options that start a help line: "-x, --name ARG", "--name",
+            // and a second one beside the first ("--fnum N --block B").
+            std::istringstream words(line);
+            std::string kept;
+            std::string word;
+            words >> word;
+            if (word.size() == 3 && word[0] == '-' && word[2] == ',') {
+                words >> word;
+            }
+            std::vector<std::string> rest;
+            for (std::string w; words >> w;) {
+                rest.push_back(w);
+            }
+            // The option, its argument if any, and perhaps a second option.
+            if (word.rfind("--", 0) == 0) {
+                kept = word;
+                const std::size_t second = !rest.empty() && rest[0].rfind("--", 0) != 0 ? 1 : 0;
+                if (rest.size() > second && rest[second].rfind("--", 0) == 0) {
+                    kept += " " + rest[second];
+                }
+            }
+            line = kept;
+        }
+        for (std::size_t at = 0; (at = line.find("--", at)) != std::string::npos; at += 2) {
+            std::size_t end = at + 2;
+            while (end < line.size() && (std::islower(static_cast<unsigned char>(line[end])) ||
+                                         (line[end] == '-' && end > at + 2))) {
+                ++end;
+            }
+            if (end > at + 2) {
+                names.insert(line.substr(at + 2, end - at - 2));
+            }
+        }
+    }
+    return names;
+}
+
+TEST(Manuals, HelpListsEveryOptionOfTheManualPage) {
+    std::vector<std::pair<std::string, std::string>> programs = {
+        {"quarvox-decode", QUARVOX_DECODE_BINARY},
+        {"quarvox-rip", RIP},
+        {"quarvox-convert", CONVERT},
+    };
+#ifdef QUARVOX_RENDER_BINARY
+    programs.emplace_back("quarvox-render", QUARVOX_RENDER_BINARY);
+    programs.emplace_back("quarvox-play", QUARVOX_PLAY_BINARY);
+#endif
+    for (const auto& [name, binary] : programs) {
+        const Outcome help = run_program(binary, {"--help"});
+        ASSERT_EQ(help.status, 0) << name;
+        const std::set<std::string> in_help = long_options(help.out, false);
+        const std::set<std::string> in_manual = long_options(
+            test::read_file(std::string(QUARVOX_SOURCE_DIR) + "/docs/" + name + ".1.in"), true);
+        EXPECT_GE(in_help.size(), 2u) << name;
+        EXPECT_EQ(in_help, in_manual) << name;
     }
 }
 
