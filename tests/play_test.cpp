@@ -138,12 +138,18 @@ TEST(PlayProgram, DamagedAndForeignLogs) {
         .op({0x67, 0x66, 0x00, 0x03, 0x00, 0x00, 0x00, 1, 2, 3})
         .wait(300)
         .op({0x50, 0x9F})
+        .op({0xA0, 0x07, 0x38}) // and one of the AY-3-8910
         .end();
     const std::string whole = log.bytes();
     const Outcome good = run_program(PLAY, {dir.write("g.vgm", whole), "--format", "raw"});
     EXPECT_EQ(good.status, 0) << good.err;
     EXPECT_EQ(good.err, "quarvox-play: warning: " + dir.path() +
-                            "/g.vgm: 2 commands of other chips skipped\n");
+                            "/g.vgm: 2 commands of the SN76489, 1 of the AY-3-8910 skipped\n");
+    Log one;
+    one.op({0x50, 0x9F}).write(0x30, 0x10).wait(300).end();
+    EXPECT_EQ(run_program(PLAY, {dir.write("one.vgm", one.bytes()), "--format", "raw"}).err,
+              "quarvox-play: warning: " + dir.path() +
+                  "/one.vgm: 1 command of the SN76489 skipped\n");
     for (std::size_t n = 0; n < whole.size(); ++n) {
         const Outcome r =
             run_program(PLAY, {dir.write("p.vgm", whole.substr(0, n)), "--format", "raw"});

@@ -52,7 +52,8 @@ void print_usage(std::FILE* to) {
                  "      --hex FORM     the assembler's hex bytes: $ (default), #, h or 0x\n"
                  "      --rom          take a ROM instrument as the user tone of the same sound\n"
                  "                     (the YM2413's set) instead of skipping it\n"
-                 "      --strict       a value wider than its field is an error, not a warning\n"
+                 "      --strict       every warning is an error (a value wider than its\n"
+                 "                     field, a skipped instrument, a dropped extra)\n"
                  "  -h, --help         show this help and exit\n"
                  "      --version      show the version and exit\n"
                  "      --             end the options; a FILE after it may begin with '-'\n",

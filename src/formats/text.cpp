@@ -267,6 +267,9 @@ struct MemoryText {
 long give_text(void* context, unsigned char* buffer, std::size_t size) {
     auto& m = *static_cast<MemoryText*>(context);
     const std::size_t n = std::min(size, m.size - m.given);
+    if (n == 0) {
+        return 0; // an empty text may have no bytes at all
+    }
     std::memcpy(buffer, m.data + m.given, n);
     m.given += n;
     return static_cast<long>(n);
@@ -399,7 +402,7 @@ int read_tone_text(const unsigned char* data, std::size_t size, std::vector<Form
         // The rest of the last number's line is no part of the next tone.
         const std::size_t end =
             scanner.lookahead == SCANNER_EOF ? size : lookahead_offset(text, scanner);
-        const void* lf = std::memchr(data + end, '\n', size - end);
+        const void* lf = end < size ? std::memchr(data + end, '\n', size - end) : nullptr;
         from = lf == nullptr
                    ? size
                    : static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - data) + 1;

@@ -549,8 +549,21 @@ int main(int argc, char** argv) {
             return status;
         }
         if (schedule.other_commands > 0) {
-            std::fprintf(stderr, "%s: warning: %s: %llu commands of other chips skipped\n", PROGRAM,
-                         name, static_cast<unsigned long long>(schedule.other_commands));
+            // "12 commands of the SN76489 and 3 of the AY-3-8910 skipped"
+            std::string list;
+            for (std::size_t i = 0; i < VGM_CHIP_COUNT; ++i) {
+                const std::uint64_t n = schedule.other_by_chip[i];
+                if (n == 0) {
+                    continue;
+                }
+                char part[96];
+                std::snprintf(part, sizeof part, "%s%llu%s of the %s", list.empty() ? "" : ", ",
+                              static_cast<unsigned long long>(n),
+                              list.empty() ? (n == 1 ? " command" : " commands") : "",
+                              VGM_CHIP_NAMES[i]);
+                list += part;
+            }
+            std::fprintf(stderr, "%s: warning: %s: %s skipped\n", PROGRAM, name, list.c_str());
         }
     } else {
         if (read_write_list(reinterpret_cast<const char*>(data.data()), data.size(), schedule,

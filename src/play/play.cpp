@@ -202,6 +202,9 @@ int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t*
     schedule.count =
         static_cast<std::uint64_t>(static_cast<Wide>(sink.time) * schedule.clock / 3175200);
     schedule.other_commands += reader.skipped;
+    for (std::size_t i = 0; i < VGM_CHIP_COUNT; ++i) {
+        schedule.other_by_chip[i] += reader.skipped_by[i];
+    }
     return 0;
 }
 

@@ -38,7 +38,8 @@ struct Schedule {
     std::uint64_t start = 0; // the first frame put out
     std::uint64_t count = 0; // frames put out
     std::uint32_t clock = 3579545;
-    std::uint64_t other_commands = 0; // other chips' commands skipped in a log
+    std::uint64_t other_commands = 0;                 // other chips' commands skipped in a log
+    std::uint64_t other_by_chip[VGM_CHIP_COUNT] = {}; // the same by chip
     // Where the canonical schedule stands, so that a loop can follow on.
     std::uint64_t time = 0;                   // samples of 1/44100 s
     std::int64_t last_data[2] = {-100, -100}; // each chip's last data write

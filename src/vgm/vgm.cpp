@@ -11,6 +11,83 @@
 
 namespace quarvox {
 
+const char* const VGM_CHIP_NAMES[VGM_CHIP_COUNT] = {"reserved",
+                                                    "SN76489",
+                                                    "YM2612",
+                                                    "YM2151",
+                                                    "YM2203",
+                                                    "YM2608",
+                                                    "YM2610",
+                                                    "YM3812",
+                                                    "YM3526",
+                                                    "Y8950",
+                                                    "YMZ280B",
+                                                    "YMF262",
+                                                    "AY-3-8910",
+                                                    "K051649 (SCC)",
+                                                    "RF5C68",
+                                                    "PCM chips",
+                                                    "YM2413 (a second one)",
+                                                    "Game Boy DMG",
+                                                    "NES APU",
+                                                    "other chips"};
+
+std::size_t vgm_chip_of(unsigned char command) {
+    // By the VGM command table: 0x4F/0x50 SN76489, 0x52-0x5F the Yamaha FM
+    // chips, 0xA0 AY-3-8910, 0xA1 a second YM2413, 0xB0-0xBF and 0xD0-0xD6
+    // the two-byte chips, 0xC0-0xC8 and 0xE0-0xE1 the PCM chips.
+    switch (command) {
+    case 0x4F:
+    case 0x50:
+        return 1;
+    case 0x52:
+    case 0x53:
+        return 2;
+    case 0x54:
+        return 3;
+    case 0x55:
+        return 4;
+    case 0x56:
+    case 0x57:
+        return 5;
+    case 0x58:
+    case 0x59:
+        return 6;
+    case 0x5A:
+        return 7;
+    case 0x5B:
+        return 8;
+    case 0x5C:
+        return 9;
+    case 0x5D:
+        return 10;
+    case 0x5E:
+    case 0x5F:
+        return 11;
+    case 0xA0:
+        return 12;
+    case 0xD2:
+        return 13;
+    case 0xB0:
+        return 14;
+    case 0xA1:
+        return 16;
+    case 0xB3:
+        return 17;
+    case 0xB4:
+        return 18;
+    default:
+        break;
+    }
+    if ((command >= 0xC0 && command <= 0xC8) || (command >= 0xE0 && command <= 0xE1)) {
+        return 15;
+    }
+    if ((command >= 0x30 && command <= 0x3F) || (command >= 0x40 && command <= 0x4E)) {
+        return 0;
+    }
+    return 19;
+}
+
 namespace {
 
 __attribute__((format(printf, 2, 3))) int fail(VgmError& error, const char* format, ...) {
@@ -268,6 +345,7 @@ int vgm_step(VgmReader& r, VgmEvent& event, VgmError& error) {
     if (VGM_COMMAND_KIND[command] == vgm_tables::KIND_SKIP ||
         (command == SECOND_YM2413_WRITE && !r.two_chips)) {
         ++r.skipped;
+        ++r.skipped_by[vgm_chip_of(static_cast<unsigned char>(command))];
     }
     if (command == DATA_BLOCK) {
         // Bit 31 of the size marks some blocks as the second chip's.

@@ -50,6 +50,14 @@ struct VgmEvent {
 
 inline constexpr std::size_t VGM_BUFFER_SIZE = 128 * 1024;
 
+// The chips other commands are for, numbered for counting: 0 is a command
+// of no chip (reserved), then the chips in the order VGM_CHIP_NAMES gives.
+inline constexpr std::size_t VGM_CHIP_COUNT = 20;
+extern const char* const VGM_CHIP_NAMES[VGM_CHIP_COUNT];
+
+// The chip a command byte writes to, as an index of VGM_CHIP_NAMES.
+std::size_t vgm_chip_of(unsigned char command);
+
 struct VgmReader {
     gzFile file = nullptr;
     std::uint64_t base = 0; // log offset of buffer[0]
@@ -58,7 +66,8 @@ struct VgmReader {
     bool at_end = false; // the log has nothing more to give
     bool done = false;   // the end-of-data command, or the log's end, was reached
     bool two_chips = false;
-    std::uint64_t skipped = 0; // commands of other chips stepped over
+    std::uint64_t skipped = 0;                     // commands of other chips stepped over
+    std::uint64_t skipped_by[VGM_CHIP_COUNT] = {}; // the same by chip, as vgm_chip_of numbers them
     unsigned char buffer[VGM_BUFFER_SIZE];
 
     VgmReader() = default;
@@ -233,6 +242,7 @@ template <typename Sink> int vgm_scan(VgmReader& r, Sink& sink_in, VgmError& err
                 case vgm_tables::KIND_SKIP:
                     p += VGM_COMMAND_LENGTH[command];
                     ++r.skipped;
+                    ++r.skipped_by[vgm_chip_of(static_cast<unsigned char>(command))];
                     break;
                 default:
                     stop = true; // the end, a data block, or no command: one at a time
