@@ -141,6 +141,17 @@ bool looks_hexadecimal(const unsigned char* data, std::size_t size) {
     return false;
 }
 
+// Whether every byte is printable, a blank or a line end (or 0x1A).
+bool is_text(const unsigned char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char c = data[i];
+        if (c >= 0x20 ? c == 0x7F : c != '\t' && c != '\n' && c != '\r' && c != 0x1A) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int detect_format(const unsigned char* data, std::size_t size, const std::string& path,
@@ -158,13 +169,7 @@ int detect_format(const unsigned char* data, std::size_t size, const std::string
     const bool named = format_by_extension(path, by_name) == 0;
     // A binary format's extension decides for bytes that are no text; a
     // text named so (piano.fui) is read as the text it is.
-    bool text = true;
-    for (std::size_t i = 0; i < size && text; ++i) {
-        text = data[i] >= 0x20
-                   ? data[i] != 0x7F
-                   : data[i] == '\t' || data[i] == '\n' || data[i] == '\r' || data[i] == 0x1A;
-    }
-    if (named && format_info(by_name).binary && !text) {
+    if (named && format_info(by_name).binary && !is_text(data, size)) {
         format = by_name; // a .dmp has no magic bytes
         return 0;
     }
@@ -207,202 +212,24 @@ namespace {
 
 // Letters of Latin-1 and Latin Extended-A (U+00C0 to U+017F) as ASCII, by
 // their base letter; "" where none is.
+// clang-format off
 constexpr const char* const LATIN[] = {
     // U+00C0
-    "A",
-    "A",
-    "A",
-    "A",
-    "A",
-    "A",
-    "AE",
-    "C",
-    "E",
-    "E",
-    "E",
-    "E",
-    "I",
-    "I",
-    "I",
-    "I",
-    "D",
-    "N",
-    "O",
-    "O",
-    "O",
-    "O",
-    "O",
-    "",
-    "O",
-    "U",
-    "U",
-    "U",
-    "U",
-    "Y",
-    "TH",
-    "ss",
-    "a",
-    "a",
-    "a",
-    "a",
-    "a",
-    "a",
-    "ae",
-    "c",
-    "e",
-    "e",
-    "e",
-    "e",
-    "i",
-    "i",
-    "i",
-    "i",
-    "d",
-    "n",
-    "o",
-    "o",
-    "o",
-    "o",
-    "o",
-    "",
-    "o",
-    "u",
-    "u",
-    "u",
-    "u",
-    "y",
-    "th",
-    "y",
+    "A", "A", "A", "A", "A", "A", "AE", "C", "E", "E", "E", "E", "I", "I", "I", "I",
+    "D", "N", "O", "O", "O", "O", "O", "", "O", "U", "U", "U", "U", "Y", "TH", "ss",
+    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",
+    "d", "n", "o", "o", "o", "o", "o", "", "o", "u", "u", "u", "u", "y", "th", "y",
     // U+0100
-    "A",
-    "a",
-    "A",
-    "a",
-    "A",
-    "a",
-    "C",
-    "c",
-    "C",
-    "c",
-    "C",
-    "c",
-    "C",
-    "c",
-    "D",
-    "d",
-    "D",
-    "d",
-    "E",
-    "e",
-    "E",
-    "e",
-    "E",
-    "e",
-    "E",
-    "e",
-    "E",
-    "e",
-    "G",
-    "g",
-    "G",
-    "g",
-    "G",
-    "g",
-    "G",
-    "g",
-    "H",
-    "h",
-    "H",
-    "h",
-    "I",
-    "i",
-    "I",
-    "i",
-    "I",
-    "i",
-    "I",
-    "i",
-    "I",
-    "i",
-    "IJ",
-    "ij",
-    "J",
-    "j",
-    "K",
-    "k",
-    "k",
-    "L",
-    "l",
-    "L",
-    "l",
-    "L",
-    "l",
-    "L",
-    "l",
-    "L",
-    "l",
-    "N",
-    "n",
-    "N",
-    "n",
-    "N",
-    "n",
-    "n",
-    "N",
-    "n",
-    "O",
-    "o",
-    "O",
-    "o",
-    "O",
-    "o",
-    "OE",
-    "oe",
-    "R",
-    "r",
-    "R",
-    "r",
-    "R",
-    "r",
-    "S",
-    "s",
-    "S",
-    "s",
-    "S",
-    "s",
-    "S",
-    "s",
-    "T",
-    "t",
-    "T",
-    "t",
-    "T",
-    "t",
-    "U",
-    "u",
-    "U",
-    "u",
-    "U",
-    "u",
-    "U",
-    "u",
-    "U",
-    "u",
-    "U",
-    "u",
-    "W",
-    "w",
-    "Y",
-    "y",
-    "Y",
-    "Z",
-    "z",
-    "Z",
-    "z",
-    "Z",
-    "z",
-    "s",
+    "A", "a", "A", "a", "A", "a", "C", "c", "C", "c", "C", "c", "C", "c", "D", "d",
+    "D", "d", "E", "e", "E", "e", "E", "e", "E", "e", "E", "e", "G", "g", "G", "g",
+    "G", "g", "G", "g", "H", "h", "H", "h", "I", "i", "I", "i", "I", "i", "I", "i",
+    "I", "i", "IJ", "ij", "J", "j", "K", "k", "k", "L", "l", "L", "l", "L", "l", "L",
+    "l", "L", "l", "N", "n", "N", "n", "N", "n", "n", "N", "n", "O", "o", "O", "o",
+    "O", "o", "OE", "oe", "R", "r", "R", "r", "R", "r", "S", "s", "S", "s", "S", "s",
+    "S", "s", "T", "t", "T", "t", "T", "t", "U", "u", "U", "u", "U", "u", "U", "u",
+    "U", "u", "U", "u", "W", "w", "Y", "y", "Y", "Z", "z", "Z", "z", "Z", "z", "s",
 };
+// clang-format on
 
 // Words C and its standard headers take, and those of Z80 assemblers
 // (registers, conditions, directives): no tone may be named so.
@@ -493,9 +320,7 @@ std::string identifier_of(const std::string& name, IdentifierKind kind) {
         } else {
             char escape[12];
             std::snprintf(escape, sizeof escape, "u%04X", static_cast<unsigned>(code));
-            if (!id.empty() && id.back() != '_') {
-                id.push_back('_');
-            }
+            gap();
             id += escape;
             id.push_back('_');
         }

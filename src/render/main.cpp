@@ -8,10 +8,8 @@
 #include "notes.hpp"
 #include "output.hpp"
 #include "plot.hpp"
-#include "reader.hpp"
 #include "registers.hpp"
 #include "sequence.hpp"
-#include "tone_text.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -28,8 +28,6 @@ const char* const VGM_CHIP_NAMES[VGM_CHIP_COUNT] = {"reserved",
                                                     "RF5C68",
                                                     "PCM chips",
                                                     "YM2413 (a second one)",
-                                                    "Game Boy DMG",
-                                                    "NES APU",
                                                     "other chips"};
 
 std::size_t vgm_chip_of(unsigned char command) {
@@ -72,10 +70,6 @@ std::size_t vgm_chip_of(unsigned char command) {
         return 14;
     case 0xA1:
         return 16;
-    case 0xB3:
-        return 17;
-    case 0xB4:
-        return 18;
     default:
         break;
     }
@@ -85,7 +79,7 @@ std::size_t vgm_chip_of(unsigned char command) {
     if ((command >= 0x30 && command <= 0x3F) || (command >= 0x40 && command <= 0x4E)) {
         return 0;
     }
-    return 19;
+    return 17;
 }
 
 namespace {

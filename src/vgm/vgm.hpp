@@ -52,7 +52,7 @@ inline constexpr std::size_t VGM_BUFFER_SIZE = 128 * 1024;
 
 // The chips other commands are for, numbered for counting: 0 is a command
 // of no chip (reserved), then the chips in the order VGM_CHIP_NAMES gives.
-inline constexpr std::size_t VGM_CHIP_COUNT = 20;
+inline constexpr std::size_t VGM_CHIP_COUNT = 18;
 extern const char* const VGM_CHIP_NAMES[VGM_CHIP_COUNT];
 
 // The chip a command byte writes to, as an index of VGM_CHIP_NAMES.
