@@ -3,7 +3,7 @@
 // the bounds every output frame keeps.
 #include "chip.hpp"
 #include "fuzz_support.hpp"
-#include "play.hpp"
+#include "bus.hpp"
 
 #include <cstdint>
 #include <cstring>

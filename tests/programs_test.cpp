@@ -1,7 +1,7 @@
 // What every companion program owes its surroundings: a closed or broken
 // standard output, the names of bad options, terminals, signals in the middle
 // of a write, outputs that would take the place of an input.
-#include "output.hpp"
+#include "audio.hpp"
 #include "support.hpp"
 #include "vgm_log.hpp"
 

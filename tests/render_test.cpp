@@ -1,8 +1,8 @@
 // quarvox-render: the words of its command line, the note schedule, and runs
 // of the built program against the reference renders and the ways a render
 // can fail.
-#include "notes.hpp"
-#include "output.hpp"
+#include "words.hpp"
+#include "audio.hpp"
 #include "sequence.hpp"
 #include "support.hpp"
 

@@ -9,7 +9,7 @@
 // second instance, in the audio worklet, which uses only the numeric calls.
 #include "cli.hpp"
 #include "decode.hpp"
-#include "notes.hpp"
+#include "words.hpp"
 #include "plot.hpp"
 #include "reader.hpp"
 #include "registers.hpp"

@@ -3,9 +3,9 @@
 #include "cli.hpp"
 #include "formats.hpp"
 #include "io.hpp"
-#include "notes.hpp"
-#include "output.hpp"
-#include "play.hpp"
+#include "words.hpp"
+#include "audio.hpp"
+#include "bus.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -13,8 +13,8 @@
 // Computation only.
 #pragma once
 
-#include "notes.hpp"
-#include "play.hpp"
+#include "words.hpp"
+#include "bus.hpp"
 #include "sequence.hpp"
 
 #include <cstddef>

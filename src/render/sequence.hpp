@@ -14,16 +14,12 @@
 #pragma once
 
 #include "synth.hpp"
+#include "words.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace quarvox {
-
-struct NotePitch {
-    int fnum;  // 0..511
-    int block; // 0..7
-};
 
 struct RenderPlan {
     std::uint8_t tone[8]; // $00..$07

@@ -1,4 +1,4 @@
-#include "output.hpp"
+#include "audio.hpp"
 
 #include "synth.hpp"
 

@@ -1,4 +1,4 @@
-#include "play.hpp"
+#include "bus.hpp"
 
 #include <algorithm>
 #include <cstdarg>

@@ -1,4 +1,4 @@
-#include "notes.hpp"
+#include "words.hpp"
 
 #include <cstdlib>
 

@@ -1,15 +1,22 @@
-// The words of quarvox-render's command line: notes, durations, numbers.
+// The words of the players' command lines, shared by quarvox-render,
+// quarvox-play and the page: notes and note lists, durations, gains, numbers.
 // Each parser returns 0, or -1 with a short reason that completes "invalid
 // ... 'TEXT': REASON".
 #pragma once
 
-#include "sequence.hpp"
+#include "synth.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace quarvox {
+
+// A pitch of the chip: an F-number and a block.
+struct NotePitch {
+    int fnum;  // 0..511
+    int block; // 0..7
+};
 
 // The longest duration accepted, one hour of chip samples.
 inline constexpr std::uint64_t MAX_DURATION_FRAMES = 3600ull * SYNTH_MASTER_CLOCK / 72;
