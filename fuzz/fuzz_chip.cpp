@@ -1,9 +1,9 @@
 // Coverage-guided fuzzing of the whole chip's bus-event path: arbitrary bytes
 // as address and data writes at arbitrary spacing, and as a write list, with
 // the bounds every output frame keeps.
+#include "bus.hpp"
 #include "chip.hpp"
 #include "fuzz_support.hpp"
-#include "bus.hpp"
 
 #include <cstdint>
 #include <cstring>

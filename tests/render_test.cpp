@@ -1,10 +1,10 @@
 // quarvox-render: the words of its command line, the note schedule, and runs
 // of the built program against the reference renders and the ways a render
 // can fail.
-#include "words.hpp"
 #include "audio.hpp"
 #include "sequence.hpp"
 #include "support.hpp"
+#include "words.hpp"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

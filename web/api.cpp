@@ -9,7 +9,6 @@
 // second instance, in the audio worklet, which uses only the numeric calls.
 #include "cli.hpp"
 #include "decode.hpp"
-#include "words.hpp"
 #include "plot.hpp"
 #include "reader.hpp"
 #include "registers.hpp"
@@ -17,6 +16,7 @@
 #include "synth.hpp"
 #include "tone.hpp"
 #include "tone_text.hpp"
+#include "words.hpp"
 
 #include <algorithm>
 #include <cstdarg>

@@ -1,11 +1,11 @@
 // quarvox-play: VGM logs and write lists played on a sample-exact model of
 // the whole chip.
+#include "audio.hpp"
+#include "bus.hpp"
 #include "cli.hpp"
 #include "formats.hpp"
 #include "io.hpp"
 #include "words.hpp"
-#include "audio.hpp"
-#include "bus.hpp"
 
 #include <algorithm>
 #include <cerrno>

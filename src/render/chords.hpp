@@ -13,9 +13,9 @@
 // Computation only.
 #pragma once
 
-#include "words.hpp"
 #include "bus.hpp"
 #include "sequence.hpp"
+#include "words.hpp"
 
 #include <cstddef>
 #include <cstdint>

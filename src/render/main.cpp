@@ -1,15 +1,15 @@
 // quarvox-render: plays notes of a user tone on a sample-exact model of the
 // chip and writes the sound as WAV, FLAC or the chip's raw output values.
+#include "audio.hpp"
 #include "chords.hpp"
 #include "cli.hpp"
 #include "decode.hpp"
 #include "formats.hpp"
 #include "io.hpp"
-#include "words.hpp"
-#include "audio.hpp"
 #include "plot.hpp"
 #include "registers.hpp"
 #include "sequence.hpp"
+#include "words.hpp"
 
 #include <algorithm>
 #include <cerrno>
