@@ -104,8 +104,8 @@ TEST(PlayProgram, ToneReplacesTheLogsTone) {
     EXPECT_TRUE(replaced.out != original.out);
 }
 
-// At the chip's own rate a WAV holds MO + RO of each frame, unscaled.
-TEST(PlayProgram, NativeWavIsMoPlusRo) {
+// At the chip's own rate a WAV holds six times MO + RO of each frame.
+TEST(PlayProgram, NativeWavIsSixTimesMoPlusRo) {
     TempDir dir;
     const std::string list = DATA + "p16_rhythm_kit.txt";
     const Outcome frames = run_program(PLAY, {list, "--format", "frames"});
@@ -120,7 +120,7 @@ TEST(PlayProgram, NativeWavIsMoPlusRo) {
     const std::vector<std::int16_t> v = values_of(frames.out);
     ASSERT_EQ(samples.size() * 13, v.size());
     for (std::size_t n = 0; n < samples.size(); ++n) {
-        ASSERT_EQ(samples[n], v[13 * n + 11] + v[13 * n + 12]) << n;
+        ASSERT_EQ(samples[n], 6 * (v[13 * n + 11] + v[13 * n + 12])) << n;
     }
 }
 
@@ -193,7 +193,8 @@ std::vector<std::int16_t> wav_samples(const std::string& path) {
 
 // Stems: one file per channel and rhythm instrument, each alone. A part left
 // out reaches the pins as a silent slot's 0 (a code of +1 on each pin), so
-// the stems add up to the mix and 36 for each of the other 13 stems.
+// the stems add up to the mix and six times 36 for each of the other 13
+// stems.
 TEST(PlayProgram, StemsAddUpToTheMix) {
     TempDir dir;
     const std::string list = DATA + "p17_rhythm_melody.txt";
@@ -215,8 +216,8 @@ TEST(PlayProgram, StemsAddUpToTheMix) {
     }
     bool differs = false;
     for (std::size_t n = 0; n < whole.size(); ++n) {
-        ASSERT_EQ(sum[n], whole[n] + 36 * 13) << n;
-        differs = differs || whole[n] != 36;
+        ASSERT_EQ(sum[n], whole[n] + 6 * 36 * 13) << n;
+        differs = differs || whole[n] != 6 * 36;
     }
     EXPECT_TRUE(differs) << "the case sounds";
     // --solo is --mute of everything else.

@@ -10,6 +10,8 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -152,19 +154,6 @@ TEST(Render, IntegersWithinRange) {
     }
 }
 
-// The 16-bit level of an output value: the DAC code D = (O >> 3) + 1 for
-// O >= 0, O >> 3 below, times 128; +256 does not fit and holds at 32767.
-TEST(Render, LevelIsTheDacCodeTimes128) {
-    struct {
-        std::int32_t o;
-        std::int16_t sample;
-    } const cases[] = {{0, 128},      {7, 128},   {8, 256},   {2039, 32640}, {2040, 32767},
-                       {2042, 32767}, {-1, -128}, {-8, -128}, {-9, -256},    {-2043, -32768}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(dac_sample(c.o), c.sample) << c.o;
-    }
-}
-
 // --- the schedule ---
 
 TEST(Render, LaterNotesFollowTheRelease) {
@@ -259,7 +248,7 @@ TEST_P(RawOutput, ReproducesTheReferenceFile) {
     const std::string out = dir.path() + "/x.raw";
     const Outcome r = run_program(RENDER, {"-r", c.tone, "--fnum", c.fnum, "--block", c.block, "-v",
                                            c.volume, "-l", c.on + "smp", "--release", c.off + "smp",
-                                           "--format", "raw", "-o", out});
+                                           "--format", "o", "-o", out});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string expected =
@@ -292,8 +281,8 @@ Sound read_sound(const std::string& path) {
     return s;
 }
 
-// At the chip's own rate a WAV holds each raw value's DAC level, in order.
-TEST(RenderProgram, NativeWavIsTheRawOutputThroughTheDac) {
+// At the chip's own rate a WAV holds six times each raw value, in order.
+TEST(RenderProgram, NativeWavIsSixTimesTheRawOutput) {
     TempDir dir;
     const std::vector<std::string> tone = {
         "-r", "71 61 1E 17 D0 78 00 17", "-n", "A4,C5", "-l", "3000smp", "--release", "2000smp"};
@@ -313,7 +302,7 @@ TEST(RenderProgram, NativeWavIsTheRawOutputThroughTheDac) {
     for (std::size_t i = 0; i < wav.samples.size(); ++i) {
         const auto o = static_cast<std::int16_t>(static_cast<unsigned char>(raw[2 * i]) |
                                                  static_cast<unsigned char>(raw[2 * i + 1]) << 8);
-        ASSERT_EQ(wav.samples[i], dac_sample(o)) << "sample " << i;
+        ASSERT_EQ(wav.samples[i], 6 * o) << "sample " << i;
     }
 }
 
@@ -331,7 +320,7 @@ TEST(RenderProgram, ResampledFlacAndWavHaveTheRateAndLength) {
         for (short v : s.samples) {
             peak = std::max<short>(peak, static_cast<short>(std::abs(v)));
         }
-        EXPECT_GT(peak, 8000) << name;
+        EXPECT_GT(peak, 1000) << name; // six times the chip's MO + RO
     }
     EXPECT_EQ(read_sound(dir.path() + "/a.flac").format & SF_FORMAT_TYPEMASK, SF_FORMAT_FLAC);
 }
@@ -752,7 +741,7 @@ TEST(RenderProgram, WholeChipRenders) {
     const std::vector<std::string> timing = {"-l",      "3000smp",  "--release",
                                              "1000smp", "--format", "raw"};
     const auto render = [&](std::vector<std::string> args) {
-        args.insert(args.end(), timing.begin(), timing.end());
+        args.insert(args.begin(), timing.begin(), timing.end());
         return run_program(RENDER, args);
     };
     // ROM instrument 1 is the user tone holding its bytes, on every channel.
@@ -779,7 +768,7 @@ TEST(RenderProgram, WholeChipRenders) {
     // What the whole chip cannot take.
     for (const std::vector<std::string>& bad :
          {std::vector<std::string>{"--instrument", "16"},
-          {"--instrument", "1", "-n", "A4+A4", "--plot", "/tmp/x.svg"},
+          {"--instrument", "1", "-n", "A4+A4", "--format", "o"},
           {"--instrument", "1", "-n", "C4+D4+E4+F4+G4+A4+B4+C5+D5+E5"},
           {"--instrument", "1", "-n", "C4+D4+E4+F4+G4+A4+B4+bd"},
           {"--instrument", "1", "-n", "A4,,C5"}}) {
@@ -797,8 +786,9 @@ std::vector<std::int16_t> raw_values(const std::string& bytes) {
     return v;
 }
 
-Outcome render_raw(std::vector<std::string> args) {
-    args.insert(args.end(), {"--format", "raw", "-o", "-"});
+// A render of one channel's carrier output O, on standard output.
+Outcome render_o(std::vector<std::string> args) {
+    args.insert(args.end(), {"--format", "o", "-o", "-"});
     return run_program(RENDER, args);
 }
 
@@ -869,25 +859,24 @@ TEST(RenderProgram, UnreadableToneFileSaysWhy) {
 // Blanks around the notes of a list are no part of them; a note above the
 // chip's range is refused with the highest it plays.
 TEST(RenderProgram, NoteListWords) {
-    const Outcome tight = render_raw({PIANO, "-n", "A4,C5", "-l", "200smp", "--release", "9smp"});
-    const Outcome loose =
-        render_raw({PIANO, "-n", " A4 ,\tC5", "-l", "200smp", "--release", "9smp"});
+    const Outcome tight = render_o({PIANO, "-n", "A4,C5", "-l", "200smp", "--release", "9smp"});
+    const Outcome loose = render_o({PIANO, "-n", " A4 ,\tC5", "-l", "200smp", "--release", "9smp"});
     ASSERT_EQ(tight.status, 0) << tight.err;
     ASSERT_EQ(loose.status, 0) << loose.err;
     EXPECT_TRUE(loose.out == tight.out);
     for (const char* note : {"127", "G9", "A8", "G8", "115"}) {
-        const Outcome r = render_raw({PIANO, "-n", note});
+        const Outcome r = render_o({PIANO, "-n", note});
         EXPECT_EQ(r.status, 2) << note;
         EXPECT_NE(r.err.find("above the chip's highest note, F#8 (MIDI 114)"), std::string::npos)
             << r.err;
     }
-    EXPECT_EQ(render_raw({PIANO, "-n", "F#8", "-l", "10smp"}).status, 0);
+    EXPECT_EQ(render_o({PIANO, "-n", "F#8", "-l", "10smp"}).status, 0);
 }
 
 // --release silent: each note sounds until its output is the silence of a
 // fully attenuated carrier, and no longer.
 TEST(RenderProgram, ReleaseUntilSilent) {
-    const Outcome one = render_raw({PIANO, "-l", "2000smp", "--release", "silent"});
+    const Outcome one = render_o({PIANO, "-l", "2000smp", "--release", "silent"});
     ASSERT_EQ(one.status, 0) << one.err;
     const std::vector<std::int16_t> v = raw_values(one.out);
     ASSERT_GT(v.size(), 2000u);
@@ -895,7 +884,7 @@ TEST(RenderProgram, ReleaseUntilSilent) {
     // The note was still sounding a few samples before the end.
     EXPECT_TRUE(std::any_of(v.end() - 40, v.end() - 1, [](std::int16_t x) { return x != 0; }));
     // A much longer release adds nothing but silence after that point.
-    const Outcome longer = render_raw({PIANO, "-l", "2000smp", "--release", "20000smp"});
+    const Outcome longer = render_o({PIANO, "-l", "2000smp", "--release", "20000smp"});
     const std::vector<std::int16_t> w = raw_values(longer.out);
     ASSERT_GT(w.size(), v.size());
     EXPECT_TRUE(std::equal(v.begin(), v.end(), w.begin()));
@@ -904,13 +893,13 @@ TEST(RenderProgram, ReleaseUntilSilent) {
 
     // Several notes: each ends in silence before the next.
     const Outcome three =
-        render_raw({PIANO, "-n", "A4,C5,E5", "-l", "1000smp", "--release", "silent"});
+        render_o({PIANO, "-n", "A4,C5,E5", "-l", "1000smp", "--release", "silent"});
     ASSERT_EQ(three.status, 0) << three.err;
     EXPECT_EQ(raw_values(three.out).back(), 0);
 
     // Release rate 0 holds the note for ever: said at once, nothing written.
     const Outcome held =
-        render_raw({"-r", "21 21 18 00 F0 C0 07 00", "-l", "100smp", "--release", "silent"});
+        render_o({"-r", "21 21 18 00 F0 C0 07 00", "-l", "100smp", "--release", "silent"});
     EXPECT_EQ(held.status, 1);
     EXPECT_NE(held.err.find("does not die away"), std::string::npos) << held.err;
     EXPECT_EQ(held.out, "");
@@ -942,14 +931,15 @@ TEST(RenderProgram, LevelsOfTheSound) {
     for (std::size_t i = 0; i < p.samples.size(); ++i) {
         ASSERT_LE(std::abs(h.samples[i] - p.samples[i] / 2.0), 1.0) << i;
     }
-    // The plain render's silence is 128; the blocked one's settles on 0.
+    // The plain render's silence is six times the chip's 36; the blocked
+    // one's settles on 0.
     ASSERT_EQ(c.samples.size(), p.samples.size());
     for (std::size_t i = p.samples.size() - 2000; i < p.samples.size(); ++i) {
-        ASSERT_EQ(p.samples[i], 128) << i;
+        ASSERT_EQ(p.samples[i], 216) << i;
         ASSERT_LE(std::abs(c.samples[i]), 2) << i;
     }
 
-    Outcome r = run_program(RENDER, {PIANO, "-o", dir.path() + "/loud.wav", "--gain", "12"});
+    Outcome r = run_program(RENDER, {PIANO, "-o", dir.path() + "/loud.wav", "--gain", "30"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find(" samples were held at full scale"), std::string::npos) << r.err;
     r = with({}, plain);
@@ -991,6 +981,172 @@ TEST(RenderProgram, RefusesATerminal) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
     EXPECT_NE(test::read_file(err_path).find("will not write audio to a terminal"),
               std::string::npos);
+}
+
+// A tone awaited from a terminal: said on standard error, then read to the
+// end of the input (Ctrl-D) and rendered.
+TEST(RenderProgram, SaysItWaitsForATone) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    test::TempDir dir;
+    const std::string err_path = dir.path() + "/err";
+    const std::string out = dir.path() + "/a.raw";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(slave, STDIN_FILENO);
+        dup2(err, STDERR_FILENO);
+        close(master);
+        execl(QUARVOX_RENDER_BINARY, QUARVOX_RENDER_BINARY, "-l", "10smp", "--release", "10smp",
+              "-o", out.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(slave);
+    const std::string tone = test::read_file(QUARVOX_EXAMPLES "/piano.txt");
+    for (std::size_t at = 0; at < tone.size();) { // line by line, as typed
+        const std::size_t end = std::min(tone.find('\n', at), tone.size() - 1) + 1;
+        ASSERT_EQ(write(master, tone.data() + at, end - at), static_cast<ssize_t>(end - at));
+        at = end;
+    }
+    ASSERT_EQ(write(master, "\x04", 1), 1);
+    // One Ctrl-D must do: a program still waiting after 10 s is stopped.
+    int status = 0;
+    for (int tenths = 0; waitpid(pid, &status, WNOHANG) == 0; ++tenths) {
+        if (tenths == 100) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        usleep(100000);
+    }
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(test::read_file(err_path), "quarvox-render: reading a tone from standard input; end "
+                                         "it with Ctrl-D, or name a tone file\n");
+    EXPECT_EQ(test::read_file(out).size(), 2u * 20);
+}
+
+} // namespace
+} // namespace quarvox
+
+namespace quarvox {
+namespace {
+
+std::vector<std::int16_t> sound_of(const test::TempDir& dir, const std::string& name) {
+    return read_sound(dir.path() + "/" + name).samples;
+}
+
+// One level for every kind of render: a note is the same sound whether it
+// plays on channel 0 alone, as ROM instrument 1 (which holds these bytes) on
+// the whole chip, or through quarvox-play as a write list; a chord of two is
+// louder than either note.
+TEST(RenderProgram, OneLevelForEveryKindOfRender) {
+    test::TempDir dir;
+    const std::string tone = "71 61 1E 17 D0 78 00 17";
+    const std::vector<std::string> timing = {"-l", "3000smp", "--release", "2000smp"};
+    const auto render = [&](std::vector<std::string> args, const std::string& out) {
+        args.insert(args.end(), timing.begin(), timing.end());
+        args.insert(args.end(), {"-o", dir.path() + "/" + out});
+        const Outcome r = run_program(RENDER, args);
+        EXPECT_EQ(r.status, 0) << out << ": " << r.err;
+    };
+    render({"-r", tone, "-n", "A4"}, "one.raw");
+    render({"--instrument", "1", "-n", "A4"}, "rom.raw");
+    render({"-r", tone, "-n", "A4"}, "one.wav");
+    render({"--instrument", "1", "-n", "A4"}, "rom.wav");
+    render({"-r", tone, "-n", "A4+E5"}, "chord.wav");
+    render({"-r", tone, "-n", "E5"}, "e5.wav");
+
+    // The write list of the one-channel render: setup write k before frame
+    // 3k + 1, the key-on before frame 64 (A4: F-number 290, block 4).
+    const char* const bytes[8] = {"71", "61", "1E", "17", "D0", "78", "00", "17"};
+    std::string list = "render 64 5000\n";
+    for (int k = 0; k < 8; ++k) {
+        list += std::to_string(3 * k) + " 0" + std::to_string(k) + " " + bytes[k] + " 15 18\n";
+    }
+    list += "24 30 00 15 18\n27 10 22 15 18\n30 20 09 15 18\n63 20 19 15 18\n3063 20 09 15 18\n";
+    const std::string a4 = dir.write("a4.txt", list);
+    ASSERT_EQ(run_program(QUARVOX_PLAY_BINARY, {a4, "-o", dir.path() + "/play.raw"}).status, 0);
+    ASSERT_EQ(run_program(QUARVOX_PLAY_BINARY, {a4, "-o", dir.path() + "/play.wav"}).status, 0);
+
+    const std::string one = test::read_file(dir.path() + "/one.raw");
+    ASSERT_EQ(one.size(), 2u * 5000);
+    EXPECT_TRUE(one == test::read_file(dir.path() + "/rom.raw"));
+    EXPECT_TRUE(one == test::read_file(dir.path() + "/play.raw"));
+    const std::vector<std::int16_t> wav = sound_of(dir, "one.wav");
+    EXPECT_EQ(wav, sound_of(dir, "rom.wav"));
+    EXPECT_EQ(wav, sound_of(dir, "play.wav"));
+
+    // The held part's mean square about its mean: the chord's is near the
+    // sum of its notes', well above either.
+    const auto power = [](const std::vector<std::int16_t>& v) {
+        double mean = 0.0;
+        for (std::size_t i = 500; i < 2500; ++i) {
+            mean += v[i] / 2000.0;
+        }
+        double sum = 0.0;
+        for (std::size_t i = 500; i < 2500; ++i) {
+            sum += (v[i] - mean) * (v[i] - mean) / 2000.0;
+        }
+        return sum;
+    };
+    const double low = power(wav);
+    const double high = power(sound_of(dir, "e5.wav"));
+    const double chord = power(sound_of(dir, "chord.wav"));
+    EXPECT_GT(low, 10000.0) << "the note sounds";
+    EXPECT_GT(chord, 1.5 * std::max(low, high));
+}
+
+} // namespace
+} // namespace quarvox
+
+namespace quarvox {
+namespace {
+
+// Chords and drums take --release silent (each step until the chip is
+// silent again) and --plot (the picture of the whole chip's output).
+TEST(RenderProgram, ChordsReleaseUntilSilentAndDraw) {
+    test::TempDir dir;
+    const auto raw = [&](std::vector<std::string> args) {
+        args.insert(args.end(), {"-r", "71 61 1E 17 D0 78 00 17", "-l", "2000smp", "--format",
+                                 "raw", "-o", "-"});
+        const Outcome r = run_program(RENDER, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::int16_t> v(r.out.size() / 2);
+        std::memcpy(v.data(), r.out.data(), 2 * v.size());
+        return v;
+    };
+    const std::vector<std::int16_t> silent = raw({"-n", "C4+E4+G4", "--release", "silent"});
+    const std::vector<std::int16_t> longer = raw({"-n", "C4+E4+G4", "--release", "60000smp"});
+    ASSERT_GT(silent.size(), 2100u);
+    ASSERT_LT(silent.size(), longer.size());
+    // The same sound up to its end, sounding a few samples before it, then
+    // nothing but the silent chip's 36.
+    EXPECT_TRUE(std::equal(silent.begin(), silent.end(), longer.begin()));
+    EXPECT_TRUE(std::any_of(silent.end() - 40, silent.end() - 1, [](int x) { return x != 36; }));
+    EXPECT_EQ(silent.back(), 36);
+    EXPECT_TRUE(std::all_of(longer.begin() + static_cast<long>(silent.size()), longer.end(),
+                            [](int x) { return x == 36; }));
+    // Two steps: the second starts where the first fell silent.
+    const std::vector<std::int16_t> two = raw({"-n", "C4+E4,bd", "--release", "silent"});
+    EXPECT_EQ(two.back(), 36);
+
+    const std::string svg = dir.path() + "/chord.svg";
+    const Outcome r =
+        run_program(RENDER, {"-r", "71 61 1E 17 D0 78 00 17", "-n", "C4+E4+G4,D4+F4+A4", "-l",
+                             "0.2", "--release", "0.1", "--plot", svg, "-o", "/dev/null"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string picture = test::read_file(svg);
+    EXPECT_NE(picture.find("Amplitude over the whole render (MO + RO of the whole chip, less its "
+                           "silence)"),
+              std::string::npos);
+    EXPECT_NE(picture.find(": C4, D4, 0.600 s at 49716 Hz<"), std::string::npos);
+    std::size_t marks = 0;
+    for (std::size_t at = 0; (at = picture.find(">key on<", at)) != std::string::npos; ++at) {
+        ++marks;
+    }
+    EXPECT_EQ(marks, 2u);
 }
 
 } // namespace

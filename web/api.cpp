@@ -38,6 +38,10 @@ using namespace quarvox;
 constexpr std::size_t MAX_NOTES = 4096;
 constexpr std::size_t BLOCK_SIZE = 8192;
 
+// The level of a WAV sample: six times the chip's MO + RO, the scale of
+// quarvox-render and quarvox-play.
+constexpr int WAV_SCALE = 6;
+
 struct Text {
     char* data = nullptr; // from open_memstream
     std::size_t length = 0;
@@ -79,6 +83,7 @@ struct State {
     int first_midi = -1; // for the picture's label; -1 for an F-number
     Sequencer seq;
     std::int16_t block[BLOCK_SIZE];
+    std::int16_t mix[BLOCK_SIZE]; // the whole chip's MO + RO of the same frames
     PlotData plot;
 
     // A plan handed over as numbers (qv_plan_export / qv_plan_import).
@@ -575,16 +580,23 @@ QV_EXPORT std::int16_t* qv_block() {
     return state.block;
 }
 
-// The next samples of the render into qv_block: the output values O, or
-// with `wav` the WAV file's samples. Returns how many, 0 at the end.
+// The whole chip's output MO + RO of the frames in qv_block, after a render
+// call; the sound is AUDIO_SCALE (6) times it, as quarvox-render writes it.
+QV_EXPORT std::int16_t* qv_mix() {
+    return state.mix;
+}
+
+// The next samples of the render into qv_block: the carrier's output values
+// O, or with `wav` the WAV file's samples, six times MO + RO. Returns how
+// many, 0 at the end.
 QV_EXPORT int qv_render_next(int wav) {
     if (!state.plan_ready) {
         return 0;
     }
-    const std::size_t n = sequencer_render(state.seq, state.block, BLOCK_SIZE);
+    const std::size_t n = sequencer_render(state.seq, state.block, BLOCK_SIZE, state.mix);
     if (wav != 0) {
         for (std::size_t i = 0; i < n; ++i) {
-            state.block[i] = dac_sample(state.block[i]);
+            state.block[i] = static_cast<std::int16_t>(WAV_SCALE * state.mix[i]);
         }
     }
     return static_cast<int>(n);
@@ -627,7 +639,7 @@ QV_EXPORT int qv_plot() {
         return -1;
     }
     sequencer_start(state.seq, state.plan);
-    plot_begin(state.plot, state.plan);
+    plot_begin(state.plot, plot_layout(state.plan));
     for (std::uint64_t sample = 0;;) {
         const std::size_t n = sequencer_render(state.seq, state.block, BLOCK_SIZE);
         if (n == 0) {
@@ -716,12 +728,13 @@ QV_EXPORT int qv_plan_import() {
 }
 
 // Up to `count` more samples of the imported plan into qv_block, the output
-// values O; 0 once it is done.
+// values O, and their MO + RO into qv_mix; 0 once it is done.
 QV_EXPORT int qv_plan_render(int count) {
     const auto capacity =
         static_cast<std::size_t>(std::clamp(count, 0, static_cast<int>(BLOCK_SIZE)));
-    return state.plan_ready ? static_cast<int>(sequencer_render(state.seq, state.block, capacity))
-                            : 0;
+    return state.plan_ready
+               ? static_cast<int>(sequencer_render(state.seq, state.block, capacity, state.mix))
+               : 0;
 }
 
 // ---- the live channel --------------------------------------------------
@@ -774,13 +787,13 @@ QV_EXPORT int qv_live_key(int midi) {
 }
 
 // `count` frames (at most the block's size) of the live channel into
-// qv_block, the output values O.
+// qv_block, the output values O, and their MO + RO into qv_mix.
 QV_EXPORT int qv_live_render(int count) {
     const int n = std::clamp(count, 0, static_cast<int>(BLOCK_SIZE));
     Live& live = state.live;
     for (int i = 0; i < n; ++i) {
         live_channel_write(live);
-        state.block[i] = static_cast<std::int16_t>(synth_step(live.synth));
+        state.block[i] = static_cast<std::int16_t>(synth_step(live.synth, &state.mix[i]));
     }
     return n;
 }

@@ -116,8 +116,8 @@ export class Engine {
     if (this.x.qv_render_prepare(n) !== 0) throw new Error(this.message());
   }
 
-  // The values quarvox-render --format raw writes, or with format 'wav' the
-  // bytes of its WAV at the chip's rate.
+  // The values quarvox-render --format o writes (the carrier's output O), or
+  // with format 'wav' the bytes of its WAV at the chip's rate.
   render(opts = {}) {
     this.prepare(opts);
     const wav = opts.format === 'wav';

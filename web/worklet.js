@@ -1,5 +1,7 @@
 // The audio thread: the project's synthesizer at the chip's own rate, one
-// output sample per chip sample, the DAC code / 256 (silence is +1/256).
+// output sample per chip sample: six times the whole chip's MO + RO, over
+// 32768, the level of quarvox-render's and quarvox-play's WAV files (the
+// silent chip's 36 is 216 / 32768).
 //
 // The main thread compiles quarvox.wasm and posts the WebAssembly.Module
 // through the node's port; this scope has no fetch or text codecs, so the
@@ -15,10 +17,8 @@ import { stubImports } from './imports.js';
 const PEAK_BLOCKS = 39; // 39 x 128 samples at 49 716 Hz: about 100 ms
 const STATE_EVERY = 12; // blocks between two state messages
 
-function dacCode(o) {
-  const c = o >> 3;
-  return c >= 0 ? c + 1 : c;
-}
+const SCALE = 6 / 32768;
+const SILENCE = 36 * SCALE;
 
 // What the graph delivers after the synthesizer during a check, shared
 // with the tap: both processors run in this one scope, and in one render
@@ -90,7 +90,7 @@ class SynthProcessor extends AudioWorkletProcessor {
   process(inputs, outputs) {
     const out = outputs[0][0];
     if (!this.x) {
-      out.fill(1 / 256);
+      out.fill(SILENCE);
       return true;
     }
     let peak = 0;
@@ -106,12 +106,12 @@ class SynthProcessor extends AudioWorkletProcessor {
       n = this.x.qv_live_render(out.length);
     }
     const values = new Int16Array(this.x.memory.buffer, this.x.qv_block(), n);
+    const mix = new Int16Array(this.x.memory.buffer, this.x.qv_mix(), n);
     for (let i = 0; i < n; i++) {
-      const o = values[i];
-      out[i] = dacCode(o) / 256;
-      peak = Math.max(peak, Math.abs(o));
+      out[i] = mix[i] * SCALE;
+      peak = Math.max(peak, Math.abs(values[i]));
     }
-    out.fill(1 / 256, n);
+    out.fill(SILENCE, n);
     if (check) {
       check.values.set(values, check.done);
       check.done += n;

@@ -190,13 +190,9 @@ int audio_open(AudioWriter& writer, OutputFile& file, AudioFormat format, int ra
     }
     writer.gain = static_cast<float>(std::pow(10.0, level.gain_db / 20.0));
     writer.dc_block = level.dc_block;
-    writer.dc_in = static_cast<float>(dac_sample(0)); // silence maps to 0 from the start
+    // Silence maps to 0 from the start: the chip's output from reset.
+    writer.dc_in = static_cast<float>(AUDIO_SCALE * CHIP_SILENT_OUTPUT);
     writer.exact = rate == 0 && level.gain_db == 0.0 && !level.dc_block;
-    writer.direct = level.scale > 0.0;
-    writer.scale = writer.direct ? static_cast<float>(level.scale) : 1.0f;
-    if (writer.direct) {
-        writer.dc_in = 0.0f;
-    }
 
     SF_INFO info{};
     info.samplerate = audio_file_rate(rate);
@@ -308,6 +304,9 @@ int resample(AudioWriter& writer, const float* levels, std::size_t count, Output
 
 int audio_write(AudioWriter& writer, const std::int16_t* values, std::size_t count,
                 OutputError& error) {
+    if (count == 0) {
+        return 0; // to the resampler no input at all means its end
+    }
     if (writer.format == AudioFormat::raw) {
         // Signed 16-bit little-endian, whatever the machine's own order.
         writer.bytes.resize(2 * count);
@@ -324,19 +323,17 @@ int audio_write(AudioWriter& writer, const std::int16_t* values, std::size_t cou
         return 0;
     }
     if (writer.exact) {
-        if (writer.direct) {
-            return write_sound(writer, values, count, error);
-        }
         writer.samples.resize(count);
         for (std::size_t i = 0; i < count; ++i) {
-            writer.samples[i] = dac_sample(values[i]);
+            const int v = AUDIO_SCALE * values[i];
+            writer.clipped += v > 32767 || v < -32768 ? 1 : 0;
+            writer.samples[i] = static_cast<std::int16_t>(std::clamp(v, -32768, 32767));
         }
         return write_sound(writer, writer.samples.data(), count, error);
     }
     writer.level.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-        float v = writer.direct ? static_cast<float>(values[i]) * writer.scale
-                                : static_cast<float>(dac_sample(values[i]));
+        float v = static_cast<float>(AUDIO_SCALE * values[i]);
         if (writer.dc_block) {
             const float out = v - writer.dc_in + DC_POLE * writer.dc_out;
             writer.dc_in = v;

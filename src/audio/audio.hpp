@@ -16,17 +16,16 @@ namespace quarvox {
 
 enum class AudioFormat { raw, wav, flac };
 
-// What happens to the samples of a WAV or FLAC on their way out. The
-// defaults keep the documented values: dac_sample at the chip's rate, or
-// those samples resampled.
+// The level of every WAV and FLAC: each sample is AUDIO_SCALE times the
+// chip's output of its frame, MO + RO (at most 4881 either way, so six times
+// stays within 16 bits), whatever played it: a note, a chord, a drum or a
+// whole song, at the chip's rate or resampled. Raw output is MO + RO itself.
+inline constexpr int AUDIO_SCALE = 6;
+
+// What happens to the samples of a WAV or FLAC on their way out.
 struct AudioLevel {
     double gain_db = 0.0;  // added gain; 0 for none
     bool dc_block = false; // remove the DC offset (silence becomes 0)
-    // When above 0: the values given are the samples themselves (the whole
-    // chip's MO + RO), written as they are at the chip's own rate and times
-    // `scale` on their way to the resampler; otherwise they are outputs O,
-    // through dac_sample.
-    double scale = 0.0;
 };
 
 // The file's sample rate for `rate` (0: the chip's own rate).
@@ -41,9 +40,7 @@ struct AudioWriter {
     OutputFile* file = nullptr;
     sf_private_tag* sound = nullptr;
     soxr* resampler = nullptr;
-    bool exact = true;   // the samples written as they are
-    bool direct = false; // the values are samples, not outputs O
-    float scale = 1.0f;
+    bool exact = true; // the samples written as AUDIO_SCALE times the values
     float gain = 1.0f;
     bool dc_block = false;
     float dc_in = 0.0f; // the filter's last input and output
@@ -70,7 +67,8 @@ struct AudioWriter {
 int audio_open(AudioWriter& writer, OutputFile& file, AudioFormat format, int rate,
                std::uint64_t frames, const AudioLevel& level, OutputError& error);
 
-// Writes `count` output values O.
+// Writes `count` values of the chip's output, MO + RO (raw output: any
+// values, written as they are).
 int audio_write(AudioWriter& writer, const std::int16_t* values, std::size_t count,
                 OutputError& error);
 

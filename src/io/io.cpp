@@ -204,7 +204,10 @@ int read_whole(const char* path, std::vector<unsigned char>& data, std::size_t l
         err = EISDIR;
     } else {
         unsigned char buffer[1 << 16];
-        for (std::size_t n; err == 0 && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) {
+        // A short read is the end (or an error): a terminal's one Ctrl-D
+        // ends the input, without a second one to end a second read.
+        for (std::size_t n = sizeof buffer; err == 0 && n == sizeof buffer;) {
+            n = std::fread(buffer, 1, sizeof buffer, in);
             data.insert(data.end(), buffer, buffer + n);
             err = data.size() > limit ? EFBIG : 0;
         }

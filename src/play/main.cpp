@@ -29,10 +29,6 @@ constexpr int STATUS_USAGE = 2;
 
 const char* const PROGRAM = "quarvox-play";
 
-// The scale of resampled output: MO + RO stays within +-4881, six times
-// that within 16 bits.
-constexpr double RESAMPLED_SCALE = 6.0;
-
 void print_usage(std::FILE* to) {
     std::fprintf(to,
                  "Usage: %s [options] FILE\n"
@@ -45,7 +41,7 @@ void print_usage(std::FILE* to) {
                  "                     13 values of each output frame); by default from FILE's\n"
                  "                     extension, wav on standard output\n"
                  "      --rate HZ      sample rate of wav and flac, 8000-192000, or native\n"
-                 "                     (no resampling; MO + RO as they are); default 48000\n"
+                 "                     (no resampling); default 48000\n"
                  "      --gain DB      raise or lower wav and flac by DB decibels, -60 to +40\n"
                  "      --dc-block     take the chip's DC offset out of wav and flac\n"
                  "      --length DUR   play this long at most (1.5, 1.5s, 250ms, 12000smp, 1:30,\n"
@@ -63,7 +59,10 @@ void print_usage(std::FILE* to) {
                  "      --name NAME    of a --tone file of several tones, the one named NAME\n"
                  "  -h, --help         show this help and exit\n"
                  "      --version      show the version and exit\n"
-                 "      --             end the options\n",
+                 "      --             end the options\n"
+                 "\n"
+                 "Every wav and flac sample is six times the chip's MO + RO, at any rate, the\n"
+                 "same scale as quarvox-render's.\n",
                  PROGRAM);
 }
 
@@ -179,8 +178,7 @@ int render(const Schedule& schedule, const Options& o, PlayFormat format, const 
         return STATUS_FAILED;
     }
     AudioWriter writer;
-    AudioLevel level = o.level;
-    level.scale = o.rate == 0 ? 1.0 : RESAMPLED_SCALE;
+    const AudioLevel level = o.level;
     if (format != PlayFormat::frames &&
         audio_open(writer, out,
                    format == PlayFormat::flac  ? AudioFormat::flac

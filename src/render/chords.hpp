@@ -14,6 +14,7 @@
 #pragma once
 
 #include "bus.hpp"
+#include "plot.hpp"
 #include "sequence.hpp"
 #include "words.hpp"
 
@@ -29,12 +30,29 @@ struct ChordPlan {
     bool sustain;
     const ChordStep* steps;
     std::size_t step_count;
-    std::uint64_t on;  // frames each step is held
-    std::uint64_t off; // frames after its key-off
+    std::uint64_t on;              // frames each step is held
+    std::uint64_t off;             // frames after its key-off
+    const std::uint64_t* releases; // when not null, step i's own `off`
 };
+
+// Where step `index` lies in the output, in samples from sample 0: its
+// start is its key-on.
+NoteSpan chord_step_span(const ChordPlan& plan, std::size_t index);
 
 // The frames of output, from output sample 0.
 std::uint64_t chord_length(const ChordPlan& plan);
+
+// The frames from step `index`'s key-off until every slot that reaches the
+// output pins (the carriers, and in rhythm mode the high hat and the tom-tom)
+// is silent with its key up, that frame included, found by playing the plan
+// up to there; `releases[0..index-1]` must be set. Returns 0, or -1 when the
+// chip is not silent within `limit` frames.
+// The picture's layout of a render of the plan: its values are the whole
+// chip's MO + RO less CHIP_SILENT_OUTPUT, silence at 0.
+PlotLayout chord_plot_layout(const ChordPlan& plan);
+
+int find_chord_release(const ChordPlan& plan, std::size_t index, std::uint64_t limit,
+                       std::uint64_t& frames);
 
 // The bus events of the plan, and the frames to put out (from frame 64).
 void chord_schedule(const ChordPlan& plan, Schedule& schedule);

@@ -67,7 +67,7 @@ void print_usage(std::FILE* to) {
         "      --instrument N     play ROM instrument 1-15 instead of the user tone\n"
         "Output:\n"
         "  -o, --output FILE      write to FILE, - for standard output (the default)\n"
-        "      --format F         wav, flac or raw; by default from FILE's extension,\n"
+        "      --format F         wav, flac, raw or o; by default from FILE's extension,\n"
         "                         wav on standard output\n"
         "      --rate HZ          sample rate of wav and flac, 8000-192000, or native\n"
         "                         (49716, no resampling); default 48000\n"
@@ -78,11 +78,11 @@ void print_usage(std::FILE* to) {
         "      --version          show the version and exit\n"
         "      --                 end the options; a FILE after it may begin with '-'\n"
         "\n"
-        "raw is the chip's output values O (-2043..+2042) at its own rate, signed 16-bit\n"
-        "little-endian with no header. wav and flac carry what the chip's 9-bit DAC puts\n"
-        "out, times 128. Chords, --instrument and rhythm notes play on the whole chip:\n"
-        "raw and native wav then hold MO + RO of each frame, resampled output six times\n"
-        "that.\n",
+        "Every render plays on the whole chip. raw is its output of each frame, MO + RO\n"
+        "(36 for silence), signed 16-bit little-endian at its own rate with no header;\n"
+        "o is the carrier's output O (-2043..+2042) of a render of one channel, the same\n"
+        "way. Every wav and flac sample is six times MO + RO, so one note is as loud\n"
+        "whichever way it is played, and a chord louder than one note.\n",
         PROGRAM);
 }
 
@@ -126,6 +126,7 @@ struct Options {
     bool rate_given = false;
     const char* plot = nullptr;
     AudioLevel level;
+    bool carrier_values = false; // --format o
 };
 
 enum LongOnly {
@@ -173,10 +174,13 @@ int choose_format(const Options& o, AudioFormat& format) {
     } else {
         const std::size_t dot = o.output.rfind('.');
         const std::size_t slash = o.output.rfind('/');
-        if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+        // A name without an extension (/dev/null, a fifo) takes standard
+        // output's format.
+        name = "wav";
+        if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) {
             name = std::string_view(o.output).substr(dot + 1);
         }
-        if (name != "wav" && name != "flac" && name != "raw") {
+        if (name != "wav" && name != "flac" && name != "raw") { // o only by --format
             usage_error("cannot tell the format from the name '%s': give --format wav, flac or raw",
                         o.output.c_str());
             return -1;
@@ -186,10 +190,10 @@ int choose_format(const Options& o, AudioFormat& format) {
         format = AudioFormat::wav;
     } else if (name == "flac") {
         format = AudioFormat::flac;
-    } else if (name == "raw") {
+    } else if (name == "raw" || name == "o") {
         format = AudioFormat::raw;
     } else {
-        usage_error("invalid format '%s': wav, flac or raw", o.format);
+        usage_error("invalid format '%s': wav, flac, raw or o", o.format);
         return -1;
     }
     return 0;
@@ -314,10 +318,81 @@ std::string tone_title(const Options& o, const RegisterImage& image) {
     return title;
 }
 
-// Chords, a ROM instrument or rhythm notes: the whole chip, MO + RO of each
-// frame (exact at the chip's rate, times 6 on the way to the resampler).
+// The samples of a render as they come: into the output, and the picture
+// alongside.
+struct Sink {
+    AudioWriter writer;
+    std::vector<PlotData> plot;   // one record when drawn, too large for the stack
+    std::int32_t plot_offset = 0; // taken from each value the picture gets
+    std::uint64_t sample = 0;
+};
+
+int sink_put(Sink& sink, const std::int16_t* values, std::size_t count, OutputError& error) {
+    if (!sink.plot.empty()) {
+        if (sink.plot_offset == 0) {
+            plot_add(sink.plot[0], sink.sample, values, count);
+        } else {
+            std::int16_t shifted[CHIP_RUN];
+            for (std::size_t done = 0; done < count;) {
+                const std::size_t n = std::min(count - done, CHIP_RUN);
+                for (std::size_t i = 0; i < n; ++i) {
+                    shifted[i] = static_cast<std::int16_t>(values[done + i] - sink.plot_offset);
+                }
+                plot_add(sink.plot[0], sink.sample + done, shifted, n);
+                done += n;
+            }
+        }
+    }
+    sink.sample += count;
+    return audio_write(sink.writer, values, count, error);
+}
+
+// Opens the output (and the picture's file, when one is drawn).
+int sink_open(Sink& sink, const Options& o, AudioFormat format, std::uint64_t frames,
+              OutputFile& out, OutputFile& plot_file, const PlotLayout& layout,
+              OutputError& error) {
+    if (output_open(out, o.output, PlaceMode::replace, error) != 0 ||
+        audio_open(sink.writer, out, format, o.rate, frames, o.level, error) != 0) {
+        return -1;
+    }
+    if (o.plot != nullptr) {
+        if (output_open(plot_file, o.plot, PlaceMode::replace, error) != 0) {
+            return -1;
+        }
+        sink.plot.resize(1);
+        plot_begin(sink.plot[0], layout);
+    }
+    return 0;
+}
+
+// Completes the files: the sound's end, the picture, then both in place.
+int sink_finish(Sink& sink, const Options& o, const RegisterImage& image, const char* notes,
+                OutputFile& out, OutputFile& plot_file) {
+    OutputError error;
+    if (audio_finish(sink.writer, error) != 0) {
+        return output_failure(error);
+    }
+    if (!sink.plot.empty()) {
+        plot_write_svg(plot_file.stream, sink.plot[0], tone_title(o, image).c_str(), notes);
+    }
+    if (output_commit(out, error) != 0 ||
+        (!sink.plot.empty() && output_commit(plot_file, error) != 0)) {
+        return output_failure(error);
+    }
+    if (sink.writer.clipped > 0) {
+        std::fprintf(stderr,
+                     "%s: %llu sample%s held at full scale (the resampler or --gain went past "
+                     "it); a lower --gain avoids it\n",
+                     PROGRAM, static_cast<unsigned long long>(sink.writer.clipped),
+                     sink.writer.clipped == 1 ? " was" : "s were");
+    }
+    return STATUS_OK;
+}
+
+// Chords, a ROM instrument or rhythm notes: every channel of the chip that
+// the steps use, MO + RO of each frame.
 int render_whole_chip(const Options& o, const RegisterImage& image,
-                      const std::vector<ChordStep>& steps, AudioFormat format) {
+                      const std::vector<ChordStep>& steps, AudioFormat format, const char* notes) {
     ChordPlan chord{};
     for (int i = 0; i < REGISTER_COUNT; ++i) {
         chord.tone[i] = static_cast<std::uint8_t>(image.reg[i]);
@@ -329,262 +404,57 @@ int render_whole_chip(const Options& o, const RegisterImage& image,
     chord.step_count = steps.size();
     chord.on = o.on;
     chord.off = o.off;
+    // --release silent: each step sounds until the chip is silent again.
+    std::vector<std::uint64_t> releases;
+    if (o.release_silent) {
+        releases.resize(steps.size());
+        chord.releases = releases.data();
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (find_chord_release(chord, i, MAX_DURATION_FRAMES, releases[i]) != 0) {
+                return failure("--release silent: the notes do not die away within an hour "
+                               "of their key-off (a release rate of 0 holds them)");
+            }
+        }
+    }
     Schedule schedule;
     chord_schedule(chord, schedule);
 
     OutputError error;
     OutputFile out;
-    AudioWriter writer;
-    AudioLevel level = o.level;
-    level.scale = o.rate == 0 ? 1.0 : 6.0;
-    if (output_open(out, o.output, PlaceMode::replace, error) != 0 ||
-        audio_open(writer, out, format, o.rate, schedule.count, level, error) != 0) {
+    OutputFile plot_file;
+    Sink sink;
+    sink.plot_offset = CHIP_SILENT_OUTPUT;
+    if (sink_open(sink, o, format, schedule.count, out, plot_file, chord_plot_layout(chord),
+                  error) != 0) {
         return output_failure(error);
     }
     Player player;
     player_start(player, schedule);
-    std::vector<std::int16_t> block;
     const std::uint64_t end = schedule.start + schedule.count;
     std::vector<ChipFrame> frames(CHIP_RUN);
-    std::size_t have = 0;
-    std::size_t used = 0;
-    for (std::uint64_t n = 0; n < end; ++n) {
-        if (used == have) {
-            have = player_run(player, frames.data(), nullptr,
-                              static_cast<std::size_t>(std::min<std::uint64_t>(CHIP_RUN, end - n)));
-            used = 0;
-        }
-        const ChipFrame& frame = frames[used++];
-        if (n >= schedule.start) {
-            block.push_back(static_cast<std::int16_t>(frame.mo + frame.ro));
-        }
-        if (block.size() == 8192 || (n + 1 == end && !block.empty())) {
-            if (audio_write(writer, block.data(), block.size(), error) != 0) {
-                return output_failure(error);
+    std::int16_t block[CHIP_RUN];
+    for (std::uint64_t n = 0; n < end;) {
+        const std::size_t have =
+            player_run(player, frames.data(), nullptr,
+                       static_cast<std::size_t>(std::min<std::uint64_t>(CHIP_RUN, end - n)));
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < have; ++i, ++n) {
+            if (n >= schedule.start) {
+                block[count++] = static_cast<std::int16_t>(frames[i].mo + frames[i].ro);
             }
-            block.clear();
+        }
+        if (sink_put(sink, block, count, error) != 0) {
+            return output_failure(error);
         }
     }
-    if (audio_finish(writer, error) != 0 || output_commit(out, error) != 0) {
-        return output_failure(error);
-    }
-    if (writer.clipped > 0) {
-        std::fprintf(stderr, "%s: %llu samples were held at full scale; a lower --gain avoids it\n",
-                     PROGRAM, static_cast<unsigned long long>(writer.clipped));
-    }
-    return STATUS_OK;
+    return sink_finish(sink, o, image, notes, out, plot_file);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    program_start();
-
-    static const option LONG_OPTIONS[] = {
-        {"registers", required_argument, nullptr, 'r'},
-        {"note", required_argument, nullptr, 'n'},
-        {"fnum", required_argument, nullptr, OPT_FNUM},
-        {"block", required_argument, nullptr, OPT_BLOCK},
-        {"length", required_argument, nullptr, 'l'},
-        {"release", required_argument, nullptr, OPT_RELEASE},
-        {"volume", required_argument, nullptr, 'v'},
-        {"sustain", no_argument, nullptr, OPT_SUSTAIN},
-        {"format", required_argument, nullptr, OPT_FORMAT},
-        {"rate", required_argument, nullptr, OPT_RATE},
-        {"plot", required_argument, nullptr, OPT_PLOT},
-        {"gain", required_argument, nullptr, OPT_GAIN},
-        {"instrument", required_argument, nullptr, OPT_INSTRUMENT},
-        {"dc-block", no_argument, nullptr, OPT_DC_BLOCK},
-        {"index", required_argument, nullptr, OPT_INDEX},
-        {"name", required_argument, nullptr, OPT_NAME},
-        {"output", required_argument, nullptr, 'o'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, OPT_VERSION},
-        {nullptr, 0, nullptr, 0},
-    };
-    Options o;
-    opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":r:n:l:v:o:h", LONG_OPTIONS, nullptr)) != -1;) {
-        switch (c) {
-        case 'r':
-            o.registers = optarg;
-            break;
-        case 'n':
-            o.notes = optarg;
-            break;
-        case OPT_FNUM:
-            if (integer_option("F-number", optarg, 0, 511, o.fnum) != 0) {
-                return STATUS_USAGE;
-            }
-            break;
-        case OPT_BLOCK:
-            if (integer_option("block", optarg, 0, 7, o.block) != 0) {
-                return STATUS_USAGE;
-            }
-            break;
-        case 'l':
-            if (duration_option("length", optarg, o.on) != 0) {
-                return STATUS_USAGE;
-            }
-            break;
-        case OPT_RELEASE:
-            o.release_silent = std::strcmp(optarg, "silent") == 0;
-            if (!o.release_silent && duration_option("release", optarg, o.off) != 0) {
-                return STATUS_USAGE;
-            }
-            break;
-        case 'v':
-            if (integer_option("volume", optarg, 0, 15, o.volume) != 0) {
-                return STATUS_USAGE;
-            }
-            break;
-        case OPT_SUSTAIN:
-            o.sustain = true;
-            break;
-        case 'o':
-            o.output = optarg;
-            break;
-        case OPT_FORMAT:
-            o.format = optarg;
-            break;
-        case OPT_RATE:
-            o.rate_given = true;
-            if (std::strcmp(optarg, "native") == 0) {
-                o.rate = 0;
-            } else if (integer_option("rate", optarg, 8000, 192000, o.rate) != 0) {
-                return STATUS_USAGE;
-            }
-            break;
-        case OPT_PLOT:
-            o.plot = optarg;
-            break;
-        case OPT_GAIN:
-            if (gain_option(optarg, o.level.gain_db) != 0) {
-                return STATUS_USAGE;
-            }
-            break;
-        case OPT_DC_BLOCK:
-            o.level.dc_block = true;
-            break;
-        case OPT_INSTRUMENT:
-            if (integer_option("instrument", optarg, 1, 15, o.instrument) != 0) {
-                return STATUS_USAGE;
-            }
-            break;
-        case OPT_INDEX: {
-            int index = 0;
-            if (integer_option("index", optarg, 1, 1000000, index) != 0) {
-                return STATUS_USAGE;
-            }
-            o.choice.index = static_cast<std::size_t>(index);
-            break;
-        }
-        case OPT_NAME:
-            o.choice.name = optarg;
-            break;
-        default: // -h, --version, a missing value, an unknown option
-            return finish_option(c, OPT_VERSION, PROGRAM, QUARVOX_VERSION, print_usage, argv,
-                                 LONG_OPTIONS);
-        }
-    }
-    for (int i = optind; i < argc; ++i) {
-        if (o.tone_file != nullptr) {
-            return usage_error("only one tone file may be given; also got '%s'", argv[i]);
-        }
-        o.tone_file = argv[i];
-    }
-    if (o.registers != nullptr && o.tone_file != nullptr) {
-        return usage_error("give the tone as a file or as --registers, not both");
-    }
-    if (o.choice.index > 0 && o.choice.name != nullptr) {
-        return usage_error("give --index or --name, not both");
-    }
-    if (o.registers != nullptr && (o.choice.index > 0 || o.choice.name != nullptr)) {
-        return usage_error("--index and --name pick a tone of a file, not of --registers");
-    }
-    if ((o.fnum < 0) != (o.block < 0)) {
-        return usage_error("--fnum and --block go together");
-    }
-    if (o.fnum >= 0 && o.notes != nullptr) {
-        return usage_error("give --note or --fnum and --block, not both");
-    }
-    if (o.on == 0) {
-        return usage_error("invalid length: a key must be held for at least one sample");
-    }
-
-    if (o.plot != nullptr && !ends_with(o.plot, ".svg")) {
-        return usage_error("--plot draws SVG: name a file that ends in .svg, not '%s'", o.plot);
-    }
-
-    // The notes: steps one after another, separated by commas; the notes of
-    // a step, each on its own channel, joined by '+'; and drum words.
-    std::vector<NotePitch> pitches;
-    std::vector<int> midi_notes;
-    std::vector<ChordStep> steps;
-    bool whole_chip = o.instrument != 0;
-    if (o.fnum >= 0) {
-        pitches.push_back(NotePitch{o.fnum, o.block});
-        steps.push_back(ChordStep{{NotePitch{o.fnum, o.block}}, 1, 0, 0});
-    } else {
-        NoteLists lists{&pitches, &midi_notes, &steps, &whole_chip};
-        char message[NOTE_LIST_MESSAGE_SIZE];
-        if (parse_note_list(o.notes != nullptr ? o.notes : "A4", take_step, &lists, message,
-                            sizeof message) != 0) {
-            return usage_error("%s", message);
-        }
-    }
-    if (whole_chip && (o.plot != nullptr || o.release_silent)) {
-        return usage_error("chords, --instrument and rhythm notes play on the whole chip: "
-                           "--plot and --release silent take one channel");
-    }
-    if (pitches.size() > 1 && !o.release_silent && o.off < PITCH_LEAD_FRAMES) {
-        return usage_error("invalid release: with several notes it must be at least 3smp, the "
-                           "time the chip needs between two channel writes");
-    }
-
-    AudioFormat format = AudioFormat::wav;
-    if (choose_format(o, format) != 0) {
-        return STATUS_USAGE;
-    }
-    if (format == AudioFormat::raw && o.rate_given) {
-        return usage_error("--rate does not apply to raw output, which is always the chip's own "
-                           "rate");
-    }
-    if (format == AudioFormat::raw && (o.level.gain_db != 0.0 || o.level.dc_block)) {
-        return usage_error("--gain and --dc-block do not apply to raw output, which is the "
-                           "chip's own values");
-    }
-    if ((o.output == "-" && isatty(STDOUT_FILENO)) ||
-        (o.output != "-" && names_terminal(o.output.c_str()))) {
-        return usage_error("will not write audio to a terminal: name a file with -o, or send "
-                           "it to a pipe");
-    }
-    // No output may take the place of the input or of the other output.
-    const bool tone_named = o.tone_file != nullptr && std::strcmp(o.tone_file, "-") != 0;
-    if (o.output != "-" && tone_named && same_file(o.output.c_str(), o.tone_file)) {
-        return usage_error("the output '%s' is the tone file itself", o.output.c_str());
-    }
-    if (o.plot != nullptr && tone_named && same_file(o.plot, o.tone_file)) {
-        return usage_error("the picture '%s' is the tone file itself", o.plot);
-    }
-    if (o.plot != nullptr && o.output != "-" && same_file(o.plot, o.output.c_str())) {
-        return usage_error("the picture and the sound are both '%s'", o.plot);
-    }
-
-    RegisterImage image{};
-    // A ROM instrument or drums alone need no user tone: then one is read
-    // only when named.
-    bool melody = false;
-    for (const ChordStep& step : steps) {
-        melody = melody || step.note_count > 0;
-    }
-    const bool tone_given = o.registers != nullptr || o.tone_file != nullptr;
-    if ((tone_given || (o.instrument == 0 && melody)) && read_tone(o, image) != STATUS_OK) {
-        return STATUS_FAILED;
-    }
-    if (whole_chip) {
-        return render_whole_chip(o, image, steps, format);
-    }
+// Notes of the user tone on channel 0, one after another: MO + RO of each
+// frame, or with --format o the carrier's output O.
+int render_one_channel(const Options& o, const RegisterImage& image,
+                       const std::vector<NotePitch>& pitches, AudioFormat format,
+                       const char* notes) {
     RenderPlan plan{};
     for (int i = 0; i < REGISTER_COUNT; ++i) {
         plan.tone[i] = static_cast<std::uint8_t>(image.reg[i]);
@@ -612,56 +482,257 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Render into the output, and the picture alongside.
+    // The picture always shows the carrier's O; the sound is what --format
+    // asks for.
     OutputError error;
     OutputFile out;
-    AudioWriter writer;
-    if (output_open(out, o.output, PlaceMode::replace, error) != 0 ||
-        audio_open(writer, out, format, o.rate, plan_length(plan), o.level, error) != 0) {
+    OutputFile plot_file;
+    Sink sink;
+    if (sink_open(sink, o, format, plan_length(plan), out, plot_file, plot_layout(plan), error) !=
+        0) {
         return output_failure(error);
     }
-    OutputFile plot_file;
-    std::vector<PlotData> plot; // one record, too large for the stack
-    if (o.plot != nullptr) {
-        if (output_open(plot_file, o.plot, PlaceMode::replace, error) != 0) {
-            return output_failure(error);
-        }
-        plot.resize(1);
-        plot_begin(plot[0], plan);
-    }
-
     Sequencer seq;
     sequencer_start(seq, plan);
-    std::vector<std::int16_t> block(8192);
-    for (std::uint64_t sample = 0;;) {
-        const std::size_t n = sequencer_render(seq, block.data(), block.size());
+    std::vector<std::int16_t> carrier(8192);
+    std::vector<std::int16_t> chip(8192);
+    std::int16_t* mix = o.carrier_values ? nullptr : chip.data();
+    for (;;) {
+        const std::size_t n = sequencer_render(seq, carrier.data(), carrier.size(), mix);
         if (n == 0) {
             break;
         }
-        if (!plot.empty()) {
-            plot_add(plot[0], sample, block.data(), n);
+        if (!sink.plot.empty()) {
+            plot_add(sink.plot[0], sink.sample, carrier.data(), n);
         }
-        if (audio_write(writer, block.data(), n, error) != 0) {
+        sink.sample += n;
+        if (audio_write(sink.writer, mix != nullptr ? mix : carrier.data(), n, error) != 0) {
             return output_failure(error);
         }
-        sample += n;
     }
-    if (audio_finish(writer, error) != 0) {
-        return output_failure(error);
+    return sink_finish(sink, o, image, notes, out, plot_file);
+}
+
+// Reads the command line into `o`. Returns -1 to go on, or the status to
+// exit with (help, version, a usage error).
+int parse_options(int argc, char** argv, Options& o) {
+    static const option LONG_OPTIONS[] = {
+        {"registers", required_argument, nullptr, 'r'},
+        {"note", required_argument, nullptr, 'n'},
+        {"fnum", required_argument, nullptr, OPT_FNUM},
+        {"block", required_argument, nullptr, OPT_BLOCK},
+        {"length", required_argument, nullptr, 'l'},
+        {"release", required_argument, nullptr, OPT_RELEASE},
+        {"volume", required_argument, nullptr, 'v'},
+        {"sustain", no_argument, nullptr, OPT_SUSTAIN},
+        {"format", required_argument, nullptr, OPT_FORMAT},
+        {"rate", required_argument, nullptr, OPT_RATE},
+        {"plot", required_argument, nullptr, OPT_PLOT},
+        {"gain", required_argument, nullptr, OPT_GAIN},
+        {"instrument", required_argument, nullptr, OPT_INSTRUMENT},
+        {"dc-block", no_argument, nullptr, OPT_DC_BLOCK},
+        {"index", required_argument, nullptr, OPT_INDEX},
+        {"name", required_argument, nullptr, OPT_NAME},
+        {"output", required_argument, nullptr, 'o'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int index = 0;
+    for (int c; (c = getopt_long(argc, argv, ":r:n:l:v:o:h", LONG_OPTIONS, nullptr)) != -1;) {
+        int bad = 0;
+        switch (c) {
+        case 'r':
+            o.registers = optarg;
+            break;
+        case 'n':
+            o.notes = optarg;
+            break;
+        case OPT_FNUM:
+            bad = integer_option("F-number", optarg, 0, 511, o.fnum);
+            break;
+        case OPT_BLOCK:
+            bad = integer_option("block", optarg, 0, 7, o.block);
+            break;
+        case 'l':
+            bad = duration_option("length", optarg, o.on);
+            break;
+        case OPT_RELEASE:
+            o.release_silent = std::strcmp(optarg, "silent") == 0;
+            bad = o.release_silent ? 0 : duration_option("release", optarg, o.off);
+            break;
+        case 'v':
+            bad = integer_option("volume", optarg, 0, 15, o.volume);
+            break;
+        case OPT_SUSTAIN:
+            o.sustain = true;
+            break;
+        case 'o':
+            o.output = optarg;
+            break;
+        case OPT_FORMAT:
+            o.format = optarg;
+            o.carrier_values = std::strcmp(optarg, "o") == 0;
+            break;
+        case OPT_RATE:
+            o.rate_given = true;
+            o.rate = 0;
+            bad = std::strcmp(optarg, "native") == 0
+                      ? 0
+                      : integer_option("rate", optarg, 8000, 192000, o.rate);
+            break;
+        case OPT_PLOT:
+            o.plot = optarg;
+            break;
+        case OPT_GAIN:
+            bad = gain_option(optarg, o.level.gain_db);
+            break;
+        case OPT_DC_BLOCK:
+            o.level.dc_block = true;
+            break;
+        case OPT_INSTRUMENT:
+            bad = integer_option("instrument", optarg, 1, 15, o.instrument);
+            break;
+        case OPT_INDEX:
+            bad = integer_option("index", optarg, 1, 1000000, index);
+            o.choice.index = static_cast<std::size_t>(index);
+            break;
+        case OPT_NAME:
+            o.choice.name = optarg;
+            break;
+        default: // -h, --version, a missing value, an unknown option
+            return finish_option(c, OPT_VERSION, PROGRAM, QUARVOX_VERSION, print_usage, argv,
+                                 LONG_OPTIONS);
+        }
+        if (bad != 0) {
+            return STATUS_USAGE;
+        }
     }
-    if (!plot.empty()) {
-        plot_write_svg(plot_file.stream, plot[0], tone_title(o, image).c_str(),
-                       notes_label(o, midi_notes).c_str());
+    for (int i = optind; i < argc; ++i) {
+        if (o.tone_file != nullptr) {
+            return usage_error("only one tone file may be given; also got '%s'", argv[i]);
+        }
+        o.tone_file = argv[i];
     }
-    if (output_commit(out, error) != 0 || (!plot.empty() && output_commit(plot_file, error) != 0)) {
-        return output_failure(error);
+    if (o.registers != nullptr && o.tone_file != nullptr) {
+        return usage_error("give the tone as a file or as --registers, not both");
     }
-    if (writer.clipped > 0) {
-        std::fprintf(stderr,
-                     "%s: %llu sample%s held at full scale (the resampler or --gain went past "
-                     "it); a lower --gain avoids it\n",
-                     PROGRAM, static_cast<unsigned long long>(writer.clipped),
-                     writer.clipped == 1 ? " was" : "s were");
+    if (o.choice.index > 0 && o.choice.name != nullptr) {
+        return usage_error("give --index or --name, not both");
     }
-    return STATUS_OK;
+    if (o.registers != nullptr && (o.choice.index > 0 || o.choice.name != nullptr)) {
+        return usage_error("--index and --name pick a tone of a file, not of --registers");
+    }
+    if ((o.fnum < 0) != (o.block < 0)) {
+        return usage_error("--fnum and --block go together");
+    }
+    if (o.fnum >= 0 && o.notes != nullptr) {
+        return usage_error("give --note or --fnum and --block, not both");
+    }
+    if (o.on == 0) {
+        return usage_error("invalid length: a key must be held for at least one sample");
+    }
+    if (o.plot != nullptr && !ends_with(o.plot, ".svg")) {
+        return usage_error("--plot draws SVG: name a file that ends in .svg, not '%s'", o.plot);
+    }
+    return -1;
+}
+
+// The checks that need the format and the notes: what the output can hold,
+// and which files may not take each other's place.
+int check_output(const Options& o, AudioFormat format, bool whole_chip) {
+    if (format == AudioFormat::raw && o.rate_given) {
+        return usage_error("--rate does not apply to raw output, which is always the chip's own "
+                           "rate");
+    }
+    if (format == AudioFormat::raw && (o.level.gain_db != 0.0 || o.level.dc_block)) {
+        return usage_error("--gain and --dc-block do not apply to raw output, which is the "
+                           "chip's own values");
+    }
+    if (o.carrier_values && whole_chip) {
+        return usage_error("--format o is the output O of one channel: chords, --instrument and "
+                           "rhythm notes play on several; --format raw gives their MO + RO");
+    }
+    if ((o.output == "-" && isatty(STDOUT_FILENO)) ||
+        (o.output != "-" && names_terminal(o.output.c_str()))) {
+        return usage_error("will not write audio to a terminal: name a file with -o, or send "
+                           "it to a pipe");
+    }
+    const bool tone_named = o.tone_file != nullptr && std::strcmp(o.tone_file, "-") != 0;
+    if (o.output != "-" && tone_named && same_file(o.output.c_str(), o.tone_file)) {
+        return usage_error("the output '%s' is the tone file itself", o.output.c_str());
+    }
+    if (o.plot != nullptr && tone_named && same_file(o.plot, o.tone_file)) {
+        return usage_error("the picture '%s' is the tone file itself", o.plot);
+    }
+    if (o.plot != nullptr && o.output != "-" && same_file(o.plot, o.output.c_str())) {
+        return usage_error("the picture and the sound are both '%s'", o.plot);
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    program_start();
+    Options o;
+    if (const int status = parse_options(argc, argv, o); status >= 0) {
+        return status;
+    }
+
+    // The notes: steps one after another, separated by commas; the notes of
+    // a step, each on its own channel, joined by '+'; and drum words.
+    std::vector<NotePitch> pitches;
+    std::vector<int> midi_notes;
+    std::vector<ChordStep> steps;
+    bool whole_chip = o.instrument != 0;
+    if (o.fnum >= 0) {
+        pitches.push_back(NotePitch{o.fnum, o.block});
+        steps.push_back(ChordStep{{NotePitch{o.fnum, o.block}}, 1, 0, 0});
+    } else {
+        NoteLists lists{&pitches, &midi_notes, &steps, &whole_chip};
+        char message[NOTE_LIST_MESSAGE_SIZE];
+        if (parse_note_list(o.notes != nullptr ? o.notes : "A4", take_step, &lists, message,
+                            sizeof message) != 0) {
+            return usage_error("%s", message);
+        }
+    }
+    if (!whole_chip && pitches.size() > 1 && !o.release_silent && o.off < PITCH_LEAD_FRAMES) {
+        return usage_error("invalid release: with several notes it must be at least 3smp, the "
+                           "time the chip needs between two channel writes");
+    }
+    AudioFormat format = AudioFormat::wav;
+    if (choose_format(o, format) != 0) {
+        return STATUS_USAGE;
+    }
+    if (const int status = check_output(o, format, whole_chip); status >= 0) {
+        return status;
+    }
+
+    // The tone. A ROM instrument or drums alone need none: then one is read
+    // only when named.
+    RegisterImage image{};
+    bool melody = false;
+    for (const ChordStep& step : steps) {
+        melody = melody || step.note_count > 0;
+    }
+    const bool tone_given = o.registers != nullptr || o.tone_file != nullptr;
+    if (tone_given || (o.instrument == 0 && melody)) {
+        const bool from_stdin = o.tone_file == nullptr || std::strcmp(o.tone_file, "-") == 0;
+        if (o.registers == nullptr && from_stdin && isatty(STDIN_FILENO)) {
+            std::fprintf(stderr,
+                         "%s: reading a tone from standard input; end it with Ctrl-D, or name "
+                         "a tone file\n",
+                         PROGRAM);
+        }
+        if (read_tone(o, image) != STATUS_OK) {
+            return STATUS_FAILED;
+        }
+    }
+    const std::string notes = notes_label(o, midi_notes);
+    if (whole_chip) {
+        return render_whole_chip(o, image, steps, format, notes.c_str());
+    }
+    return render_one_channel(o, image, pitches, format, notes.c_str());
 }

@@ -27,8 +27,12 @@ double y_of(int top, int height, double scale, double value) {
 }
 
 // The axis' full scale for a peak: 1, 2 or 5 times a power of ten, at least
-// 16, and 2048 (the output's whole range) at the top.
+// 16, and 2048 (an output O's whole range) at the top; a louder mix of the
+// whole chip goes to 5000 (MO + RO stays within 4881).
 int scale_for(int peak) {
+    if (peak > 2048) {
+        return 5000;
+    }
     for (int step = 1; step < 2048; step *= 10) {
         for (int m : {1, 2, 5}) {
             if (step * m >= 16 && step * m >= peak) {
@@ -72,21 +76,6 @@ void put_escaped(std::FILE* out, const char* text) {
     }
 }
 
-// The longest period of the carrier among the plan's notes, in samples:
-// 2^19 / (F-number x 2^block x the carrier's multiple).
-double longest_period(const RenderPlan& plan) {
-    static constexpr double MULTIPLE[16] = {0.5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 12, 12, 15, 15};
-    const double multiple = MULTIPLE[plan.tone[1] & 15];
-    double longest = 0.0;
-    for (std::size_t n = 0; n < plan.note_count; ++n) {
-        const NotePitch& p = plan.notes[n];
-        if (p.fnum > 0) {
-            longest = std::max(longest, 524288.0 / (p.fnum * (1 << p.block) * multiple));
-        }
-    }
-    return longest;
-}
-
 void panel_frame(std::FILE* out, int top, int height, int scale, const char* label) {
     std::fprintf(out,
                  "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#fbfbfd\" "
@@ -105,15 +94,36 @@ void panel_frame(std::FILE* out, int top, int height, int scale, const char* lab
 
 } // namespace
 
-void plot_begin(PlotData& plot, const RenderPlan& plan) {
-    plot.plan = &plan;
-    plot.total = plan_length(plan);
+double carrier_period(const NotePitch& pitch, int ml) {
+    static constexpr double MULTIPLE[16] = {0.5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 12, 12, 15, 15};
+    if (pitch.fnum <= 0) {
+        return 0.0;
+    }
+    return 524288.0 / (pitch.fnum * (1 << pitch.block) * MULTIPLE[ml & 15]);
+}
+
+PlotLayout plot_layout(const RenderPlan& plan) {
+    PlotLayout layout;
+    layout.total = plan_length(plan);
+    for (std::size_t n = 0; n < plan.note_count; ++n) {
+        const NoteSpan span = note_span(plan, n);
+        layout.spans.push_back(PlotSpan{span.key_on, span.key_off});
+        layout.longest_period =
+            std::max(layout.longest_period, carrier_period(plan.notes[n], plan.tone[1]));
+    }
+    layout.pitch = plan.notes[0];
+    return layout;
+}
+
+void plot_begin(PlotData& plot, const PlotLayout& layout) {
+    plot.layout = layout;
+    plot.total = layout.total;
     std::fill(std::begin(plot.low), std::end(plot.low), std::int16_t{0});
     std::fill(std::begin(plot.high), std::end(plot.high), std::int16_t{0});
 
     // A few periods of the first note's pitch, just before its key-off.
-    const NoteSpan span = note_span(plan, 0);
-    const NotePitch& pitch = plan.notes[0];
+    const PlotSpan span = layout.spans[0];
+    const NotePitch& pitch = layout.pitch;
     std::size_t length = 512;
     plot.periods = 0.0;
     if (pitch.fnum > 0) {
@@ -121,7 +131,7 @@ void plot_begin(PlotData& plot, const RenderPlan& plan) {
         length = static_cast<std::size_t>(
             std::clamp(std::lround(4.0 * period), 64L, static_cast<long>(PLOT_WINDOW_MAX)));
     }
-    length = static_cast<std::size_t>(std::min<std::uint64_t>(length, plan.on));
+    length = static_cast<std::size_t>(std::min<std::uint64_t>(length, span.key_off - span.key_on));
     plot.window_length = length;
     plot.window_start = span.key_off - length;
     plot.window_peak = 0;
@@ -161,7 +171,7 @@ void plot_add(PlotData& plot, std::uint64_t first, const std::int16_t* values, s
 }
 
 void plot_write_svg(std::FILE* out, const PlotData& plot, const char* title, const char* notes) {
-    const RenderPlan& plan = *plot.plan;
+    const PlotLayout& layout = plot.layout;
     const double seconds = static_cast<double>(plot.total) / SYNTH_NATIVE_RATE;
     std::fprintf(out,
                  "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
@@ -181,7 +191,8 @@ void plot_write_svg(std::FILE* out, const PlotData& plot, const char* title, con
     // over at least one period of the lowest note, so that a low note shows
     // its envelope and not its waveform.
     const double per_column = static_cast<double>(plot.total) / PLOT_COLUMNS;
-    const auto reach = static_cast<std::size_t>(std::ceil(longest_period(plan) / per_column / 2.0));
+    const auto reach =
+        static_cast<std::size_t>(std::ceil(layout.longest_period / per_column / 2.0));
     std::int16_t low[PLOT_COLUMNS];
     std::int16_t high[PLOT_COLUMNS];
     int peak = 0;
@@ -194,8 +205,9 @@ void plot_write_svg(std::FILE* out, const PlotData& plot, const char* title, con
             {peak, std::abs(static_cast<int>(low[c])), std::abs(static_cast<int>(high[c]))});
     }
     const int scale = scale_for(peak);
-    panel_frame(out, ENVELOPE_TOP, ENVELOPE_HEIGHT, scale,
-                "Amplitude over the whole render (output O)");
+    char head[120];
+    std::snprintf(head, sizeof head, "Amplitude over the whole render (%s)", layout.quantity);
+    panel_frame(out, ENVELOPE_TOP, ENVELOPE_HEIGHT, scale, head);
     std::fputs("<path fill=\"#7aa6d8\" stroke=\"#2b5d9b\" stroke-width=\"0.6\" d=\"", out);
     for (std::size_t c = 0; c < PLOT_COLUMNS; ++c) {
         std::fprintf(out, "%c%zu %.1f", c == 0 ? 'M' : 'L', LEFT + c,
@@ -208,8 +220,7 @@ void plot_write_svg(std::FILE* out, const PlotData& plot, const char* title, con
     std::fputs("Z\"/>\n", out);
 
     // Key-on and key-off marks.
-    for (std::size_t n = 0; n < plan.note_count; ++n) {
-        const NoteSpan span = note_span(plan, n);
+    for (const PlotSpan& span : layout.spans) {
         const struct {
             std::uint64_t at;
             const char* colour;
@@ -221,7 +232,7 @@ void plot_write_svg(std::FILE* out, const PlotData& plot, const char* title, con
                          "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"%s\" "
                          "stroke-dasharray=\"4 3\"/>\n",
                          x, ENVELOPE_TOP, x, ENVELOPE_TOP + ENVELOPE_HEIGHT, m.colour);
-            if (plan.note_count <= 8) {
+            if (layout.spans.size() <= 8) {
                 std::fprintf(
                     out, "<text x=\"%.1f\" y=\"%d\" class=\"mark\" fill=\"%s\">%s</text>\n", x + 3,
                     ENVELOPE_TOP + 14 + (m.at == span.key_off ? 14 : 0), m.colour, m.label);
@@ -244,7 +255,7 @@ void plot_write_svg(std::FILE* out, const PlotData& plot, const char* title, con
     // The held waveform.
     char label[200];
     const double from =
-        static_cast<double>(plot.window_start - note_span(plan, 0).key_on) / SYNTH_NATIVE_RATE;
+        static_cast<double>(plot.window_start - layout.spans[0].key_on) / SYNTH_NATIVE_RATE;
     const int written = std::snprintf(label, sizeof label,
                                       "Held waveform: %zu sample%s from %.3f s after the first "
                                       "key-on",

@@ -10,14 +10,38 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 namespace quarvox {
 
 inline constexpr std::size_t PLOT_COLUMNS = 800;
 inline constexpr std::size_t PLOT_WINDOW_MAX = 4096;
 
+// What a picture shows of a render: each note's (or chord's) key-on and
+// key-off, the first note's pitch, and what the values are.
+struct PlotSpan {
+    std::uint64_t key_on;
+    std::uint64_t key_off;
+};
+
+struct PlotLayout {
+    std::uint64_t total = 0;     // samples in the render
+    std::vector<PlotSpan> spans; // at least one
+    NotePitch pitch{};           // of the first note (F-number 0: none)
+    double longest_period = 0.0; // of the lowest carrier, in samples
+    const char* quantity = "output O";
+};
+
+// The layout of a render of one channel: its values are the carrier's O.
+PlotLayout plot_layout(const RenderPlan& plan);
+
+// The period in samples of a carrier at `pitch` with multiple field `ml`
+// ($01 low nibble): 2^19 / (F-number x 2^block x its multiple); 0 for an
+// F-number of 0.
+double carrier_period(const NotePitch& pitch, int ml);
+
 struct PlotData {
-    const RenderPlan* plan;
+    PlotLayout layout;
     std::uint64_t total;             // samples in the render
     std::int16_t low[PLOT_COLUMNS];  // smallest value in each column
     std::int16_t high[PLOT_COLUMNS]; // largest value in each column
@@ -35,8 +59,8 @@ struct PlotData {
     int loudest;
 };
 
-// Prepares to collect a render of `plan`.
-void plot_begin(PlotData& plot, const RenderPlan& plan);
+// Prepares to collect a render laid out as `layout`.
+void plot_begin(PlotData& plot, const PlotLayout& layout);
 
 // Takes samples `first` .. `first + count - 1` of the render.
 void plot_add(PlotData& plot, std::uint64_t first, const std::int16_t* values, std::size_t count);

@@ -101,7 +101,8 @@ void sequencer_start(Sequencer& seq, const RenderPlan& plan) {
     }
 }
 
-std::size_t sequencer_render(Sequencer& seq, std::int16_t* out, std::size_t capacity) {
+std::size_t sequencer_render(Sequencer& seq, std::int16_t* out, std::size_t capacity,
+                             std::int16_t* chip) {
     const RenderPlan& plan = *seq.plan;
     std::size_t done = 0;
     while (done < capacity) {
@@ -132,7 +133,7 @@ std::size_t sequencer_render(Sequencer& seq, std::int16_t* out, std::size_t capa
         }
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(next - seq.sample, capacity - done));
-        synth_render(seq.synth, out + done, count);
+        synth_render(seq.synth, out + done, count, chip != nullptr ? chip + done : nullptr);
         done += count;
         seq.sample += count;
     }

@@ -72,8 +72,10 @@ int find_silent_release(const RenderPlan& plan, std::size_t index, std::uint64_t
 // sequencer.
 void sequencer_start(Sequencer& seq, const RenderPlan& plan);
 
-// Renders up to `capacity` samples into `out`; returns how many, 0 once the
-// plan is done.
-std::size_t sequencer_render(Sequencer& seq, std::int16_t* out, std::size_t capacity);
+// Renders up to `capacity` samples into `out`, the carrier's output O, and
+// when `chip` is not null the whole chip's MO + RO of the same frames into
+// it; returns how many, 0 once the plan is done.
+std::size_t sequencer_render(Sequencer& seq, std::int16_t* out, std::size_t capacity,
+                             std::int16_t* chip = nullptr);
 
 } // namespace quarvox

@@ -21,19 +21,28 @@ int synth_write(Synth& synth, int reg, int value) {
     return 0;
 }
 
-std::int32_t synth_step(Synth& synth) {
+std::int32_t synth_step(Synth& synth, std::int16_t* chip) {
     ChipFrame frame;
     chip_step(synth.chip, frame);
+    if (chip != nullptr) {
+        *chip = static_cast<std::int16_t>(frame.mo + frame.ro);
+    }
     return frame.carrier[0];
 }
 
-void synth_render(Synth& synth, std::int16_t* out, std::size_t count) {
+void synth_render(Synth& synth, std::int16_t* out, std::size_t count, std::int16_t* chip) {
     ChipFrame frames[CHIP_RUN];
     while (count > 0) {
         const std::size_t n = std::min(count, CHIP_RUN);
         chip_run(synth.chip, frames, n);
         for (std::size_t i = 0; i < n; ++i) {
             out[i] = frames[i].carrier[0];
+        }
+        if (chip != nullptr) {
+            for (std::size_t i = 0; i < n; ++i) {
+                chip[i] = static_cast<std::int16_t>(frames[i].mo + frames[i].ro);
+            }
+            chip += n;
         }
         out += n;
         count -= n;

@@ -39,11 +39,14 @@ void synth_reset(Synth& synth);
 // ignored.
 int synth_write(Synth& synth, int reg, int value);
 
-// Computes the next frame and returns the carrier's output O.
-std::int32_t synth_step(Synth& synth);
+// Computes the next frame and returns the carrier's output O; when `chip` is
+// not null, the whole chip's MO + RO of the frame goes there.
+std::int32_t synth_step(Synth& synth, std::int16_t* chip = nullptr);
 
-// Computes `count` frames into `out`.
-void synth_render(Synth& synth, std::int16_t* out, std::size_t count);
+// Computes `count` frames: the carrier's output O of each into `out`, and
+// when `chip` is not null the whole chip's output MO + RO into it
+// (CHIP_SILENT_OUTPUT with nothing sounding).
+void synth_render(Synth& synth, std::int16_t* out, std::size_t count, std::int16_t* chip = nullptr);
 
 // The channel's operators as the chip holds them: 0 the modulator, 1 the
 // carrier.

@@ -65,12 +65,9 @@ constexpr std::int32_t synth_dac_code(std::int32_t o) {
     return c >= 0 ? c + 1 : c;
 }
 
-// The 16-bit sample of an audio file for an output value O: the DAC code
-// times 128, with +256 held at 32767. A silent channel puts out code +1, so
-// silence is 128.
-constexpr std::int16_t dac_sample(std::int32_t o) {
-    const std::int32_t scaled = synth_dac_code(o) * 128;
-    return static_cast<std::int16_t>(scaled > 32767 ? 32767 : scaled);
-}
+// The whole chip's output MO + RO of a frame from reset with nothing
+// sounding: nine silent carriers and nine modulators, code +1 each on MO, and
+// a sign code +1 each on RO.
+inline constexpr std::int32_t CHIP_SILENT_OUTPUT = 36;
 
 } // namespace quarvox

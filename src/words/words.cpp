@@ -1,5 +1,7 @@
 #include "words.hpp"
 
+#include <algorithm>
+
 #include <cstdlib>
 
 #include <cerrno>
@@ -129,7 +131,8 @@ int highest_playable_midi() {
 void note_name(int midi, char* out, std::size_t size) {
     static constexpr const char* NAMES[12] = {"C",  "C#", "D",  "D#", "E",  "F",
                                               "F#", "G",  "G#", "A",  "A#", "B"};
-    std::snprintf(out, size, "%s%d", NAMES[midi % 12], midi / 12 - 1);
+    const int m = std::clamp(midi, 0, 127); // octaves -1 to 9
+    std::snprintf(out, size, "%s%d", NAMES[m % 12], m / 12 - 1);
 }
 
 int parse_gain(const char* text, double& db, const char*& reason) {

@@ -75,12 +75,14 @@ def dac_code(o):
     return code + 1 if code >= 0 else code
 
 
-def dac_sample(o):
-    return min(dac_code(o) * 128, 32767)
+def mix_sample(o):
+    """Six times the whole chip's MO + RO while channel 0 alone sounds with output O:
+    MO = D + 8 + 9 and RO = 9 + 8 + (the sign code of O >> 3), the other channels silent."""
+    return 6 * (dac_code(o) + (1 if o >> 3 >= 0 else -1) + 34)
 
 
 def wav_file(values):
-    data = struct.pack("<%dh" % len(values), *[dac_sample(v) for v in values])
+    data = struct.pack("<%dh" % len(values), *[mix_sample(v) for v in values])
     return (b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " +
             struct.pack("<IHHIIHH", 16, 1, 1, 49716, 2 * 49716, 2, 16) +
             b"data" + struct.pack("<I", len(data)) + data)
@@ -554,7 +556,7 @@ class Render(Page):
                     self.assertEqual(len(values), expected_length)
                 if render:
                     self.assertTrue(self.js("return window.quarvox.setBytes('61 32 60 15 f0 c3 47 25').ok"))
-                    args = [render, "-r", "61 32 60 15 f0 c3 47 25", "--format", "raw", "-o", "-"]
+                    args = [render, "-r", "61 32 60 15 f0 c3 47 25", "--format", "o", "-o", "-"]
                     flags = {"note": "-n", "fnum": "--fnum", "block": "--block", "length": "-l",
                              "release": "--release", "volume": "-v"}
                     for key, value in opts.items():
@@ -599,7 +601,7 @@ class Audio(Page):
                 r = result["ok"]
                 self.assertEqual(r["sampleRate"], 49716)
                 self.assertTrue(r["values"] == expected, "the worklet's values differ")
-                self.assertEqual(r["output"], [dac_code(o) / 256 for o in expected])
+                self.assertEqual(r["output"], [mix_sample(o) / 32768 for o in expected])
                 # Real time: not much faster than the samples last.
                 self.assertGreater(r["elapsedMs"], 1000 * len(expected) / 49716 * 0.8)
 
