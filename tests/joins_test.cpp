@@ -485,3 +485,73 @@ TEST(SeveralTones, RenderAndPlayPickOne) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// A log damaged part way: an error by default, naming the offset and
+// --salvage; with --salvage, quarvox-rip and quarvox-play take what comes
+// before the damage, exactly as from the log ended there, with a warning.
+TEST(DamagedLogs, SalvageKeepsWhatComesBeforeTheDamage) {
+    TempDir dir;
+    Log good;
+    good.tone({0x71, 0x61, 0x1E, 0x17, 0xD0, 0x78, 0x00, 0x17})
+        .key_on(0)
+        .wait(4410)
+        .key_off(0)
+        .tone({0x21, 0x21, 0x18, 0x00, 0xF0, 0xF0, 0x07, 0x07})
+        .key_on(1)
+        .wait(2205);
+    Log ended = good;
+    ended.end();
+    Log cut = good;
+    cut.op({0x61, 0x10}); // a wait cut off by the end of the file
+    Log bad = good;
+    bad.op({0x21, 0x00}).wait(100).end(); // a byte that is no command
+    const std::string clean = dir.write("song.vgm", ended.bytes());
+    const Outcome rip_clean = run_program(RIP, {clean});
+    ASSERT_EQ(rip_clean.status, 0) << rip_clean.err;
+    std::vector<std::string> programs = {RIP};
+#ifdef QUARVOX_PLAY_BINARY
+    const Outcome play_clean = run_program(QUARVOX_PLAY_BINARY, {clean, "--format", "raw"});
+    ASSERT_EQ(play_clean.status, 0) << play_clean.err;
+    ASSERT_GT(play_clean.out.size(), 2u * 7000);
+    programs.push_back(QUARVOX_PLAY_BINARY);
+#endif
+    for (const Log* damaged : {&cut, &bad}) {
+        const std::string path = dir.write("song.vgm", damaged->bytes());
+        for (const std::string& program : programs) {
+            const bool rip = program == RIP;
+            std::vector<std::string> args = {path};
+            if (!rip) {
+                args.insert(args.end(), {"--format", "raw"});
+            }
+            const Outcome failed = run_program(program, args);
+            EXPECT_EQ(failed.status, 1) << program;
+            EXPECT_EQ(failed.out, "") << program;
+            EXPECT_NE(failed.err.find(": offset 0x"), std::string::npos) << failed.err;
+            EXPECT_NE(failed.err.find("(--salvage " + std::string(rip ? "rips" : "plays") +
+                                      " what comes before it)\n"),
+                      std::string::npos)
+                << failed.err;
+
+            args.push_back("--salvage");
+            const Outcome saved = run_program(program, args);
+            EXPECT_EQ(saved.status, 0) << program << saved.err;
+#ifdef QUARVOX_PLAY_BINARY
+            EXPECT_TRUE(saved.out == (rip ? rip_clean.out : play_clean.out)) << program;
+#else
+            EXPECT_TRUE(saved.out == rip_clean.out) << program;
+#endif
+            EXPECT_NE(saved.err.find("warning: " + path + ": offset 0x"), std::string::npos)
+                << saved.err;
+            EXPECT_NE(saved.err.find(std::string(rip ? "; ripped" : "; played") +
+                                     " what comes before it\n"),
+                      std::string::npos)
+                << saved.err;
+        }
+    }
+}
+
+} // namespace
+} // namespace quarvox::test

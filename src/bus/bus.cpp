@@ -177,7 +177,7 @@ struct ScheduleSink {
 } // namespace
 
 int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t* tone,
-                 Schedule& schedule, PlayError& error) {
+                 Schedule& schedule, PlayError& error, bool salvage) {
     if (header.ym2413_clock == 0) {
         return fail(error, "the log has no YM2413 (its clock, at offset 0x10, is 0)");
     }
@@ -195,7 +195,7 @@ int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t*
         schedule.last_data[c] = sink.last_data[c];
         schedule.started[c] = !sink.first[c];
     }
-    if (status != 0) {
+    if (status != 0 && !salvage) {
         return fail(error, "%s", why.message);
     }
     schedule.start = 0;
@@ -204,6 +204,10 @@ int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t*
     schedule.other_commands += reader.skipped;
     for (std::size_t i = 0; i < VGM_CHIP_COUNT; ++i) {
         schedule.other_by_chip[i] += reader.skipped_by[i];
+    }
+    if (status != 0) {
+        std::snprintf(error.message, sizeof error.message, "%s", why.message);
+        return 1; // what came before the damage
     }
     return 0;
 }

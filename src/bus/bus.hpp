@@ -61,9 +61,12 @@ bool looks_like_vgm(const unsigned char* data, std::size_t size);
 // The canonical schedule of a log whose header has been read, added to
 // `schedule` after what it holds (so that a loop, read again from its start,
 // follows on). When `tone` is not null, every write to $00-$07 takes
-// tone[reg] instead. Returns 0, or -1 with the offset and the reason.
+// tone[reg] instead. Returns 0, or -1 with the offset and the reason. With
+// `salvage`, a log damaged part way (cut short, a bad command) keeps what
+// came before the damage, up to its last wait: then 1, with the damage in
+// `error`.
 int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t* tone,
-                 Schedule& schedule, PlayError& error);
+                 Schedule& schedule, PlayError& error, bool salvage = false);
 
 // Plays a schedule frame by frame, both chips together.
 struct Player {

@@ -57,6 +57,8 @@ void print_usage(std::FILE* to) {
                  "                     format quarvox-convert reads)\n"
                  "      --index N      of a --tone file of several tones, the Nth (from 1)\n"
                  "      --name NAME    of a --tone file of several tones, the one named NAME\n"
+                 "      --salvage      of a damaged log (cut short, bad bytes part way), play\n"
+                 "                     what comes before the damage, with a warning\n"
                  "  -h, --help         show this help and exit\n"
                  "      --version      show the version and exit\n"
                  "      --             end the options\n"
@@ -91,8 +93,9 @@ struct Options {
     std::uint64_t fade = 0; // frames of fade-out at the end
     bool solo = false;
     bool muted = false;
-    bool force = false; // --stems replaces files that exist
-    AudioLevel level;   // --gain and --dc-block
+    bool force = false;   // --stems replaces files that exist
+    AudioLevel level;     // --gain and --dc-block
+    bool salvage = false; // a damaged log plays up to the damage
 };
 
 int read_all(const char* path, std::vector<unsigned char>& data) {
@@ -307,13 +310,13 @@ enum LongOnly {
     OPT_FORCE,
     OPT_GAIN,
     OPT_DC_BLOCK,
+    OPT_SALVAGE,
     OPT_VERSION
 };
 
-} // namespace
-
-int main(int argc, char** argv) {
-    program_start();
+// Reads the command line into `o` and the output's format. Returns -1 to go
+// on, or the status to exit with (help, version, a usage error).
+int parse_options(int argc, char** argv, Options& o, PlayFormat& format) {
     static const option LONG_OPTIONS[] = {
         {"output", required_argument, nullptr, 'o'},
         {"format", required_argument, nullptr, OPT_FORMAT},
@@ -330,11 +333,11 @@ int main(int argc, char** argv) {
         {"force", no_argument, nullptr, OPT_FORCE},
         {"gain", required_argument, nullptr, OPT_GAIN},
         {"dc-block", no_argument, nullptr, OPT_DC_BLOCK},
+        {"salvage", no_argument, nullptr, OPT_SALVAGE},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
-    Options o;
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":o:h", LONG_OPTIONS, nullptr)) != -1;) {
         const char* reason = nullptr;
@@ -410,6 +413,9 @@ int main(int argc, char** argv) {
         case OPT_DC_BLOCK:
             o.level.dc_block = true;
             break;
+        case OPT_SALVAGE:
+            o.salvage = true;
+            break;
         default: // -h, --version, a missing value, an unknown option
             return finish_option(c, OPT_VERSION, PROGRAM, QUARVOX_VERSION, print_usage, argv,
                                  LONG_OPTIONS);
@@ -421,7 +427,6 @@ int main(int argc, char** argv) {
         }
         o.input = argv[i];
     }
-    PlayFormat format = PlayFormat::wav;
     if (o.solo && o.muted) {
         return usage_error("give --solo or --mute, not both");
     }
@@ -459,137 +464,152 @@ int main(int argc, char** argv) {
                             (o.tone != nullptr && same_file(o.output.c_str(), o.tone)))) {
         return usage_error("the output '%s' is an input", o.output.c_str());
     }
+    return -1;
+}
 
-    // The tone that replaces the log's, if any.
-    std::uint8_t tone_bytes[8];
-    if (o.tone != nullptr) {
-        std::vector<unsigned char> data;
-        if (read_all(o.tone, data) != 0) {
-            return STATUS_FAILED;
+// The --tone file's bytes, the tone that replaces the log's.
+int read_tone_option(const Options& o, std::uint8_t (&bytes)[8]) {
+    std::vector<unsigned char> data;
+    if (read_all(o.tone, data) != 0) {
+        return STATUS_FAILED;
+    }
+    Format tone_format;
+    FormatTone tone;
+    FormatError why;
+    if (read_single_tone(data.data(), data.size(), o.tone, o.choice, tone_format, tone, why) != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, o.tone, why.message);
+        if (why.has_report) {
+            print_error_report(stderr, why.report);
         }
-        Format tone_format;
-        FormatTone tone;
-        FormatError why;
-        if (read_single_tone(data.data(), data.size(), o.tone, o.choice, tone_format, tone, why) !=
-            0) {
-            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, o.tone, why.message);
-            if (why.has_report) {
-                print_error_report(stderr, why.report);
+        return STATUS_FAILED;
+    }
+    if (const char* said = extension_disagrees(o.tone, tone_format)) {
+        std::fprintf(stderr, "%s: warning: %s: read as %s, not as the %s its name says\n", PROGRAM,
+                     o.tone, format_info(tone_format).name, said);
+    }
+    std::memcpy(bytes, tone.reg, sizeof bytes);
+    return STATUS_OK;
+}
+
+// "12 commands of the SN76489 and 3 of the AY-3-8910 skipped"
+void warn_other_chips(const Schedule& schedule, const char* name) {
+    std::string list;
+    for (std::size_t i = 0; i < VGM_CHIP_COUNT; ++i) {
+        const std::uint64_t n = schedule.other_by_chip[i];
+        if (n == 0) {
+            continue;
+        }
+        char part[96];
+        std::snprintf(part, sizeof part, "%s%llu%s of the %s", list.empty() ? "" : ", ",
+                      static_cast<unsigned long long>(n),
+                      list.empty() ? (n == 1 ? " command" : " commands") : "", VGM_CHIP_NAMES[i]);
+        list += part;
+    }
+    std::fprintf(stderr, "%s: warning: %s: %s skipped\n", PROGRAM, name, list.c_str());
+}
+
+// The canonical schedule of a log, with --loops more passes from its loop
+// point. `data` is the log as read, for standard input.
+int schedule_log(const Options& o, const std::vector<unsigned char>& data, const std::uint8_t* tone,
+                 Schedule& schedule) {
+    const bool input_named = o.input != nullptr && std::strcmp(o.input, "-") != 0;
+    const char* name = input_named ? o.input : "standard input";
+    // The reader reads a file or a descriptor: standard input's bytes,
+    // already read to tell the kind of input, go through an unnamed
+    // temporary file, read again for each loop.
+    std::FILE* temp = nullptr;
+    if (!input_named) {
+        temp = std::tmpfile();
+        if (temp == nullptr || std::fwrite(data.data(), 1, data.size(), temp) != data.size() ||
+            std::fflush(temp) != 0) {
+            std::fprintf(stderr, "%s: cannot keep standard input: %s\n", PROGRAM,
+                         std::strerror(errno));
+            if (temp != nullptr) {
+                std::fclose(temp);
             }
             return STATUS_FAILED;
         }
-        if (const char* said = extension_disagrees(o.tone, tone_format)) {
-            std::fprintf(stderr, "%s: warning: %s: read as %s, not as the %s its name says\n",
-                         PROGRAM, o.tone, format_info(tone_format).name, said);
-        }
-        std::memcpy(tone_bytes, tone.reg, sizeof tone_bytes);
     }
+    std::uint64_t loop_offset = 0;
+    int status = STATUS_OK;
+    for (int pass = 0; pass <= o.loops && status == STATUS_OK; ++pass) {
+        VgmReader reader;
+        VgmError error;
+        VgmHeader header;
+        int fd = -1;
+        if (temp != nullptr) {
+            fd = dup(fileno(temp));
+            lseek(fd, 0, SEEK_SET);
+        }
+        if (vgm_open(reader, input_named ? o.input : nullptr, fd, error) != 0 ||
+            vgm_read_header(reader, header, error) != 0 ||
+            (pass > 0 && vgm_skip_to(reader, loop_offset, error) != 0)) {
+            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, error.message);
+            status = STATUS_FAILED;
+            break;
+        }
+        PlayError why;
+        const int scheduled = schedule_vgm(reader, header, tone, schedule, why, o.salvage);
+        if (scheduled < 0) {
+            std::fprintf(stderr, "%s: %s: %s%s\n", PROGRAM, name, why.message,
+                         header.ym2413_clock != 0 ? " (--salvage plays what comes before it)" : "");
+            status = STATUS_FAILED;
+            break;
+        }
+        if (scheduled > 0) {
+            std::fprintf(stderr, "%s: warning: %s: %s; played what comes before it\n", PROGRAM,
+                         name, why.message);
+            break; // no loop to follow past the damage
+        }
+        loop_offset = header.loop_offset;
+        if (pass == 0 && o.loops > 0 && loop_offset == 0) {
+            std::fprintf(stderr, "%s: warning: %s: the log has no loop\n", PROGRAM, name);
+            break;
+        }
+    }
+    if (temp != nullptr) {
+        std::fclose(temp);
+    }
+    if (status == STATUS_OK && schedule.other_commands > 0) {
+        warn_other_chips(schedule, name);
+    }
+    return status;
+}
 
-    // The schedule: a log, or a write list.
-    const char* name = input_named ? o.input : "standard input";
+// The schedule of the input: a log, or a write list.
+int read_schedule(const Options& o, const std::uint8_t* tone, Schedule& schedule) {
+    const bool input_named = o.input != nullptr && std::strcmp(o.input, "-") != 0;
     std::vector<unsigned char> data;
     if (read_all(o.input, data) != 0) {
         return STATUS_FAILED;
     }
-    Schedule schedule;
-    PlayError why;
     if (looks_like_vgm(data.data(), data.size())) {
-        // The reader reads a file or a descriptor: standard input's bytes,
-        // already read to tell the kind of input, go through an unnamed
-        // temporary file, read again for each loop.
-        std::FILE* temp = nullptr;
-        if (!input_named) {
-            temp = std::tmpfile();
-            if (temp == nullptr || std::fwrite(data.data(), 1, data.size(), temp) != data.size() ||
-                std::fflush(temp) != 0) {
-                std::fprintf(stderr, "%s: cannot keep standard input: %s\n", PROGRAM,
-                             std::strerror(errno));
-                if (temp != nullptr) {
-                    std::fclose(temp);
-                }
-                return STATUS_FAILED;
-            }
-        }
-        std::uint64_t loop_offset = 0;
-        int status = STATUS_OK;
-        for (int pass = 0; pass <= o.loops && status == STATUS_OK; ++pass) {
-            VgmReader reader;
-            VgmError error;
-            VgmHeader header;
-            int fd = -1;
-            if (temp != nullptr) {
-                fd = dup(fileno(temp));
-                lseek(fd, 0, SEEK_SET);
-            }
-            if (vgm_open(reader, input_named ? o.input : nullptr, fd, error) != 0 ||
-                vgm_read_header(reader, header, error) != 0 ||
-                (pass > 0 && vgm_skip_to(reader, loop_offset, error) != 0)) {
-                std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, error.message);
-                status = STATUS_FAILED;
-                break;
-            }
-            if (schedule_vgm(reader, header, o.tone != nullptr ? tone_bytes : nullptr, schedule,
-                             why) != 0) {
-                std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, why.message);
-                status = STATUS_FAILED;
-                break;
-            }
-            loop_offset = header.loop_offset;
-            if (pass == 0 && o.loops > 0 && loop_offset == 0) {
-                std::fprintf(stderr, "%s: warning: %s: the log has no loop\n", PROGRAM, name);
-                break;
-            }
-        }
-        if (temp != nullptr) {
-            std::fclose(temp);
-        }
-        if (status != STATUS_OK) {
-            return status;
-        }
-        if (schedule.other_commands > 0) {
-            // "12 commands of the SN76489 and 3 of the AY-3-8910 skipped"
-            std::string list;
-            for (std::size_t i = 0; i < VGM_CHIP_COUNT; ++i) {
-                const std::uint64_t n = schedule.other_by_chip[i];
-                if (n == 0) {
-                    continue;
-                }
-                char part[96];
-                std::snprintf(part, sizeof part, "%s%llu%s of the %s", list.empty() ? "" : ", ",
-                              static_cast<unsigned long long>(n),
-                              list.empty() ? (n == 1 ? " command" : " commands") : "",
-                              VGM_CHIP_NAMES[i]);
-                list += part;
-            }
-            std::fprintf(stderr, "%s: warning: %s: %s skipped\n", PROGRAM, name, list.c_str());
-        }
-    } else {
-        if (read_write_list(reinterpret_cast<const char*>(data.data()), data.size(), schedule,
-                            why) != 0) {
-            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, why.message);
-            return STATUS_FAILED;
-        }
-        if (o.tone != nullptr) {
-            // In a write list, data written while $00-$07 is selected.
-            int selected = 0x40;
-            for (BusEvent& e : schedule.events[0]) {
-                if (!e.data) {
-                    selected = e.value;
-                } else if (selected < 8) {
-                    e.value = tone_bytes[selected];
-                }
+        return schedule_log(o, data, tone, schedule);
+    }
+    PlayError why;
+    if (read_write_list(reinterpret_cast<const char*>(data.data()), data.size(), schedule, why) !=
+        0) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, input_named ? o.input : "standard input",
+                     why.message);
+        return STATUS_FAILED;
+    }
+    if (tone != nullptr) {
+        // In a write list, data written while $00-$07 is selected.
+        int selected = 0x40;
+        for (BusEvent& e : schedule.events[0]) {
+            if (!e.data) {
+                selected = e.value;
+            } else if (selected < 8) {
+                e.value = tone[selected];
             }
         }
     }
-    if (o.length > 0 && o.length < schedule.count) {
-        schedule.count = o.length;
-    }
+    return STATUS_OK;
+}
 
-    if (o.stems == nullptr) {
-        return render(schedule, o, format, o.output, o.mute);
-    }
-    // One file a channel, each that channel alone; the rhythm instruments
-    // too when the song switches rhythm mode on.
+// One file a channel, each that channel alone; the rhythm instruments too
+// when the song switches rhythm mode on.
+int write_stems(const Schedule& schedule, const Options& o, PlayFormat format) {
     if (make_directories(o.stems) != 0) {
         std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, o.stems, std::strerror(errno));
         return STATUS_FAILED;
@@ -605,6 +625,7 @@ int main(int argc, char** argv) {
             }
         }
     }
+    const bool input_named = o.input != nullptr && std::strcmp(o.input, "-") != 0;
     std::string stem = input_named ? o.input : "stdin";
     stem = stem.substr(stem.rfind('/') + 1);
     stem = stem.substr(0, stem.find('.') == 0 ? stem.size() : stem.find('.'));
@@ -627,4 +648,30 @@ int main(int argc, char** argv) {
         }
     }
     return STATUS_OK;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    program_start();
+    Options o;
+    PlayFormat format = PlayFormat::wav;
+    if (const int status = parse_options(argc, argv, o, format); status >= 0) {
+        return status;
+    }
+    std::uint8_t tone[8];
+    if (o.tone != nullptr && read_tone_option(o, tone) != STATUS_OK) {
+        return STATUS_FAILED;
+    }
+    Schedule schedule;
+    if (read_schedule(o, o.tone != nullptr ? tone : nullptr, schedule) != STATUS_OK) {
+        return STATUS_FAILED;
+    }
+    if (o.length > 0 && o.length < schedule.count) {
+        schedule.count = o.length;
+    }
+    if (o.stems != nullptr) {
+        return write_stems(schedule, o, format);
+    }
+    return render(schedule, o, format, o.output, o.mute);
 }

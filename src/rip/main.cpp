@@ -43,6 +43,8 @@ void print_usage(std::FILE* to) {
                  "                    drivers: fui, dmp, mgsdrv, c, asm or bas\n"
                  "      --merge-level tones that differ only in the modulator's total level\n"
                  "                    are one, with the level used most often\n"
+                 "      --salvage     of a damaged log (cut short, bad bytes part way), rip what\n"
+                 "                    comes before the damage, with a warning\n"
                  "  -q, --quiet       no summary on standard error\n"
                  "  -h, --help        show this help and exit\n"
                  "      --version     show the version and exit\n"
@@ -66,6 +68,7 @@ struct Options {
     Format to = Format::text;
     bool merge_level = false;
     bool quiet = false;
+    bool salvage = false; // a damaged log gives what comes before the damage
 };
 
 // The names of a log's tone files, DIR/STEM-NN.txt with the numbers padded
@@ -184,8 +187,14 @@ int rip_file(const std::string& path, const Options& o, bool& first_on_stdout,
     Ripper ripper;
     ripper_reset(ripper);
     if (ripper_scan(ripper, reader, error) != 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, error.message);
-        return STATUS_FAILED;
+        if (!o.salvage) {
+            std::fprintf(stderr, "%s: %s: %s (--salvage rips what comes before it)\n", PROGRAM,
+                         name, error.message);
+            return STATUS_FAILED;
+        }
+        ripper_finish(ripper);
+        std::fprintf(stderr, "%s: warning: %s: %s; ripped what comes before it\n", PROGRAM, name,
+                     error.message);
     }
 
     const std::vector<RippedTone> tones = o.merge_level ? merge_levels(ripper.tones) : ripper.tones;
@@ -260,7 +269,7 @@ int rip_file(const std::string& path, const Options& o, bool& first_on_stdout,
     return STATUS_OK;
 }
 
-enum LongOnly { OPT_FORCE = 256, OPT_FORMAT, OPT_MERGE, OPT_VERSION };
+enum LongOnly { OPT_FORCE = 256, OPT_FORMAT, OPT_MERGE, OPT_SALVAGE, OPT_VERSION };
 
 } // namespace
 
@@ -272,6 +281,7 @@ int main(int argc, char** argv) {
         {"force", no_argument, nullptr, OPT_FORCE},
         {"format", required_argument, nullptr, OPT_FORMAT},
         {"merge-level", no_argument, nullptr, OPT_MERGE},
+        {"salvage", no_argument, nullptr, OPT_SALVAGE},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -303,6 +313,9 @@ int main(int argc, char** argv) {
             break;
         case OPT_MERGE:
             o.merge_level = true;
+            break;
+        case OPT_SALVAGE:
+            o.salvage = true;
             break;
         case 'q':
             o.quiet = true;
