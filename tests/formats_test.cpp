@@ -457,6 +457,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "line 1: 'y' is not a number"},
         BadText{"AsmLeftOver", Format::assembly, "a: db 1,2,3\n",
                 "line 1: 3 bytes left over, not a tone of eight"},
+        BadText{"AsmOneLeftOver", Format::assembly, "a: db 1\n",
+                "line 1: 1 byte left over, not a tone of eight"},
         BadText{"AsmNotAByte", Format::assembly, "a: db 1,2,3,4,5,6,7,$100\n",
                 "line 1: 256 is not a byte"},
         BadText{"MgsdrvHugeVoiceNumber", Format::mgsdrv, "@v17777777777 = { }",

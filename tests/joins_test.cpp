@@ -189,6 +189,70 @@ std::vector<unsigned char> fui_with_patch_macro(std::initializer_list<unsigned c
     return fui;
 }
 
+// A Furnace song (plain, version 230) holding these .fui instruments as INS2
+// blocks, their FM features stretched to the four operators songs store.
+std::string furnace_song(const std::vector<std::vector<unsigned char>>& instruments) {
+    std::string song = "-Furnace module-";
+    song += std::string("\xE6\x00", 2); // version 230
+    song += std::string(40, '\x55');
+    for (const std::vector<unsigned char>& fui : instruments) {
+        std::vector<unsigned char> features(fui.begin() + 8, fui.end());
+        std::size_t fm = 0; // the FM feature, after NA
+        while (!(features[fm] == 'F' && features[fm + 1] == 'M')) {
+            fm += 4u + (features[fm + 2] | static_cast<std::size_t>(features[fm + 3]) << 8);
+        }
+        features[fm + 2] = static_cast<unsigned char>(features[fm + 2] + 16);
+        features[fm + 4] = static_cast<unsigned char>((features[fm + 4] & 0xF0) | 4);
+        features.insert(features.begin() + static_cast<long>(fm + 4 + 5 + 16), 16, 0);
+        const auto size = static_cast<std::uint32_t>(4 + features.size());
+        song += "INS2";
+        for (int i = 0; i < 4; ++i) {
+            song += static_cast<char>(size >> (8 * i));
+        }
+        song += std::string("\xE6\x00\x0D\x00", 4); // version 230, OPLL
+        song.append(features.begin(), features.end());
+    }
+    return song;
+}
+
+// Instruments of one name are told apart by their place in the song.
+TEST(Formats, RepeatedFurnaceNamesAreNumbered) {
+    TempDir dir;
+    std::vector<std::vector<unsigned char>> instruments;
+    for (int preset : {0, 16, 0}) {
+        FormatTone tone;
+        const unsigned char bytes[8] = {0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25};
+        std::memcpy(tone.reg, bytes, 8);
+        std::snprintf(tone.name, sizeof tone.name, "lead");
+        std::FILE* f = std::tmpfile();
+        FormatError error;
+        EXPECT_EQ(write_tones(Format::fui, &tone, 1, {}, f, error), 0);
+        std::vector<unsigned char> fui;
+        std::rewind(f);
+        for (int c; (c = std::fgetc(f)) != EOF;) {
+            fui.push_back(static_cast<unsigned char>(c));
+        }
+        std::fclose(f);
+        std::size_t fm = 8; // the FM feature, after the header and NA
+        while (!(fui[fm] == 'F' && fui[fm + 1] == 'M')) {
+            fm += 4u + (fui[fm + 2] | static_cast<std::size_t>(fui[fm + 3]) << 8);
+        }
+        fui[fm + 4 + 3] = static_cast<unsigned char>(preset); // the FM body's preset byte
+        instruments.push_back(fui);
+    }
+    const std::string song = dir.write("song.fur", furnace_song(instruments));
+    const Outcome r = run_program(CONVERT, {song, "--to", "text"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::size_t named = 0;
+    for (std::size_t at = 0; (at = r.out.find("; lead\n", at)) != std::string::npos; ++at) {
+        ++named;
+    }
+    EXPECT_EQ(named, 2u) << r.out;
+    EXPECT_EQ(r.err, "quarvox-convert: warning: " + song +
+                         ": 'lead' (#2) plays the drum kit; "
+                         "skipped\n");
+}
+
 TEST(Formats, PatchMacroOfZerosKeepsTheUserTone) {
     TempDir dir;
     const auto zeros = fui_with_patch_macro({0, 0, 0}, 0);

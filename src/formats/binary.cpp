@@ -72,8 +72,8 @@ int read_fm_feature(const unsigned char* b, std::size_t length, int version, std
     }
     const int stored = b[0] & 0x0F;
     if (stored < 2 || length < head + 8 * static_cast<std::size_t>(stored)) {
-        return format_fail(error, "offset 0x%zx: the FM feature holds %d operators in %zu bytes",
-                           at, stored, length);
+        return format_fail(error, "offset 0x%zx: the FM feature holds %d operator%s in %zu byte%s",
+                           at, stored, stored == 1 ? "" : "s", length, length == 1 ? "" : "s");
     }
     FurnaceOperator op[2];
     for (int o = 0; o < 2; ++o) {

@@ -204,8 +204,8 @@ int take_groups(std::vector<std::int32_t>& values, const std::string& name, std:
         ++group;
     }
     if (end && !values.empty()) {
-        return format_fail(error, "line %zu: %zu bytes left over, not a tone of eight", line,
-                           values.size());
+        return format_fail(error, "line %zu: %zu byte%s left over, not a tone of eight", line,
+                           values.size(), values.size() == 1 ? "" : "s");
     }
     return 0;
 }

@@ -350,8 +350,8 @@ int vgm_step(VgmReader& r, VgmEvent& event, VgmError& error) {
         }
         if (status > 0) {
             return fail(error,
-                        "offset 0x%llx: data block of %u bytes is cut off by the end of the log",
-                        at, size);
+                        "offset 0x%llx: data block of %u byte%s is cut off by the end of the log",
+                        at, size, size == 1 ? "" : "s");
         }
     }
     return 0;
