@@ -466,12 +466,14 @@ QV_EXPORT const char* qv_message() {
 
 // ---- the tone ----------------------------------------------------------
 
-// Reads input[0..size) as a tone file. On success the tone is the page's;
-// on failure the tone stays, the text buffer holds quarvox's report and the
-// message the reason.
+// Reads input[0..size) as a tone file, after a UTF-8 byte-order mark if one
+// starts it (as quarvox-decode and the companions read it). On success the
+// tone is the page's; on failure the tone stays, the text buffer holds
+// quarvox's report and the message the reason.
 QV_EXPORT int qv_read_tone(std::size_t size) {
     static ToneScanner scanner;
-    MemoryCursor cursor{state.input, size, 0};
+    const bool bom = size >= 3 && std::memcmp(state.input, "\xEF\xBB\xBF", 3) == 0;
+    MemoryCursor cursor{state.input, size, bom ? std::size_t{3} : std::size_t{0}};
     scanner_attach_source(memory_source, &cursor, scanner);
     ToneParams tone = make_tone();
     const int status = read_tone_scanner(scanner, tone);

@@ -311,6 +311,7 @@ class Contract(Page):
         cases = [  # (text, bytes) the reader's rules: separators, CR LF, NUL, 0x1A, BOM
             (piano, "$61 $32 $60 $15 $f0 $c3 $47 $25"),
             (piano.replace("\n", "\r\n"), "$61 $32 $60 $15 $f0 $c3 $47 $25"),
+            ("\ufeff" + piano.replace("\n", "\r\n"), "$61 $32 $60 $15 $f0 $c3 $47 $25"),
             ("1,2;c\n3\x004 5 6 1 8 1 0 1\t0 1 0 1 2 3 3 5 0 1 0 1 0\x1a99",
              register_list(pack(dict(zip(FIELD_NAMES, [1, 2, 3, 4, 5, 6, 1, 8, 1, 0, 1, 0, 1,
                                                        0, 1, 2, 3, 3, 5, 0, 1, 0, 1, 0]))))),
