@@ -8,6 +8,7 @@
 #include <sndfile.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -262,6 +263,9 @@ TEST(PlayProgram, LoopsAndFade) {
         ASSERT_EQ(a[n], b[n]) << n;
     }
     EXPECT_EQ(b.back(), 0);
+    // The fade's first frame is scaled by 999/1000, toward zero.
+    const std::size_t first = a.size() - 1000;
+    EXPECT_EQ(b[first], static_cast<std::int16_t>(a[first] * 999 / 1000)) << a[first];
     const std::size_t mid = a.size() - 500;
     EXPECT_LE(std::abs(b[mid] * 2 - a[mid]), 2) << "half-way down the fade";
 
@@ -324,9 +328,27 @@ TEST(PlayProgram, OptionWordsAndTheirRefusals) {
     ASSERT_EQ(run_program(PLAY, {list, "-o", bare}).status, 0);
     EXPECT_EQ(test::read_file(bare).substr(0, 4), "RIFF");
     EXPECT_EQ(run_program(PLAY, {list, "-o", "/dev/null"}).status, 0);
+    // A dot before the last part of a path, or in the middle of a stem, is
+    // no extension of its own.
+    for (const std::string name : {"./out.wav", "song.v1.wav"}) {
+        RunOptions in_dir;
+        in_dir.cwd = dir.path();
+        const Outcome r = run_program(PLAY, {list, "-o", name}, in_dir);
+        ASSERT_EQ(r.status, 0) << name << r.err;
+        EXPECT_EQ(test::read_file(dir.path() + "/" + name).substr(0, 4), "RIFF") << name;
+    }
+    const std::string high = dir.path() + "/high.wav";
+    ASSERT_EQ(run_program(PLAY, {list, "--rate", "192000", "-o", high}).status, 0);
+    const std::string header = test::read_file(high).substr(24, 4);
+    EXPECT_EQ(header, std::string("\x00\xEE\x02\x00", 4)) << "192000 Hz";
+    // A length past the song's end stops at its end.
+    const Outcome whole = run_program(PLAY, {list, "--format", "raw"});
+    const Outcome longer = run_program(PLAY, {list, "--format", "raw", "--length", "1:00"});
+    EXPECT_TRUE(longer.out == whole.out);
+    dir.write("x.wav", "");
     const struct {
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     } refused[] = {
         {{"--solo", "1", "--mute", "2"}, "give --solo or --mute, not both"},
         {{"--solo", "1,"}, "invalid parts '1,'"},
@@ -338,6 +360,9 @@ TEST(PlayProgram, OptionWordsAndTheirRefusals) {
         {{"--format", "raw", "--gain", "3"}, "--gain and --dc-block apply to wav and flac"},
         {{"--gain", "41"}, "invalid gain '41': decibels from -60 to +40"},
         {{"--index", "2"}, "--index and --name pick a tone of the --tone file"},
+        {{DATA + "p01_chord.txt"}, "only one file may be given"},
+        {{"--stems", dir.path() + "/s", "--format", "wav"}, "--stems writes WAV files of its own"},
+        {{"--tone", dir.path() + "/x.wav"}, "the output '" + dir.path() + "/x.wav' is an input"},
     };
     for (const auto& c : refused) {
         std::vector<std::string> args = {list, "-o", dir.path() + "/x.wav"};
@@ -391,6 +416,69 @@ TEST(PlayProgram, StemsReplaceOnlyWithForce) {
     r = run_program(PLAY, {list, "--stems", stems, "--force"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(test::read_file(stems + "/p01_chord-3.wav").substr(0, 4), "RIFF");
+}
+
+} // namespace
+} // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// A muted part is absent from every frame: frames of every kind (the
+// vibrato's step every 1024th frame, rhythm mode) put out the silent chip's
+// 36 when everything sounding is muted.
+TEST(PlayProgram, MutedPartsLeaveEveryFrame) {
+    TempDir dir;
+    // Channel 0 with vibrato and tremolo on both operators, held; then
+    // rhythm mode with every drum keyed.
+    const std::string list = dir.write("v.txt", "render 0 5000\n"
+                                                "0 00 E1\n1 01 E1\n2 02 10\n3 04 F0\n4 05 F0\n"
+                                                "5 30 00\n6 10 AC\n7 20 19\n"
+                                                "2500 16 20\n2501 26 05\n2502 36 00\n2503 0E 3F\n");
+    const Outcome all = run_program(PLAY, {list, "--format", "raw"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    const std::vector<std::int16_t> sounding = values_of(all.out);
+    ASSERT_EQ(sounding.size(), 5000u);
+    EXPECT_TRUE(std::any_of(sounding.begin(), sounding.begin() + 2500,
+                            [](std::int16_t v) { return v != 36; }));
+    EXPECT_TRUE(std::any_of(sounding.begin() + 2600, sounding.end(),
+                            [](std::int16_t v) { return v != 36; }));
+    const Outcome muted =
+        run_program(PLAY, {list, "--format", "raw", "--mute", "0,bd,sd,tom,tc,hh"});
+    ASSERT_EQ(muted.status, 0) << muted.err;
+    const std::vector<std::int16_t> v = values_of(muted.out);
+    ASSERT_EQ(v.size(), 5000u);
+    for (std::size_t n = 0; n < v.size(); ++n) {
+        ASSERT_EQ(v[n], 36) << "frame " << n;
+    }
+}
+
+// Stems: nine for a song without rhythm mode, fourteen with it, named after
+// the input; standard input's are named stdin.
+TEST(PlayProgram, StemsOfEveryPart) {
+    TempDir dir;
+    const auto stems_in = [&](const std::string& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    ASSERT_EQ(run_program(PLAY, {DATA + "p01_chord.txt", "--stems", dir.path() + "/a"}).status, 0);
+    EXPECT_EQ(stems_in(dir.path() + "/a"),
+              (std::vector<std::string>{"p01_chord-0.wav", "p01_chord-1.wav", "p01_chord-2.wav",
+                                        "p01_chord-3.wav", "p01_chord-4.wav", "p01_chord-5.wav",
+                                        "p01_chord-6.wav", "p01_chord-7.wav", "p01_chord-8.wav"}));
+    RunOptions from_stdin;
+    const std::string kit = DATA + "p16_rhythm_kit.txt";
+    from_stdin.stdin_path = kit.c_str();
+    ASSERT_EQ(run_program(PLAY, {"--stems", dir.path() + "/b"}, from_stdin).status, 0);
+    EXPECT_EQ(stems_in(dir.path() + "/b"),
+              (std::vector<std::string>{"stdin-0.wav", "stdin-1.wav", "stdin-2.wav", "stdin-3.wav",
+                                        "stdin-4.wav", "stdin-5.wav", "stdin-6.wav", "stdin-7.wav",
+                                        "stdin-8.wav", "stdin-bd.wav", "stdin-hh.wav",
+                                        "stdin-sd.wav", "stdin-tc.wav", "stdin-tom.wav"}));
 }
 
 } // namespace

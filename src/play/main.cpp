@@ -289,8 +289,9 @@ int render(const Schedule& schedule, const Options& o, PlayFormat format, const 
         return STATUS_FAILED;
     }
     if (writer.clipped > 0) {
-        std::fprintf(stderr, "%s: %llu samples held at full scale\n", PROGRAM,
-                     static_cast<unsigned long long>(writer.clipped));
+        std::fprintf(stderr, "%s: %llu sample%s held at full scale; a lower --gain avoids it\n",
+                     PROGRAM, static_cast<unsigned long long>(writer.clipped),
+                     writer.clipped == 1 ? "" : "s");
     }
     return STATUS_OK;
 }

@@ -1,0 +1,175 @@
+// The whole chip's bus: write lists and the canonical schedule of a log.
+#include "bus.hpp"
+
+#include "support.hpp"
+#include "vgm_log.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+namespace quarvox {
+namespace {
+
+struct Event {
+    std::int64_t position;
+    bool data;
+    int value;
+    bool operator==(const Event&) const = default;
+};
+
+std::vector<Event> events_of(const std::vector<BusEvent>& events) {
+    std::vector<Event> out;
+    for (const BusEvent& e : events) {
+        out.push_back({e.position, e.data, e.value});
+    }
+    return out;
+}
+
+int read_list(const std::string& text, Schedule& schedule, std::string& message) {
+    PlayError error{};
+    const int status = read_write_list(text.data(), text.size(), schedule, error);
+    message = error.message;
+    return status;
+}
+
+// A line without cycles puts the address at cycle 13 of its frame and the
+// data at 16; CR LF lines read as LF lines; a single write takes one cycle.
+TEST(WriteList, LinesAndTheirCycles) {
+    Schedule lf;
+    Schedule crlf;
+    std::string message;
+    ASSERT_EQ(read_list("render 2 10\n3 20 19\n5 -- 09 4\n6 0E -- 1\n", lf, message), 0) << message;
+    ASSERT_EQ(read_list("render 2 10\r\n3 20 19\r\n5 -- 09 4\r\n6 0E -- 1\r\n", crlf, message), 0)
+        << message;
+    const std::vector<Event> expected = {{3 * 18 + 13, false, 0x20},
+                                         {3 * 18 + 16, true, 0x19},
+                                         {5 * 18 + 4, true, 0x09},
+                                         {6 * 18 + 1, false, 0x0E}};
+    EXPECT_EQ(events_of(lf.events[0]), expected);
+    EXPECT_EQ(events_of(crlf.events[0]), expected);
+    EXPECT_EQ(lf.start, 2u);
+    EXPECT_EQ(lf.count, 10u);
+}
+
+TEST(WriteList, RefusedLinesSayWhich) {
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"render 0 100 5\n", "line 1: expected 'render START COUNT'"},
+        {"render 0 10\n1a 10 20\n", "line 2: expected 'F AA DD [AC DC]'"},
+        {"render 0 10\n5 10 20 7\n", "line 2: expected one cycle after a single write"},
+        {"render 0 10\n5 10 20 7 9 11\n", "line 2: expected 'F AA DD [AC DC]'"},
+        {"render 0 10\n5 10 20 7 9 11 13\n", "line 2: too many words"},
+        {"render 0 10\n5 -- --\n", "line 2: a byte is two hexadecimal digits or --"},
+    };
+    for (const auto& c : cases) {
+        Schedule schedule;
+        std::string message;
+        EXPECT_EQ(read_list(c.text, schedule, message), -1) << c.text;
+        EXPECT_EQ(message, c.message) << c.text;
+    }
+}
+
+// The schedule of a log file, with `passes` passes (the later ones from
+// its loop offset, as quarvox-play follows a loop).
+int schedule_file(const std::string& path, Schedule& schedule, int passes = 1) {
+    for (int pass = 0; pass < passes; ++pass) {
+        VgmReader reader;
+        VgmError error;
+        VgmHeader header;
+        PlayError why;
+        if (vgm_open(reader, path.c_str(), -1, error) != 0 ||
+            vgm_read_header(reader, header, error) != 0 ||
+            (pass > 0 && vgm_skip_to(reader, header.loop_offset, error) != 0) ||
+            schedule_vgm(reader, header, nullptr, schedule, why) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Command j at the log's time t goes out at a = max(floor(t x clock /
+// 176400), the last data + 21), its data at a + 3: commands of one instant
+// are 24 cycles apart, and a write soon after a wait may be held back too.
+TEST(CanonicalSchedule, WritesSpacedByTheClockAndTheBus) {
+    test::TempDir dir;
+    test::Log log;
+    log.write(0x30, 0x10).write(0x10, 0xAC).wait(1).write(0x20, 0x19).wait(735).write(0x20, 0x09);
+    log.wait(735).end();
+    Schedule s;
+    ASSERT_EQ(schedule_file(dir.write("a.vgm", log.bytes()), s), 0);
+    // floor(1 x 3579545 / 176400) = 20 < 27 + 21; floor(736 x 3579545 /
+    // 176400) = 14935.
+    const std::vector<Event> expected = {
+        {0, false, 0x30},  {3, true, 0x10},  {24, false, 0x10},    {27, true, 0xAC},
+        {48, false, 0x20}, {51, true, 0x19}, {14935, false, 0x20}, {14938, true, 0x09}};
+    EXPECT_EQ(events_of(s.events[0]), expected);
+    EXPECT_TRUE(s.events[1].empty());
+    EXPECT_FALSE(s.two_chips);
+    // floor(1471 x 3579545 / 3175200) frames.
+    EXPECT_EQ(s.count, 1471ull * 3579545 / 3175200);
+}
+
+// A loop's pass follows on: its first write is spaced from the last data of
+// the pass before, and its times go on from the end of that pass.
+TEST(CanonicalSchedule, LoopPassesKeepTheSpacing) {
+    test::TempDir dir;
+    test::Log log;
+    log.write(0x30, 0x10);
+    const std::size_t loop_at = log.data_offset + log.commands.size();
+    log.write(0x10, 0xAC).end(); // no wait: the loop starts at the same instant
+    std::string bytes = log.bytes();
+    const auto relative = static_cast<std::uint32_t>(loop_at - 0x1C);
+    for (int i = 0; i < 4; ++i) {
+        bytes[0x1C + static_cast<std::size_t>(i)] = static_cast<char>((relative >> (8 * i)) & 0xFF);
+    }
+    Schedule s;
+    ASSERT_EQ(schedule_file(dir.write("l.vgm", bytes), s, 3), 0);
+    const std::vector<Event> expected = {{0, false, 0x30},  {3, true, 0x10},   {24, false, 0x10},
+                                         {27, true, 0xAC},  {48, false, 0x10}, {51, true, 0xAC},
+                                         {72, false, 0x10}, {75, true, 0xAC}};
+    EXPECT_EQ(events_of(s.events[0]), expected);
+}
+
+// A second YM2413 (0xA1) has a schedule of its own, spaced on its own bus;
+// a gzip log is read as the plain one.
+TEST(CanonicalSchedule, TwoChipsAndGzip) {
+    test::TempDir dir;
+    test::Log log;
+    log.clock = 3579545 | 1u << 30;
+    log.write(0x30, 0x10).write2(0x31, 0x20).write2(0x11, 0x40).wait(100).end();
+    const std::string plain = log.bytes();
+    Schedule s;
+    ASSERT_EQ(schedule_file(dir.write("two.vgm", plain), s), 0);
+    EXPECT_TRUE(s.two_chips);
+    EXPECT_EQ(events_of(s.events[0]), (std::vector<Event>{{0, false, 0x30}, {3, true, 0x10}}));
+    EXPECT_EQ(events_of(s.events[1]),
+              (std::vector<Event>{
+                  {0, false, 0x31}, {3, true, 0x20}, {24, false, 0x11}, {27, true, 0x40}}));
+
+    uLongf packed_size = compressBound(static_cast<uLong>(plain.size())) + 32;
+    std::string packed(packed_size, '\0');
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK); // gzip
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = reinterpret_cast<Bytef*>(packed.data());
+    z.avail_out = static_cast<uInt>(packed.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    EXPECT_TRUE(
+        looks_like_vgm(reinterpret_cast<const unsigned char*>(packed.data()), packed.size()));
+    Schedule g;
+    ASSERT_EQ(schedule_file(dir.write("two.vgz", packed), g), 0);
+    EXPECT_EQ(events_of(g.events[0]), events_of(s.events[0]));
+    EXPECT_EQ(events_of(g.events[1]), events_of(s.events[1]));
+    EXPECT_EQ(g.count, s.count);
+}
+
+} // namespace
+} // namespace quarvox
