@@ -2,6 +2,7 @@
 // of the built program against the reference renders and the ways a render
 // can fail.
 #include "audio.hpp"
+#include "chords.hpp"
 #include "sequence.hpp"
 #include "support.hpp"
 #include "words.hpp"
@@ -1147,6 +1148,113 @@ TEST(RenderProgram, ChordsReleaseUntilSilentAndDraw) {
         ++marks;
     }
     EXPECT_EQ(marks, 2u);
+}
+
+} // namespace
+} // namespace quarvox
+
+namespace quarvox {
+namespace {
+
+int collect_step(void* context, const ChordStep& step) {
+    static_cast<std::vector<ChordStep>*>(context)->push_back(step);
+    return 0;
+}
+
+// The data written to each register by the render of a note list, in bus
+// order.
+struct ChordWrites {
+    Schedule schedule;
+    std::vector<std::pair<int, int>> writes; // (register, value)
+    std::vector<int> operator()(int reg) const {
+        std::vector<int> values;
+        for (const auto& [r, v] : writes) {
+            if (r == reg) {
+                values.push_back(v);
+            }
+        }
+        return values;
+    }
+};
+
+ChordWrites chord_writes(const char* notes, int volume, bool sustain) {
+    std::vector<ChordStep> steps;
+    char message[NOTE_LIST_MESSAGE_SIZE];
+    EXPECT_EQ(parse_note_list(notes, collect_step, &steps, message, sizeof message), 0) << message;
+    ChordPlan plan{};
+    plan.volume = volume;
+    plan.sustain = sustain;
+    plan.steps = steps.data();
+    plan.step_count = steps.size();
+    plan.on = 1000;
+    plan.off = 500;
+    ChordWrites w;
+    chord_schedule(plan, w.schedule);
+    int selected = -1;
+    for (const BusEvent& e : w.schedule.events[0]) {
+        if (!e.data) {
+            selected = e.value;
+        } else {
+            w.writes.emplace_back(selected, e.value);
+        }
+    }
+    return w;
+}
+
+// The writes of a render with drums, in bus order: the drum pitches and
+// volumes drivers use, rhythm mode, and each step's keys in $0E.
+TEST(Chords, DrumWritesAndKeys) {
+    const ChordWrites value_of = chord_writes("C4+bd,E4+sd+hh,G4+tom+tc", 3, false);
+    const Schedule& schedule = value_of.schedule;
+    EXPECT_EQ(value_of(0x16), std::vector<int>{0x20});
+    EXPECT_EQ(value_of(0x17), std::vector<int>{0x50});
+    EXPECT_EQ(value_of(0x18), std::vector<int>{0xC0});
+    EXPECT_EQ(value_of(0x26), std::vector<int>{0x05});
+    EXPECT_EQ(value_of(0x27), std::vector<int>{0x05});
+    EXPECT_EQ(value_of(0x28), std::vector<int>{0x01});
+    EXPECT_EQ(value_of(0x36), std::vector<int>{0x03}); // BD's volume, the low nibble
+    EXPECT_EQ(value_of(0x37), std::vector<int>{0x33}); // HH and SD
+    EXPECT_EQ(value_of(0x38), std::vector<int>{0x33}); // TOM and TC
+    // Rhythm mode on, then each step's keys and their release.
+    EXPECT_EQ(value_of(0x0E), (std::vector<int>{0x20, 0x30, 0x20, 0x29, 0x20, 0x26, 0x20}));
+    // The melody keys on channel 0 with each step's note: C4, E4, G4 (F-numbers
+    // 345, 435 and 258 in blocks 3, 3 and 4), after the setup's key-off.
+    EXPECT_EQ(value_of(0x20), (std::vector<int>{0x07, 0x17, 0x07, 0x17, 0x07, 0x19, 0x09}));
+    EXPECT_EQ(value_of(0x10), (std::vector<int>{0x59, 0x59, 0xB3, 0x02}));
+    EXPECT_TRUE(value_of(0x21).empty()) << "one melody channel";
+    // All in the bus's order, the writes spaced.
+    for (std::size_t i = 1; i < schedule.events[0].size(); ++i) {
+        EXPECT_GE(schedule.events[0][i].position, schedule.events[0][i - 1].position + 3) << i;
+    }
+}
+
+} // namespace
+} // namespace quarvox
+
+namespace quarvox {
+namespace {
+
+// Chords of F-numbers of 256 and more: bit 8 in each channel's $20, the low
+// bits in $10; --sustain sets bit 5 of every $20 write. C4, E4, G4 are 345,
+// 435 (block 3) and 258 (block 4); D4, F4, A4 387, 460 (block 3) and 290
+// (block 4).
+TEST(Chords, HighFnumbersOnEveryChannel) {
+    for (const bool sustain : {false, true}) {
+        const ChordWrites w = chord_writes("C4+E4+G4,D4+F4+A4", 0, sustain);
+        const int sus = sustain ? 0x20 : 0;
+        EXPECT_EQ(w(0x10), (std::vector<int>{0x59, 0x59, 0x83}));
+        EXPECT_EQ(w(0x11), (std::vector<int>{0xB3, 0xB3, 0xCC}));
+        EXPECT_EQ(w(0x12), (std::vector<int>{0x02, 0x02, 0x22}));
+        // Setup, then each step's key-on and key-off.
+        EXPECT_EQ(w(0x20),
+                  (std::vector<int>{sus | 0x07, sus | 0x17, sus | 0x07, sus | 0x17, sus | 0x07}));
+        EXPECT_EQ(w(0x21),
+                  (std::vector<int>{sus | 0x07, sus | 0x17, sus | 0x07, sus | 0x17, sus | 0x07}));
+        EXPECT_EQ(w(0x22),
+                  (std::vector<int>{sus | 0x09, sus | 0x19, sus | 0x09, sus | 0x19, sus | 0x09}));
+        EXPECT_EQ(w(0x30), std::vector<int>{0x00});
+        EXPECT_TRUE(w(0x0E).empty()) << "no rhythm mode without drums";
+    }
 }
 
 } // namespace
