@@ -171,5 +171,53 @@ TEST(CanonicalSchedule, TwoChipsAndGzip) {
     EXPECT_EQ(g.count, s.count);
 }
 
+// Short waits (0x7n) last n + 1 samples.
+TEST(CanonicalSchedule, ShortWaits) {
+    test::TempDir dir;
+    test::Log log;
+    log.op({0x70}).write(0x30, 0x10).op({0x7F}).op({0x7F}).write(0x30, 0x20).end();
+    Schedule s;
+    ASSERT_EQ(schedule_file(dir.write("w.vgm", log.bytes()), s), 0);
+    ASSERT_EQ(s.events[0].size(), 4u);
+    EXPECT_EQ(s.events[0][0].position, 3579545 / 176400);        // after 1 sample
+    EXPECT_EQ(s.events[0][2].position, 33ll * 3579545 / 176400); // after 1 + 16 + 16
+    EXPECT_EQ(s.count, 33ull * 3579545 / 3175200);
+}
+
+// The reader takes the log through a buffer: commands of every length
+// across its edge, at every alignment, are read whole.
+TEST(CanonicalSchedule, CommandsAcrossTheReadersBufferEdge) {
+    test::TempDir dir;
+    for (int shift = 0; shift < 7; ++shift) {
+        test::Log log;
+        for (int i = 0; i < shift; ++i) {
+            log.op({0x70});
+        }
+        int writes = 0;
+        while (log.data_offset + log.commands.size() < VGM_BUFFER_SIZE - 40) {
+            log.write(0x10 + writes % 9, writes & 0xFF);
+            ++writes;
+        }
+        // Near the edge: writes, five-byte seeks and a data block in turn.
+        while (log.data_offset + log.commands.size() < VGM_BUFFER_SIZE + 40) {
+            log.write(0x10 + writes % 9, writes & 0xFF);
+            ++writes;
+            log.op({0xE0, 0, 0, 0, 0});
+            log.op({0x67, 0x66, 0x00, 2, 0, 0, 0, 0xAA, 0xBB});
+        }
+        log.wait(10).end();
+        Schedule s;
+        ASSERT_EQ(schedule_file(dir.write("e.vgm", log.bytes()), s), 0) << shift;
+        ASSERT_EQ(s.events[0].size(), 2u * static_cast<std::size_t>(writes)) << shift;
+        for (int i = 0; i < writes; ++i) {
+            const BusEvent& address = s.events[0][2 * static_cast<std::size_t>(i)];
+            const BusEvent& data = s.events[0][2 * static_cast<std::size_t>(i) + 1];
+            ASSERT_EQ(address.value, 0x10 + i % 9) << shift << " write " << i;
+            ASSERT_EQ(data.value, i & 0xFF) << shift << " write " << i;
+        }
+        EXPECT_EQ(s.count, static_cast<std::uint64_t>(shift + 10) * 3579545 / 3175200) << shift;
+    }
+}
+
 } // namespace
 } // namespace quarvox
