@@ -1,6 +1,7 @@
-// In-process speed of the whole chip: frames per second with one channel and
-// with nine busy channels, and that as a multiple of real time (49 716 frames
-// a second), through chip_run as the players use it.
+// In-process speed of the whole chip: frames per second with one channel,
+// with nine busy channels, and in rhythm mode with every drum and six busy
+// channels, and that as a multiple of real time (49 716 frames a second),
+// through chip_run as the players use it.
 #include "chip.hpp"
 
 #include <benchmark/benchmark.h>
@@ -38,9 +39,31 @@ void start(Chip& chip, int channels) {
     }
 }
 
+// Rhythm mode with every drum keyed (their pitches and volumes as drivers
+// set them), beside six busy melody channels: eighteen sounding slots, as
+// nine busy channels have.
+void start_rhythm(Chip& chip) {
+    start(chip, 6);
+    std::int64_t p = static_cast<std::int64_t>(18 * chip.frame);
+    static constexpr int DRUMS[][2] = {{0x16, 0x20}, {0x17, 0x50}, {0x18, 0xC0}, {0x26, 0x05},
+                                       {0x27, 0x05}, {0x28, 0x01}, {0x36, 0x00}, {0x37, 0x00},
+                                       {0x38, 0x00}, {0x0E, 0x3F}};
+    for (const auto& d : DRUMS) {
+        p = put(chip, p, d[0], d[1]);
+    }
+    ChipFrame f;
+    while (chip.frame * 18 < static_cast<std::uint64_t>(p) + 64) {
+        chip_step(chip, f);
+    }
+}
+
 void frames(benchmark::State& state, int channels) {
     Chip chip;
-    start(chip, channels);
+    if (channels < 0) {
+        start_rhythm(chip);
+    } else {
+        start(chip, channels);
+    }
     static ChipFrame f[4096];
     std::int64_t sum = 0;
     for (auto _ : state) {
@@ -62,9 +85,13 @@ void BM_ChipOneChannel(benchmark::State& state) {
 void BM_ChipNineChannels(benchmark::State& state) {
     frames(state, 9);
 }
+void BM_ChipRhythmAndSixChannels(benchmark::State& state) {
+    frames(state, -1);
+}
 
 } // namespace
 
 BENCHMARK(BM_ChipOneChannel);
 BENCHMARK(BM_ChipNineChannels);
+BENCHMARK(BM_ChipRhythmAndSixChannels);
 BENCHMARK_MAIN();

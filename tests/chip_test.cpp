@@ -226,7 +226,10 @@ TEST(ChipFastPaths, MatchTheLongWayFrameForFrame) {
         int rhythm_share; // out of 64 writes, to $0E
         int gap;          // the largest spacing in cycles, from 4
     };
-    const Traffic TRAFFIC[] = {{"melody", 0, 2000}, {"dense", 0, 60}, {"rhythm", 6, 900}};
+    // "held drums": rhythm mode mostly on, writes far apart, so that long
+    // runs of rhythm frames go by with nothing new.
+    const Traffic TRAFFIC[] = {
+        {"melody", 0, 2000}, {"dense", 0, 60}, {"rhythm", 6, 900}, {"held drums", 12, 30000}};
     constexpr std::uint64_t FRAMES = 60000;
     for (const Traffic& t : TRAFFIC) {
         std::uint32_t seed = 0x2413u + static_cast<std::uint32_t>(t.gap);

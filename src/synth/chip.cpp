@@ -205,12 +205,14 @@ template <bool Mod>
     // where it is; only its phase moves on. It sleeps from the next frame,
     // until something it reads changes.
     if (may_sleep && st.level == LEVEL_SILENT && st.state == EnvelopeState::release && !v.key) {
-        bool reset = false;
+        bool reset = false; // a silent slot with its key up has no key-on event of its own
         if constexpr (mod) {
-            reset = x.carrier->event;
+            reset = !own_reset && x.carrier->event;
             *x.modulator_out = 0;
-            x.feedback[1] = x.feedback[0];
-            x.feedback[0] = 0;
+            if (stores_feedback) {
+                x.feedback[1] = x.feedback[0];
+                x.feedback[0] = 0;
+            }
         }
         st.phase = ((reset ? 0 : st.phase) + increment) & 0x7FFFF;
         slot.event = false;
@@ -264,6 +266,51 @@ SlotContext slot_context(Chip& chip, int s, std::int32_t* modulator_out) {
                        &chip.awake,
                        &chip.dirty,
                        chip.frame};
+}
+
+// What slot s reads, and its view and phase increment from that, worked out
+// again only when what it reads changed. `rhythm_slot`: slots 12-17 in a
+// rhythm frame, which read the rhythm patch and $0E's key bits;
+// `carrier_wave`: the high hat or tom-tom with a carrier's output stage,
+// which takes the carrier's waveform bit.
+void read_slot(Chip& chip, int s, bool rhythm_slot, bool carrier_wave, std::uint32_t vibrato) {
+    ChipSlot& slot = chip.slot[s];
+    const int c = channel_of(s);
+    const std::uint8_t fnum = chip.channel[0][c];
+    std::uint8_t block = chip.channel[1][c];
+    const std::uint8_t volume = chip.channel[2][c];
+    const int instrument = volume >> 4;
+    const std::uint8_t* bytes = instrument == 0 ? chip.mode : ROM[instrument];
+    ViewOptions options;
+    if (rhythm_slot) {
+        bytes = RHYTHM_PATCH[s - 12];
+        if (((chip.mode[0x0E] >> RHYTHM_KEY_BIT[s - 12]) & 1) != 0) {
+            block = static_cast<std::uint8_t>(block | 0x10);
+        }
+        if (s == 13 || s == 14) {
+            options.no_freeze = true;
+            options.total = 8 * instrument; // 4 x the instrument nibble, as TL
+        }
+    }
+    if (carrier_wave) {
+        options.half_wave = (bytes[3] >> 4) & 1; // the carrier's waveform bit
+    }
+    const std::uint8_t regs[3] = {fnum, block, volume};
+    std::uint64_t tone_word = 0;
+    std::memcpy(&tone_word, bytes, 8);
+    const std::uint64_t reg_word = static_cast<std::uint64_t>(fnum) |
+                                   static_cast<std::uint64_t>(block) << 8 |
+                                   static_cast<std::uint64_t>(volume) << 16 |
+                                   static_cast<std::uint64_t>(options.no_freeze) << 24 |
+                                   static_cast<std::uint64_t>(options.total + 1) << 32 |
+                                   static_cast<std::uint64_t>(options.half_wave + 1) << 48;
+    if (!slot.view_valid || tone_word != slot.read[0] || reg_word != slot.read[1]) {
+        slot.view = derive_operator(bytes, regs, is_modulator(s) ? MOD : CAR, options);
+        slot.read[0] = tone_word;
+        slot.read[1] = reg_word;
+        slot.view_valid = true;
+    }
+    slot.increment = phase_increment(slot.view, vibrato);
 }
 
 } // namespace
@@ -425,50 +472,11 @@ void chip_step(Chip& chip, ChipFrame& frame) {
                 rhythm_frame = rhythm_now; // R(18n + 11)
             }
             rhythm_output[s] = chip.rhythm_recent > 0 && rhythm_at(chip, base + s + 2);
-            const int c = channel_of(s);
             const bool mod = is_modulator(s);
             const bool rhythm_slot = rhythm_frame && s >= 12;
             const bool hh_tom = (s == 13 || s == 14);
             if (reread) {
-
-                // What the slot reads.
-                const std::uint8_t fnum = chip.channel[0][c];
-                std::uint8_t block = chip.channel[1][c];
-                const std::uint8_t volume = chip.channel[2][c];
-                const int instrument = volume >> 4;
-                const std::uint8_t* bytes = instrument == 0 ? chip.mode : ROM[instrument];
-                ViewOptions options;
-                if (rhythm_slot) {
-                    bytes = RHYTHM_PATCH[s - 12];
-                    if (((chip.mode[0x0E] >> RHYTHM_KEY_BIT[s - 12]) & 1) != 0) {
-                        block = static_cast<std::uint8_t>(block | 0x10);
-                    }
-                    if (s == 13 || s == 14) {
-                        options.no_freeze = true;
-                        options.total = 8 * instrument; // 4 x the instrument nibble, as TL
-                    }
-                }
-                if (hh_tom && rhythm_output[s]) {
-                    options.half_wave = (bytes[3] >> 4) & 1; // the carrier's waveform bit
-                }
-                const std::uint8_t regs[3] = {fnum, block, volume};
-                // The view from what the slot reads, worked out again only when that
-                // changed.
-                std::uint64_t tone_word = 0;
-                std::memcpy(&tone_word, bytes, 8);
-                const std::uint64_t reg_word =
-                    static_cast<std::uint64_t>(fnum) | static_cast<std::uint64_t>(block) << 8 |
-                    static_cast<std::uint64_t>(volume) << 16 |
-                    static_cast<std::uint64_t>(options.no_freeze) << 24 |
-                    static_cast<std::uint64_t>(options.total + 1) << 32 |
-                    static_cast<std::uint64_t>(options.half_wave + 1) << 48;
-                if (!slot.view_valid || tone_word != slot.read[0] || reg_word != slot.read[1]) {
-                    slot.view = derive_operator(bytes, regs, mod ? MOD : CAR, options);
-                    slot.read[0] = tone_word;
-                    slot.read[1] = reg_word;
-                    slot.view_valid = true;
-                }
-                slot.increment = phase_increment(slot.view, vibrato);
+                read_slot(chip, s, rhythm_slot, hh_tom && rhythm_output[s], vibrato);
             }
             // The phase index: the accumulator's top bits, or a rhythm phase.
             std::uint32_t p10 = slot.op.phase >> 9;
@@ -572,25 +580,245 @@ void chip_step(Chip& chip, ChipFrame& frame) {
 
 namespace {
 
-// Plain frames in a run: no rhythm near, nothing queued or waiting to
-// latch, nothing new to read, and no vibrato step within the run. Then no
-// slot reads another channel's, and each channel runs through the frames on
-// its own.
-std::size_t plain_run_length(const Chip& chip, std::size_t count) {
-    if (chip.long_way || chip.rhythm_recent != 0 || (chip.mode[0x0E] & 0x20) != 0 ||
-        chip.queued != 0 || chip.pending || chip.dirty != 0 || (chip.frame & 1023) == 0) {
+// Frames in a run: nothing queued or waiting to latch, nothing new to read,
+// and no vibrato step within the run. Then no slot reads another channel's,
+// and each channel runs through the frames on its own.
+std::size_t run_length(const Chip& chip, std::size_t count) {
+    if (chip.long_way || chip.queued != 0 || chip.pending || chip.dirty != 0 ||
+        (chip.frame & 1023) == 0) {
         return 0;
     }
     return std::min<std::size_t>(
         {count, CHIP_RUN, static_cast<std::size_t>(1024 - (chip.frame & 1023))});
 }
 
+// Plain frames: rhythm mode off, and not near.
+bool plain_run(const Chip& chip) {
+    return chip.rhythm_recent == 0 && (chip.mode[0x0E] & 0x20) == 0;
+}
+
+// Rhythm frames that go on as the last one did: rhythm mode on at every
+// clock of the last frames, the noise stepped up to this frame, the rhythm
+// slots awake.
+bool rhythm_run(const Chip& chip) {
+    if (chip.rhythm_recent == 0 || (chip.mode[0x0E] & 0x20) == 0 ||
+        chip.noise_cycles != 18 * chip.frame || chip.noise == 0) {
+        return false;
+    }
+    for (int s = 12; s < CHIP_SLOTS; ++s) {
+        if (chip.slot[s].asleep || !chip.slot[s].view_valid) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A bus value's DAC code, as a number to add.
+std::int32_t code_of(std::int32_t b) {
+    return b + (b >= 0 ? 1 : 0);
+}
+
+// What a run adds up frame by frame: the codes on the two pins.
+struct RunPins {
+    std::int32_t mo[CHIP_RUN];
+    std::int32_t ro[CHIP_RUN];
+};
+
+// W channels through `k` frames from frame n as a plain frame computes
+// them, side by side, so that the processor works on W chains of table
+// look-ups at once: each carrier's output into the frames and its codes onto
+// the pins, each modulator's output into `trace`.
+template <std::size_t W>
+void run_channels(Chip& chip, const int* channels, std::uint64_t n, std::size_t k,
+                  const FrameClock* clocks, const FrameClock* last_clocks, ChipFrame* frames,
+                  std::int16_t (*trace)[CHIP_RUN], RunPins& pins) {
+    // The channels' state in locals for the run.
+    ChipSlot ms[W];
+    ChipSlot cs[W];
+    std::int32_t feedback[W][2];
+    std::int32_t modulator[W];
+    int m[W];
+    int c[W];
+    bool muted[W];
+    bool last[W];
+    std::uint32_t awake = chip.awake;
+    std::uint32_t dirty = 0;
+    for (std::size_t w = 0; w < W; ++w) {
+        c[w] = channels[w];
+        m[w] = MODULATOR_SLOT[static_cast<std::size_t>(c[w])];
+        ms[w] = chip.slot[m[w]];
+        cs[w] = chip.slot[m[w] + 3];
+        feedback[w][0] = chip.feedback[c[w]][0];
+        feedback[w][1] = chip.feedback[c[w]][1];
+        muted[w] = (chip.mute >> c[w] & 1) != 0;
+        last[w] = c[w] == 8; // slot 17 takes the next frame's decay parity
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+        for (std::size_t w = 0; w < W; ++w) {
+            modulator[w] = 0;
+            if ((awake >> m[w] & 1) != 0) {
+                const SlotContext x{&cs[w], feedback[w], &modulator[w], &awake, &dirty, n + j};
+                compute_slot<true>(ms[w], m[w], ms[w].op.phase >> 9, clocks[j], x, false, true,
+                                   true, false, true);
+            }
+        }
+        for (std::size_t w = 0; w < W; ++w) {
+            if ((awake >> (m[w] + 3) & 1) != 0) {
+                const SlotContext x{&cs[w], feedback[w], &modulator[w], &awake, &dirty, n + j};
+                compute_slot<false>(cs[w], m[w] + 3, cs[w].op.phase >> 9,
+                                    last[w] ? last_clocks[j] : clocks[j], x, false, true, true,
+                                    true, true);
+            }
+            frames[j].carrier[c[w]] = cs[w].out;
+            trace[c[w]][j] = ms[w].out;
+            const std::int32_t b = muted[w] ? 0 : cs[w].out >> 3;
+            pins.mo[j] += code_of(b);
+            pins.ro[j] += b >= 0 ? 1 : -1;
+        }
+    }
+    for (std::size_t w = 0; w < W; ++w) {
+        chip.slot[m[w]] = ms[w];
+        chip.slot[m[w] + 3] = cs[w];
+        chip.feedback[c[w]][0] = feedback[w][0];
+        chip.feedback[c[w]][1] = feedback[w][1];
+        const std::uint32_t mine = 1u << m[w] | 1u << (m[w] + 3);
+        chip.awake = (chip.awake & ~mine) | (awake & mine);
+    }
+}
+
+// Channels 0 .. count - 1 through the run: those with a slot awake three at
+// a time; the others put out 0, a code of +1 on each pin (their phases are
+// brought up to date when they wake).
+void run_melody(Chip& chip, int count, std::uint64_t n, std::size_t k, const FrameClock* clocks,
+                const FrameClock* last_clocks, ChipFrame* frames, std::int16_t (*trace)[CHIP_RUN],
+                RunPins& pins) {
+    int awake[CHIP_CHANNELS];
+    int running = 0;
+    for (int c = 0; c < count; ++c) {
+        const int m = MODULATOR_SLOT[static_cast<std::size_t>(c)];
+        if ((chip.awake & (1u << m | 1u << (m + 3))) != 0) {
+            awake[running++] = c;
+        } else {
+            for (std::size_t j = 0; j < k; ++j) {
+                frames[j].carrier[c] = 0;
+                trace[c][j] = 0;
+                pins.mo[j] += 1;
+                pins.ro[j] += 1;
+            }
+        }
+    }
+    int at = 0;
+    for (; running - at >= 3; at += 3) {
+        run_channels<3>(chip, awake + at, n, k, clocks, last_clocks, frames, trace, pins);
+    }
+    if (running - at == 2) {
+        run_channels<2>(chip, awake + at, n, k, clocks, last_clocks, frames, trace, pins);
+    } else if (running - at == 1) {
+        run_channels<1>(chip, awake + at, n, k, clocks, last_clocks, frames, trace, pins);
+    }
+}
+
+// The rhythm instrument of each rhythm value: HH, TOM, BD, SD, TC.
+constexpr std::uint32_t RHYTHM_MUTE[5] = {CHIP_MUTE_HH, CHIP_MUTE_TOM, CHIP_MUTE_BD, CHIP_MUTE_SD,
+                                          CHIP_MUTE_TC};
+
+// 18 steps of the noise register at once: the bit fed in at step i is
+// n_i ^ n_(i+14) for i < 9, and n_i ^ the bit fed in at step i - 9 after
+// (it has reached bit 14 by then); after 18 steps bit i of the feed stands
+// at bit 5 + i. The register is not 0.
+std::uint32_t noise_frame(std::uint32_t n) {
+    const std::uint32_t early = (n ^ (n >> 14)) & 0x1FF;
+    const std::uint32_t late = ((n >> 9) & 0x1FF) ^ early;
+    const std::uint32_t feed = early | late << 9;
+    return ((n >> 18) | feed << 5) & 0x7FFFFF;
+}
+
+// The rhythm slots 12-17 through `k` frames of rhythm mode, as a rhythm
+// frame computes them: BD's two operators as a channel, the high hat, snare
+// and top cymbal on phases made of the high hat's and top cymbal's bits and
+// the noise, the tom-tom on its own. A silent slot with its key up takes
+// the short way (output 0, its phase moving on) but never sleeps.
+void run_rhythm_slots(Chip& chip, std::uint64_t n, std::size_t k, const FrameClock* clocks,
+                      const FrameClock* last_clocks, ChipFrame* frames, RunPins& pins) {
+    const auto vibrato = static_cast<std::uint32_t>((n >> 10) & 7);
+    for (int s = 12; s < CHIP_SLOTS; ++s) {
+        read_slot(chip, s, true, s == 13 || s == 14, vibrato);
+    }
+    std::int32_t modulator_out[CHIP_CHANNELS] = {};
+    std::uint32_t awake = chip.awake;
+    std::uint32_t dirty = 0;
+    const auto context = [&](int s, std::uint64_t frame) {
+        const int c = SLOT_CHANNEL[static_cast<std::size_t>(s)];
+        return SlotContext{is_modulator(s) ? &chip.slot[s + 3] : nullptr,
+                           chip.feedback[c],
+                           &modulator_out[c],
+                           &awake,
+                           &dirty,
+                           frame};
+    };
+    std::uint32_t noise = chip.noise;
+    for (std::size_t j = 0; j < k; ++j) {
+        const std::uint64_t frame = n + j;
+        const bool z13 = (noise >> 13 & 1) != 0; // after the frame's 13th and 16th steps
+        const bool z16 = (noise >> 16 & 1) != 0;
+        noise = noise_frame(noise);
+        ChipSlot* const slot = chip.slot;
+        compute_slot<true>(slot[12], 12, slot[12].op.phase >> 9, clocks[j], context(12, frame),
+                           false, true, true, false, false);
+        const std::uint32_t p13 = slot[13].op.phase >> 9;
+        const int h2 = static_cast<int>((p13 >> 2) & 1);
+        const int h3 = static_cast<int>((p13 >> 3) & 1);
+        const int h7 = static_cast<int>((p13 >> 7) & 1);
+        const int h8 = static_cast<int>((p13 >> 8) & 1);
+        const int t3 = static_cast<int>(chip.t3);
+        const int t5 = static_cast<int>(chip.t5);
+        const int rb = (h2 ^ h7) | (h3 ^ t5) | (t3 ^ t5);
+        compute_slot<true>(slot[13], 13,
+                           static_cast<std::uint32_t>(
+                               rb * 512 + ((rb ^ static_cast<int>(z13)) != 0 ? 0xD0 : 0x34)),
+                           clocks[j], context(13, frame), true, false, true, false, false);
+        compute_slot<true>(slot[14], 14, slot[14].op.phase >> 9, clocks[j], context(14, frame),
+                           true, false, true, false, false);
+        compute_slot<false>(slot[15], 15, slot[15].op.phase >> 9, clocks[j], context(15, frame),
+                            false, true, true, true, false);
+        compute_slot<false>(
+            slot[16], 16, static_cast<std::uint32_t>(h8 * 512 + (h8 ^ static_cast<int>(z16)) * 256),
+            clocks[j], context(16, frame), false, true, true, false, false);
+        const std::uint32_t p17 = slot[17].op.phase >> 9;
+        chip.t3 = ((p17 >> 3) & 1) != 0;
+        chip.t5 = ((p17 >> 5) & 1) != 0;
+        const int rb17 = (h2 ^ h7) | (h3 ^ static_cast<int>(chip.t5)) |
+                         (static_cast<int>(chip.t3) ^ static_cast<int>(chip.t5));
+        compute_slot<false>(slot[17], 17, static_cast<std::uint32_t>(rb17 * 512 + 0x100),
+                            last_clocks[j], context(17, frame), false, true, true, false, false);
+        frames[j].carrier[6] = slot[15].out;
+        frames[j].carrier[7] = slot[16].out;
+        frames[j].carrier[8] = slot[17].out;
+        frames[j].slot13 = slot[13].out;
+        frames[j].slot14 = slot[14].out;
+        // The five rhythm values of this frame and the last: each a code on
+        // RO and a sign on MO.
+        for (int i = 0; i < 5; ++i) {
+            const bool silenced = (chip.mute & RHYTHM_MUTE[i]) != 0;
+            const std::int32_t now = silenced ? 0 : slot[13 + i].out >> 3;
+            const std::int32_t before = silenced ? 0 : chip.rhythm_previous[i] >> 3;
+            pins.mo[j] += (now >= 0 ? 1 : -1) + (before >= 0 ? 1 : -1);
+            pins.ro[j] += code_of(now) + code_of(before);
+            chip.rhythm_previous[i] = slot[13 + i].out;
+        }
+    }
+    chip.noise = noise;
+    chip.noise_cycles = 18 * (n + k);
+}
+
 } // namespace
 
 void chip_run(Chip& chip, ChipFrame* frames, std::size_t count) {
     while (count > 0) {
-        const std::size_t k = plain_run_length(chip, count);
-        if (k == 0) {
+        std::size_t k = run_length(chip, count);
+        const bool plain = k > 0 && plain_run(chip);
+        const bool rhythm = k > 0 && !plain && rhythm_run(chip);
+        if (!plain && !rhythm) {
             chip_step(chip, *frames++);
             --count;
             continue;
@@ -603,69 +831,33 @@ void chip_run(Chip& chip, ChipFrame* frames, std::size_t count) {
             last_clocks[j] = clocks[j];
             last_clocks[j].quarter = static_cast<std::uint32_t>((n + j + 1) & 3);
         }
-        for (std::size_t j = 0; j < k; ++j) {
-            std::memset(frames[j].carrier, 0, sizeof frames[j].carrier);
-            frames[j].slot13 = chip.slot[13].out;
-            frames[j].slot14 = chip.slot[14].out;
-            // A silent carrier's code is +1 on each pin; the channels that
-            // run add what differs.
-            frames[j].mo = 18;
-            frames[j].ro = 18;
+        // The pins: without rhythm mode nine modulator cycles of +1 each; in
+        // rhythm mode two (the other modulator cycles carry rhythm values).
+        RunPins pins;
+        std::fill_n(pins.mo, k, rhythm ? 2 : 9);
+        std::fill_n(pins.ro, k, rhythm ? 2 : 9);
+        std::int16_t trace[CHIP_CHANNELS][CHIP_RUN];
+        run_melody(chip, rhythm ? 6 : CHIP_CHANNELS, n, k, clocks, last_clocks, frames, trace,
+                   pins);
+        if (rhythm) {
+            run_rhythm_slots(chip, n, k, clocks, last_clocks, frames, pins);
         }
-        for (int c = 0; c < CHIP_CHANNELS; ++c) {
-            const int m = MODULATOR_SLOT[static_cast<std::size_t>(c)];
-            const int car = m + 3;
-            if ((chip.awake & (1u << m | 1u << car)) == 0) {
-                continue; // both asleep: caught up when they wake
+        for (std::size_t j = 0; j < k; ++j) {
+            if (!rhythm) {
+                frames[j].slot13 = trace[7][j]; // the modulators of channels 7 and 8
+                frames[j].slot14 = trace[8][j];
             }
-            // The channel's state in locals for the run.
-            ChipSlot ms = chip.slot[m];
-            ChipSlot cs = chip.slot[car];
-            std::int32_t feedback[2] = {chip.feedback[c][0], chip.feedback[c][1]};
-            std::int32_t modulator = 0;
-            std::uint32_t awake = chip.awake;
-            std::uint32_t dirty = 0;
-            const bool muted = (chip.mute >> c & 1) != 0;
-            std::int16_t modulator_trace[CHIP_RUN];
-            for (std::size_t j = 0; j < k; ++j) {
-                const SlotContext x{&cs, feedback, &modulator, &awake, &dirty, n + j};
-                modulator = 0;
-                if ((awake >> m & 1) != 0) {
-                    compute_slot<true>(ms, m, ms.op.phase >> 9, clocks[j], x, false, true, true,
-                                       false, true);
-                }
-                if ((awake >> car & 1) != 0) {
-                    compute_slot<false>(cs, car, cs.op.phase >> 9,
-                                        c == 8 ? last_clocks[j] : clocks[j], x, false, true, true,
-                                        true, true);
-                }
-                frames[j].carrier[c] = cs.out;
-                modulator_trace[j] = ms.out;
-                // What the code differs from a silent carrier's +1: the bus
-                // value itself, one less for a negative one; the sign, by -2.
-                const std::int32_t b = muted ? 0 : cs.out >> 3;
-                const std::int32_t negative = b >> 31; // 0 or -1
-                frames[j].mo = static_cast<std::int16_t>(frames[j].mo + b + negative);
-                frames[j].ro = static_cast<std::int16_t>(frames[j].ro + 2 * negative);
-            }
-            if (m == 13 || m == 14) { // the frame also holds O of slots 13 and 14
-                for (std::size_t j = 0; j < k; ++j) {
-                    (m == 13 ? frames[j].slot13 : frames[j].slot14) = modulator_trace[j];
-                }
-            }
-            chip.slot[m] = ms;
-            chip.slot[car] = cs;
-            chip.feedback[c][0] = feedback[0];
-            chip.feedback[c][1] = feedback[1];
-            const std::uint32_t mine = 1u << m | 1u << car;
-            chip.awake = (chip.awake & ~mine) | (awake & mine);
+            frames[j].mo = static_cast<std::int16_t>(pins.mo[j]);
+            frames[j].ro = static_cast<std::int16_t>(pins.ro[j]);
         }
         // A carrier's key-on event marks its modulator to read again, which
-        // in a plain run reads what it read before.
+        // in a run reads what it read before.
         chip.dirty = 0;
         chip.frame = n + k;
-        for (int i = 0; i < 5; ++i) {
-            chip.rhythm_previous[i] = chip.slot[13 + i].out;
+        if (!rhythm) {
+            for (int i = 0; i < 5; ++i) {
+                chip.rhythm_previous[i] = chip.slot[13 + i].out;
+            }
         }
         frames += k;
         count -= k;
