@@ -195,8 +195,6 @@ int render(const Schedule& schedule, const Options& o, PlayFormat format, const 
     player_start(player, schedule);
     player.chip[0].mute = mute;
     player.chip[1].mute = mute;
-    std::vector<std::int16_t> block;
-    std::vector<unsigned char> bytes;
     const std::uint64_t end = schedule.start + schedule.count;
     // A progress line on a terminal, once the render has taken a second.
     const bool progress = isatty(STDERR_FILENO) != 0;
@@ -204,14 +202,15 @@ int render(const Schedule& schedule, const Options& o, PlayFormat format, const 
     auto shown = began;
     bool showing = false;
     const std::uint64_t fade = std::min(o.fade, schedule.count);
-    // Frames come from the player a run at a time.
+    // Frames come from the player a run at a time, and go out a run at a
+    // time: the samples, or the frames' 13 values.
     std::vector<ChipFrame> frames(2 * CHIP_RUN, ChipFrame{});
     ChipFrame* const firsts = frames.data();
     ChipFrame* const seconds = frames.data() + CHIP_RUN; // all zero with one chip
-    std::size_t have = 0;
-    std::size_t used = 0;
-    for (std::uint64_t n = 0; n < end; ++n) {
-        if (progress && (n & 0x3FFF) == 0) {
+    std::vector<std::int16_t> block(CHIP_RUN);
+    std::vector<unsigned char> bytes(26 * CHIP_RUN);
+    for (std::uint64_t n = 0; n < end;) {
+        if (progress && (n >> 14) != ((n + CHIP_RUN) >> 14)) {
             const auto now = std::chrono::steady_clock::now();
             if (now - began > std::chrono::seconds(1) &&
                 now - shown > std::chrono::milliseconds(200)) {
@@ -221,62 +220,59 @@ int render(const Schedule& schedule, const Options& o, PlayFormat format, const 
                 showing = true;
             }
         }
-        if (used == have) {
-            have = player_run(player, firsts, seconds,
-                              static_cast<std::size_t>(std::min<std::uint64_t>(CHIP_RUN, end - n)));
-            used = 0;
-        }
-        const ChipFrame& first = firsts[used];
-        const ChipFrame& second = seconds[used];
-        ++used;
-        if (n < schedule.start) {
-            continue;
-        }
+        const std::size_t have =
+            player_run(player, firsts, seconds,
+                       static_cast<std::size_t>(std::min<std::uint64_t>(CHIP_RUN, end - n)));
+        // The frames before the first put out are played and dropped.
+        const std::size_t skip = static_cast<std::size_t>(
+            std::min<std::uint64_t>(have, n < schedule.start ? schedule.start - n : 0));
+        const std::size_t count = have - skip;
         if (format == PlayFormat::frames) {
-            const std::int16_t values[13] = {first.carrier[0], first.carrier[1], first.carrier[2],
-                                             first.carrier[3], first.carrier[4], first.carrier[5],
-                                             first.carrier[6], first.carrier[7], first.carrier[8],
-                                             first.slot13,     first.slot14,     first.mo,
-                                             first.ro};
-            for (std::int16_t v : values) {
-                bytes.push_back(static_cast<unsigned char>(static_cast<std::uint16_t>(v) & 0xFF));
-                bytes.push_back(static_cast<unsigned char>(static_cast<std::uint16_t>(v) >> 8));
+            unsigned char* at = bytes.data();
+            for (std::size_t i = skip; i < have; ++i) {
+                const ChipFrame& f = firsts[i];
+                const std::int16_t values[13] = {
+                    f.carrier[0], f.carrier[1], f.carrier[2], f.carrier[3], f.carrier[4],
+                    f.carrier[5], f.carrier[6], f.carrier[7], f.carrier[8], f.slot13,
+                    f.slot14,     f.mo,         f.ro};
+                for (std::int16_t v : values) {
+                    *at++ = static_cast<unsigned char>(static_cast<std::uint16_t>(v) & 0xFF);
+                    *at++ = static_cast<unsigned char>(static_cast<std::uint16_t>(v) >> 8);
+                }
+            }
+            const auto size = static_cast<std::size_t>(at - bytes.data());
+            errno = 0;
+            if (std::fwrite(bytes.data(), 1, size, out.stream) != size) {
+                const int err = errno != 0 ? errno : EIO;
+                if (!write_error_is_noise(err)) {
+                    std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, output_name(out).c_str(),
+                                 std::strerror(err));
+                }
+                return STATUS_FAILED;
             }
         } else {
-            std::int32_t sample = first.mo + first.ro;
-            if (schedule.two_chips) {
-                sample += second.mo + second.ro;
-            }
-            if (fade > 0 && end - n <= fade) {
-                // A straight line down to silence over the last frames.
-                sample = static_cast<std::int32_t>(static_cast<std::int64_t>(sample) *
-                                                   static_cast<std::int64_t>(end - n - 1) /
-                                                   static_cast<std::int64_t>(fade));
-            }
-            block.push_back(static_cast<std::int16_t>(sample));
-        }
-        if (block.size() == 8192 || bytes.size() >= 8192 * 26 || n + 1 == end) {
-            if (format == PlayFormat::frames) {
-                errno = 0;
-                if (std::fwrite(bytes.data(), 1, bytes.size(), out.stream) != bytes.size()) {
-                    const int err = errno != 0 ? errno : EIO;
-                    if (!write_error_is_noise(err)) {
-                        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, output_name(out).c_str(),
-                                     std::strerror(err));
-                    }
-                    return STATUS_FAILED;
+            for (std::size_t i = skip; i < have; ++i) {
+                std::int32_t sample = firsts[i].mo + firsts[i].ro;
+                if (schedule.two_chips) {
+                    sample += seconds[i].mo + seconds[i].ro;
                 }
-                bytes.clear();
-            } else {
-                if (audio_write(writer, block.data(), block.size(), error) != 0) {
-                    if (!write_error_is_noise(error.err)) {
-                        std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
-                    }
-                    return STATUS_FAILED;
+                const std::uint64_t at = n + i;
+                if (fade > 0 && end - at <= fade) {
+                    // A straight line down to silence over the last frames.
+                    sample = static_cast<std::int32_t>(static_cast<std::int64_t>(sample) *
+                                                       static_cast<std::int64_t>(end - at - 1) /
+                                                       static_cast<std::int64_t>(fade));
                 }
-                block.clear();
+                block[i - skip] = static_cast<std::int16_t>(sample);
+            }
+            if (audio_write(writer, block.data(), count, error) != 0) {
+                if (!write_error_is_noise(error.err)) {
+                    std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+                }
+                return STATUS_FAILED;
             }
         }
+        n += have;
     }
     if (showing) {
         std::fprintf(stderr, "\r%*s\r", static_cast<int>(std::strlen(PROGRAM)) + 6, "");

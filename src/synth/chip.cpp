@@ -162,6 +162,17 @@ std::uint32_t noise_step(std::uint32_t n) {
     return (f << 22) | (n >> 1);
 }
 
+// 18 steps of the noise register at once: the bit fed in at step i is
+// n_i ^ n_(i+14) for i < 9, and n_i ^ the bit fed in at step i - 9 after
+// (it has reached bit 14 by then); after 18 steps bit i of the feed stands
+// at bit 5 + i. The register is not 0.
+std::uint32_t noise_frame(std::uint32_t n) {
+    const std::uint32_t early = (n ^ (n >> 14)) & 0x1FF;
+    const std::uint32_t late = ((n >> 9) & 0x1FF) ^ early;
+    const std::uint32_t feed = early | late << 9;
+    return ((n >> 18) | feed << 5) & 0x7FFFFF;
+}
+
 std::int32_t dac_code(std::int32_t b) {
     return b >= 0 ? b + 1 : b;
 }
@@ -397,14 +408,30 @@ void chip_step(Chip& chip, ChipFrame& frame) {
     bool z13 = false;
     bool z16 = false;
     if (chip.rhythm_recent > 0) {
+        // The steps owed since it was last heard, whole frames at once once
+        // the register is not 0 (from reset it is 0 until its first step).
         std::uint32_t noise = chip.noise;
-        for (; chip.noise_cycles < 18 * n; ++chip.noise_cycles) {
+        std::uint64_t behind = 18 * n - chip.noise_cycles;
+        for (; behind > 0 && noise == 0; --behind) {
             noise = noise_step(noise);
         }
-        for (int c = 1; c <= CHIP_CYCLES; ++c) {
+        for (; behind >= 18; behind -= 18) {
+            noise = noise_frame(noise);
+        }
+        for (; behind > 0; --behind) {
             noise = noise_step(noise);
-            z13 = c == 13 ? (noise & 1) != 0 : z13;
-            z16 = c == 16 ? (noise & 1) != 0 : z16;
+        }
+        // This frame's steps, with bit 0 after the 13th and the 16th.
+        if (noise != 0) {
+            z13 = (noise >> 13 & 1) != 0;
+            z16 = (noise >> 16 & 1) != 0;
+            noise = noise_frame(noise);
+        } else {
+            for (int c = 1; c <= CHIP_CYCLES; ++c) {
+                noise = noise_step(noise);
+                z13 = c == 13 ? (noise & 1) != 0 : z13;
+                z16 = c == 16 ? (noise & 1) != 0 : z16;
+            }
         }
         chip.noise = noise;
         chip.noise_cycles = 18 * (n + 1);
@@ -624,114 +651,78 @@ struct RunPins {
     std::int32_t ro[CHIP_RUN];
 };
 
-// W channels through `k` frames from frame n as a plain frame computes
-// them, side by side, so that the processor works on W chains of table
-// look-ups at once: each carrier's output into the frames and its codes onto
-// the pins, each modulator's output into `trace`.
-template <std::size_t W>
-void run_channels(Chip& chip, const int* channels, std::uint64_t n, std::size_t k,
-                  const FrameClock* clocks, const FrameClock* last_clocks, ChipFrame* frames,
-                  std::int16_t (*trace)[CHIP_RUN], RunPins& pins) {
-    // The channels' state in locals for the run.
-    ChipSlot ms[W];
-    ChipSlot cs[W];
-    std::int32_t feedback[W][2];
-    std::int32_t modulator[W];
-    int m[W];
-    int c[W];
-    bool muted[W];
-    bool last[W];
+// Channel c through `k` frames from frame n as a plain frame computes it:
+// the carrier's output into the frames and its codes onto the pins, the
+// modulator's output into `trace`. (Channels side by side, for the
+// processor to work on several chains of table look-ups at once, ran more
+// instructions and were no faster.)
+void run_channel(Chip& chip, int c, std::uint64_t n, std::size_t k, const FrameClock* clocks,
+                 const FrameClock* last_clocks, ChipFrame* frames, std::int16_t* trace,
+                 RunPins& pins) {
+    // The channel's state in locals for the run.
+    const int m = MODULATOR_SLOT[static_cast<std::size_t>(c)];
+    const int car = m + 3;
+    ChipSlot ms = chip.slot[m];
+    ChipSlot cs = chip.slot[car];
+    std::int32_t feedback[2] = {chip.feedback[c][0], chip.feedback[c][1]};
+    std::int32_t modulator = 0;
     std::uint32_t awake = chip.awake;
     std::uint32_t dirty = 0;
-    for (std::size_t w = 0; w < W; ++w) {
-        c[w] = channels[w];
-        m[w] = MODULATOR_SLOT[static_cast<std::size_t>(c[w])];
-        ms[w] = chip.slot[m[w]];
-        cs[w] = chip.slot[m[w] + 3];
-        feedback[w][0] = chip.feedback[c[w]][0];
-        feedback[w][1] = chip.feedback[c[w]][1];
-        muted[w] = (chip.mute >> c[w] & 1) != 0;
-        last[w] = c[w] == 8; // slot 17 takes the next frame's decay parity
-    }
+    const bool muted = (chip.mute >> c & 1) != 0;
+    const FrameClock* carrier_clocks = c == 8 ? last_clocks : clocks; // slot 17: n + 1's parity
     for (std::size_t j = 0; j < k; ++j) {
-        for (std::size_t w = 0; w < W; ++w) {
-            modulator[w] = 0;
-            if ((awake >> m[w] & 1) != 0) {
-                const SlotContext x{&cs[w], feedback[w], &modulator[w], &awake, &dirty, n + j};
-                compute_slot<true>(ms[w], m[w], ms[w].op.phase >> 9, clocks[j], x, false, true,
-                                   true, false, true);
-            }
+        const SlotContext x{&cs, feedback, &modulator, &awake, &dirty, n + j};
+        modulator = 0;
+        if ((awake >> m & 1) != 0) {
+            compute_slot<true>(ms, m, ms.op.phase >> 9, clocks[j], x, false, true, true, false,
+                               true);
         }
-        for (std::size_t w = 0; w < W; ++w) {
-            if ((awake >> (m[w] + 3) & 1) != 0) {
-                const SlotContext x{&cs[w], feedback[w], &modulator[w], &awake, &dirty, n + j};
-                compute_slot<false>(cs[w], m[w] + 3, cs[w].op.phase >> 9,
-                                    last[w] ? last_clocks[j] : clocks[j], x, false, true, true,
-                                    true, true);
-            }
-            frames[j].carrier[c[w]] = cs[w].out;
-            trace[c[w]][j] = ms[w].out;
-            const std::int32_t b = muted[w] ? 0 : cs[w].out >> 3;
-            pins.mo[j] += code_of(b);
-            pins.ro[j] += b >= 0 ? 1 : -1;
+        if ((awake >> car & 1) != 0) {
+            compute_slot<false>(cs, car, cs.op.phase >> 9, carrier_clocks[j], x, false, true, true,
+                                true, true);
         }
+        frames[j].carrier[c] = cs.out;
+        trace[j] = ms.out;
+        const std::int32_t b = muted ? 0 : cs.out >> 3;
+        pins.mo[j] += code_of(b);
+        pins.ro[j] += b >= 0 ? 1 : -1;
     }
-    for (std::size_t w = 0; w < W; ++w) {
-        chip.slot[m[w]] = ms[w];
-        chip.slot[m[w] + 3] = cs[w];
-        chip.feedback[c[w]][0] = feedback[w][0];
-        chip.feedback[c[w]][1] = feedback[w][1];
-        const std::uint32_t mine = 1u << m[w] | 1u << (m[w] + 3);
-        chip.awake = (chip.awake & ~mine) | (awake & mine);
-    }
+    chip.slot[m] = ms;
+    chip.slot[car] = cs;
+    chip.feedback[c][0] = feedback[0];
+    chip.feedback[c][1] = feedback[1];
+    const std::uint32_t mine = 1u << m | 1u << car;
+    chip.awake = (chip.awake & ~mine) | (awake & mine);
 }
 
-// Channels 0 .. count - 1 through the run: those with a slot awake three at
-// a time; the others put out 0, a code of +1 on each pin (their phases are
-// brought up to date when they wake).
+// Channels 0 .. count - 1 through the run: those with a slot awake one
+// after another; the others put out 0, a code of +1 on each pin (their
+// phases are brought up to date when they wake).
 void run_melody(Chip& chip, int count, std::uint64_t n, std::size_t k, const FrameClock* clocks,
                 const FrameClock* last_clocks, ChipFrame* frames, std::int16_t (*trace)[CHIP_RUN],
                 RunPins& pins) {
-    int awake[CHIP_CHANNELS];
-    int running = 0;
+    int asleep = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        std::memset(frames[j].carrier, 0, sizeof frames[j].carrier);
+    }
     for (int c = 0; c < count; ++c) {
         const int m = MODULATOR_SLOT[static_cast<std::size_t>(c)];
         if ((chip.awake & (1u << m | 1u << (m + 3))) != 0) {
-            awake[running++] = c;
+            run_channel(chip, c, n, k, clocks, last_clocks, frames, trace[c], pins);
         } else {
-            for (std::size_t j = 0; j < k; ++j) {
-                frames[j].carrier[c] = 0;
-                trace[c][j] = 0;
-                pins.mo[j] += 1;
-                pins.ro[j] += 1;
-            }
+            ++asleep;
+            std::fill_n(trace[c], k, std::int16_t{0});
         }
     }
-    int at = 0;
-    for (; running - at >= 3; at += 3) {
-        run_channels<3>(chip, awake + at, n, k, clocks, last_clocks, frames, trace, pins);
-    }
-    if (running - at == 2) {
-        run_channels<2>(chip, awake + at, n, k, clocks, last_clocks, frames, trace, pins);
-    } else if (running - at == 1) {
-        run_channels<1>(chip, awake + at, n, k, clocks, last_clocks, frames, trace, pins);
+    for (std::size_t j = 0; j < k; ++j) {
+        pins.mo[j] += asleep;
+        pins.ro[j] += asleep;
     }
 }
 
 // The rhythm instrument of each rhythm value: HH, TOM, BD, SD, TC.
 constexpr std::uint32_t RHYTHM_MUTE[5] = {CHIP_MUTE_HH, CHIP_MUTE_TOM, CHIP_MUTE_BD, CHIP_MUTE_SD,
                                           CHIP_MUTE_TC};
-
-// 18 steps of the noise register at once: the bit fed in at step i is
-// n_i ^ n_(i+14) for i < 9, and n_i ^ the bit fed in at step i - 9 after
-// (it has reached bit 14 by then); after 18 steps bit i of the feed stands
-// at bit 5 + i. The register is not 0.
-std::uint32_t noise_frame(std::uint32_t n) {
-    const std::uint32_t early = (n ^ (n >> 14)) & 0x1FF;
-    const std::uint32_t late = ((n >> 9) & 0x1FF) ^ early;
-    const std::uint32_t feed = early | late << 9;
-    return ((n >> 18) | feed << 5) & 0x7FFFFF;
-}
 
 // The rhythm slots 12-17 through `k` frames of rhythm mode, as a rhythm
 // frame computes them: BD's two operators as a channel, the high hat, snare
