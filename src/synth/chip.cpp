@@ -153,6 +153,7 @@ FrameClock chip_clock(Chip& chip, std::uint64_t n) {
     }
     clock.low = chip.timer_low;
     clock.shift = chip.timer_shift;
+    set_quarter(clock, clock.quarter);
     return clock;
 }
 
@@ -389,7 +390,7 @@ void chip_step(Chip& chip, ChipFrame& frame) {
     }
     const FrameClock clock = chip_clock(chip, n);
     FrameClock last_clock = clock; // slot 17 takes the decay parity of n + 1
-    last_clock.quarter = static_cast<std::uint32_t>((n + 1) & 3);
+    set_quarter(last_clock, static_cast<std::uint32_t>((n + 1) & 3));
     const auto vibrato = static_cast<std::uint32_t>((n >> 10) & 7);
 
     // Rhythm mode near: it is on, or a write to $0E waits, or it was on a
@@ -820,7 +821,7 @@ void chip_run(Chip& chip, ChipFrame* frames, std::size_t count) {
         for (std::size_t j = 0; j < k; ++j) {
             clocks[j] = chip_clock(chip, n + j);
             last_clocks[j] = clocks[j];
-            last_clocks[j].quarter = static_cast<std::uint32_t>((n + j + 1) & 3);
+            set_quarter(last_clocks[j], static_cast<std::uint32_t>((n + j + 1) & 3));
         }
         // The pins: without rhythm mode nine modulator cycles of +1 each; in
         // rhythm mode two (the other modulator cycles carry rhythm values).

@@ -40,6 +40,17 @@ inline RateInfo rate_info(int rate, int offset) {
             info.coarse_mask = static_cast<std::uint8_t>(info.coarse_mask | (1 << low));
         }
     }
+    for (std::uint32_t quarter = 0; quarter < 4 && rh >= 12; ++quarter) {
+        for (std::uint32_t low = 0; low < 4; ++low) {
+            const bool coarse = ((info.coarse_mask >> low) & 1) != 0;
+            const bool odd = (quarter & 1) != 0;
+            const std::uint32_t step = rh == 15   ? 2
+                                       : rh == 14 ? (coarse ? 2 : 1)
+                                       : rh == 13 ? (coarse || odd ? 1 : 0)
+                                                  : ((coarse ? odd : quarter == 3) ? 1 : 0);
+            info.steps |= step << (2 * (4 * quarter + low));
+        }
+    }
     if (rh < 12 && rate != 0) {
         for (int sh = 0; sh < 16; ++sh) {
             const int t = (sh + rh) & 15;
@@ -150,11 +161,18 @@ operator_output(std::uint32_t q, std::int32_t attenuation, std::int32_t level, b
 
 // What every slot of a frame shares: the envelope timer and the tremolo.
 struct FrameClock {
-    std::uint32_t quarter; // n & 3, the position within a 4-frame group
-    std::uint32_t low;     // m & 3
-    std::uint32_t shift;   // sh: trailing zeros of m plus 1, or 0
-    std::int32_t tremolo;  // am(n), 0..13
+    std::uint32_t quarter;  // n & 3, the position within a 4-frame group
+    std::uint32_t low;      // m & 3
+    std::uint32_t shift;    // sh: trailing zeros of m plus 1, or 0
+    std::int32_t tremolo;   // am(n), 0..13
+    std::uint32_t steps_at; // 2 x (4 x quarter + low): where RateInfo::steps holds this frame's
 };
+
+// Sets the clock's place in its group of four frames.
+inline void set_quarter(FrameClock& clock, std::uint32_t quarter) {
+    clock.quarter = quarter;
+    clock.steps_at = 2 * (4 * quarter + clock.low);
+}
 
 // The two increment signals of a rate in this frame.
 [[gnu::always_inline]] inline bool coarse_fires(const RateInfo& rate, const FrameClock& clock) {
@@ -167,23 +185,13 @@ struct FrameClock {
 // The level step of a decay, sustain or release frame: 0, 1 or 2.
 [[gnu::always_inline]] inline std::int32_t decay_step(const RateInfo& rate,
                                                       const FrameClock& clock) {
-    if (rate.zero) {
-        return 0;
+    // Rates 12 and up step by the frame and the timer's low bits, from the
+    // table; the slower ones once a group, when the timer's shift fires
+    // them. (A rate of 0 is below 12 and never fires.)
+    if (rate.rh >= 12) {
+        return static_cast<std::int32_t>((rate.steps >> clock.steps_at) & 3);
     }
-    const bool odd = (clock.quarter & 1) != 0;
-    const bool last = clock.quarter == 3;
-    switch (rate.rh) {
-    case 15:
-        return 2;
-    case 14:
-        return coarse_fires(rate, clock) ? 2 : 1;
-    case 13:
-        return coarse_fires(rate, clock) || odd ? 1 : 0;
-    case 12:
-        return (coarse_fires(rate, clock) ? odd : last) ? 1 : 0;
-    default:
-        return last && fine_fires(rate, clock) ? 1 : 0;
-    }
+    return clock.quarter == 3 && fine_fires(rate, clock) ? 1 : 0;
 }
 
 // One frame of an operator's envelope: from L(n), S(n) to L(n+1), S(n+1).

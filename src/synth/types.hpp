@@ -26,6 +26,9 @@ struct RateInfo {
     std::uint8_t rh;          // effective rate >> 2, 0..15
     std::uint8_t coarse_mask; // bit (m & 3): the fast increment fires
     bool zero;                // base rate 0: the level never moves
+    // For rh 12 and above: the decay step (0..2) of each frame of a group
+    // and timer value, two bits at 2 x (4 x (n & 3) + (m & 3)).
+    std::uint32_t steps;
 };
 
 // Which rate an envelope uses: its state's, or the damp and key-on rates.
