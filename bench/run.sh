@@ -7,6 +7,9 @@
 #   - the reader's in-process throughput on a few shapes of input;
 #   - the synthesizer: its per-frame step in process, and quarvox-render as a
 #     whole process writing a 60 s note to /dev/null, raw and as 48 kHz WAV;
+#   - quarvox-play on the real logs beside the project (../shared/real-vgm):
+#     the two in rhythm mode, and two melody songs through their loops, raw
+#     and as 48 kHz WAV, as a multiple of real time;
 #   - quarvox-rip on a large VGM log shaped like real ones: its throughput on
 #     the plain log (against cat), and on the log gzipped against
 #     `gzip -dc > /dev/null` on the same file, interleaved; and, when the real
@@ -74,6 +77,29 @@ for label in raw wav-48k; do
     ms=$(median_ms "$label" <<<"$out")
     awk -v s="$seconds" -v ms="$ms" -v l="$label" 'BEGIN { printf "%-12s %.0f times real time\n", l, s * 1000 / ms }'
 done
+
+real_logs=../../../shared/real-vgm
+if [ -d "$real_logs" ]; then
+    echo
+    echo "== quarvox-play: the real logs beside the project, $renders runs each (x real time: music / wall time)"
+    # Two with rhythm mode throughout, then two melody songs played through
+    # their loop to a few minutes.
+    for spec in "msx-music-generator-title_screen_fm.vgm" "msx-edu-opll-demo.vgm" \
+        "msx-music-generator-demo_fm.vgm --loops 40" "vgm-parser-test.vgm --loops 40"; do
+        read -r log_name loop_args <<<"$spec"
+        log="$real_logs/$log_name"
+        # shellcheck disable=SC2086 # the loop options are words
+        frames=$(( $(./quarvox-play "$log" $loop_args --format raw -o - 2>/dev/null | wc -c) / 2 ))
+        # shellcheck disable=SC2086
+        out=$(./bench_harness "$renders" raw ./quarvox-play "$log" $loop_args --format raw -o /dev/null \
+            ::: wav-48k ./quarvox-play "$log" $loop_args -o /dev/null 2>/dev/null)
+        for label in raw wav-48k; do
+            ms=$(median_ms "$label" <<<"$out")
+            awk -v f="$frames" -v ms="$ms" -v l="$label" -v n="$log_name $loop_args" \
+                'BEGIN { printf "%-52s %-8s %7.1f s of music  %8.1f ms  %5.0f times real time\n", n, l, f / 49716, ms, f / 49716 * 1000 / ms }'
+        done
+    done
+fi
 
 echo
 echo "== quarvox-rip: a $log_mib MiB VGM log, $rips runs each"
