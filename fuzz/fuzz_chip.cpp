@@ -1,6 +1,7 @@
 // Coverage-guided fuzzing of the whole chip's bus-event path: arbitrary bytes
-// as address and data writes at arbitrary spacing, and as a write list, with
-// the bounds every output frame keeps.
+// as address and data writes at arbitrary spacing, rendered in runs and the
+// long way (which must agree), and as a write list, with the bounds every
+// output frame keeps.
 #include "bus.hpp"
 #include "chip.hpp"
 #include "fuzz_support.hpp"
@@ -26,23 +27,38 @@ void check(const ChipFrame& f) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Triplets: cycles to the next event (2 and more), kind, value.
-    Chip chip;
-    chip_reset(chip);
+    // Triplets: cycles to the next event (2 to 41, or for the top bytes a
+    // long silence, so that runs of frames go by), kind, value. The chip in
+    // runs up to each event, against the long way frame by frame.
+    Chip fast;
+    Chip slow;
+    chip_reset(fast);
+    chip_reset(slow);
+    slow.long_way = true;
     std::int64_t position = 0;
+    ChipFrame frames[CHIP_RUN];
     ChipFrame frame;
-    for (std::size_t i = 0; i + 3 <= size; i += 3) {
-        position += 2 + data[i] % 40;
-        while (static_cast<std::int64_t>(18 * (chip.frame + 2)) <= position) {
-            chip_step(chip, frame);
-            check(frame);
+    const auto catch_up = [&](std::int64_t until) {
+        while (static_cast<std::int64_t>(18 * (fast.frame + 2)) <= until) {
+            const auto free = static_cast<std::uint64_t>(until / 18) - fast.frame - 1;
+            const std::size_t run = free < CHIP_RUN ? static_cast<std::size_t>(free) : CHIP_RUN;
+            const std::size_t count = run > 0 ? run : 1;
+            chip_run(fast, frames, count);
+            for (std::size_t j = 0; j < count; ++j) {
+                chip_step(slow, frame);
+                check(frames[j]);
+                require(std::memcmp(&frames[j], &frame, sizeof frame) == 0,
+                        "runs and the long way give the same frame");
+            }
         }
-        chip_bus(chip, position, (data[i + 1] & 1) != 0, data[i + 2]);
+    };
+    for (std::size_t i = 0; i + 3 <= size; i += 3) {
+        position += data[i] >= 250 ? 3000 * (data[i] - 249) : 2 + data[i] % 40;
+        catch_up(position);
+        chip_bus(fast, position, (data[i + 1] & 1) != 0, data[i + 2]);
+        chip_bus(slow, position, (data[i + 1] & 1) != 0, data[i + 2]);
     }
-    for (int n = 0; n < 64; ++n) {
-        chip_step(chip, frame);
-        check(frame);
-    }
+    catch_up(position + 18 * 300);
     // The same bytes as a write list: read, or refused with a reason.
     Schedule schedule;
     PlayError error;
