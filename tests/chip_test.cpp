@@ -305,3 +305,69 @@ TEST(ChipFastPaths, MatchTheLongWayFrameForFrame) {
 
 } // namespace
 } // namespace quarvox
+
+namespace quarvox {
+namespace {
+
+// The values a channel register takes, frame by frame, in order of change.
+std::vector<int> register_history(Chip& chip, int table, int channel, std::uint64_t frames) {
+    std::vector<int> seen = {chip.channel[table][channel]};
+    ChipFrame frame;
+    for (std::uint64_t n = 0; n < frames; ++n) {
+        chip_step(chip, frame);
+        if (chip.channel[table][channel] != seen.back()) {
+            seen.push_back(chip.channel[table][channel]);
+        }
+    }
+    return seen;
+}
+
+// A data write that arrives exactly at the cycle a waiting latch is due:
+// the waiting write commits first, the new one waits for the next latch.
+// One that arrives a cycle before replaces the waiting one.
+TEST(ChipBus, DataAtTheLatchCycleCommitsTheOldFirst) {
+    for (const int early : {0, 1}) {
+        Chip chip;
+        chip_reset(chip);
+        // $10 (channel 0, latched at cycle 0 of a frame): the address at 37,
+        // the data at 40; the latch waits for cycle 54, frame 3's cycle 0.
+        chip_bus(chip, 37, false, 0x10);
+        chip_bus(chip, 40, true, 0x55);
+        ASSERT_TRUE(chip.pending);
+        ASSERT_EQ(chip.pending_cycle, 54);
+        chip_bus(chip, 54 - early, true, 0xAA);
+        const std::vector<int> seen = register_history(chip, 0, 0, 10);
+        if (early == 0) {
+            EXPECT_EQ(seen, (std::vector<int>{0x00, 0x55, 0xAA}));
+        } else {
+            EXPECT_EQ(seen, (std::vector<int>{0x00, 0xAA}));
+        }
+    }
+}
+
+// Address $40 and above selects no register: the data after it goes nowhere.
+TEST(ChipBus, DataAfterAnAddressOfNoRegisterIsIgnored) {
+    for (const int address : {0x40, 0x50, 0x90, 0xD0, 0xFF}) {
+        Chip chip;
+        chip_reset(chip);
+        chip_bus(chip, 10, false, address);
+        chip_bus(chip, 13, true, 0xFF);
+        ChipFrame frame;
+        for (int n = 0; n < 8; ++n) {
+            chip_step(chip, frame);
+        }
+        EXPECT_FALSE(chip.pending) << address;
+        EXPECT_EQ(chip.queued, 0u) << address;
+        for (int r = 0; r < 16; ++r) {
+            EXPECT_EQ(chip.mode[r], 0) << address << " $" << r;
+        }
+        for (int t = 0; t < 3; ++t) {
+            for (int c = 0; c < CHIP_CHANNELS; ++c) {
+                EXPECT_EQ(chip.channel[t][c], 0) << address;
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace quarvox
