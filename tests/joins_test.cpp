@@ -619,3 +619,24 @@ TEST(DamagedLogs, SalvageKeepsWhatComesBeforeTheDamage) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// A full standard output is told once, with its reason, however many logs
+// write to it, and the status says so.
+TEST(FullOutput, RipSaysItOnce) {
+    TempDir dir;
+    Log log;
+    log.tone({0x71, 0x61, 0x1E, 0x17, 0xD0, 0x78, 0x00, 0x17}).key_on(0).wait(100).end();
+    const std::string a = dir.write("a.vgm", log.bytes());
+    const std::string b = dir.write("b.vgm", log.bytes());
+    RunOptions full;
+    full.stdout_path = "/dev/full";
+    const Outcome r = run_program(RIP, {"-q", a, b}, full);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quarvox-rip: cannot write standard output: No space left on device\n");
+}
+
+} // namespace
+} // namespace quarvox::test

@@ -108,8 +108,15 @@ void program_start() {
 }
 
 int finish_stdout(const char* program) {
+    // A failure is told once: a later call (after more output, or at the
+    // end) fails too, without a second message whose reason is lost.
+    static bool reported = false;
+    if (reported) {
+        return -1;
+    }
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        reported = true;
         int err = errno;
         if (err == 0) {
             // An earlier write failed and its errno is gone: a pipe whose
