@@ -640,3 +640,41 @@ TEST(FullOutput, RipSaysItOnce) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// Stems of logs with dots in their names; a tone both chips of a log play
+// is one tone, first used when the earlier chip used it.
+TEST(RipNames, StemsAndBothChips) {
+    TempDir dir;
+    Log log;
+    log.tone({0x71, 0x61, 0x1E, 0x17, 0xD0, 0x78, 0x00, 0x17}).key_on(0).wait(100).end();
+    const std::string plain = log.bytes();
+    dir.write("song.v1.vgm", plain);
+    dir.write(".hidden.vgm", plain);
+    const Outcome r = run_program(RIP, {"-q", "-d", dir.path() + "/out",
+                                        dir.path() + "/song.v1.vgm", dir.path() + "/.hidden.vgm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(test::read_file(dir.path() + "/out/song.v1-01.txt").empty());
+    EXPECT_FALSE(test::read_file(dir.path() + "/out/.hidden-01.txt").empty());
+
+    Log two;
+    two.clock = 3579545 | 1u << 30;
+    two.tone({0x71, 0x61, 0x1E, 0x17, 0xD0, 0x78, 0x00, 0x17}, true)
+        .write2(0x30, 0x00)
+        .write2(0x10, 0x20)
+        .write2(0x20, 0x19)
+        .wait(44100)
+        .tone({0x71, 0x61, 0x1E, 0x17, 0xD0, 0x78, 0x00, 0x17})
+        .key_on(0)
+        .wait(100)
+        .end();
+    const Outcome both = run_program(RIP, {"-q", dir.write("two.vgm", two.bytes())});
+    ASSERT_EQ(both.status, 0) << both.err;
+    EXPECT_NE(both.out.find("; key-ons: 2, the first at 0:00.000"), std::string::npos) << both.out;
+    EXPECT_EQ(both.out.find("user tone 02"), std::string::npos) << both.out;
+}
+
+} // namespace
+} // namespace quarvox::test
