@@ -488,7 +488,7 @@ int write_register_text(const FormatTone& tone, bool y, std::FILE* out) {
 
 int read_mgsdrv(const unsigned char* data, std::size_t size, std::vector<FormatTone>& tones,
                 FormatError& error) {
-    const std::vector<std::string_view> lines = lines_of(data, size);
+    std::vector<std::string_view> lines = lines_of(data, size);
     std::string_view last_comment;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string_view line = trim(lines[i]);
@@ -524,6 +524,7 @@ int read_mgsdrv(const unsigned char* data, std::size_t size, std::vector<FormatT
         int count = 0;
         std::size_t at = i;
         bool closed = false;
+        std::string_view after; // what follows the '}' on its line
         for (;;) {
             const std::size_t semicolon = rest.find(';');
             if (semicolon != std::string_view::npos) {
@@ -539,6 +540,7 @@ int read_mgsdrv(const unsigned char* data, std::size_t size, std::vector<FormatT
                     ++q;
                 } else if (c == '}') {
                     closed = true;
+                    after = rest.substr(q + 1);
                 } else if (std::isdigit(static_cast<unsigned char>(c)) != 0) {
                     std::int32_t v = 0;
                     while (q < rest.size() &&
@@ -575,6 +577,11 @@ int read_mgsdrv(const unsigned char* data, std::size_t size, std::vector<FormatT
         tones.push_back(tone);
         i = at;
         last_comment = {};
+        // A voice that follows on the same line is read from there.
+        if (trim(after).size() >= 2 && trim(after)[0] == '@') {
+            lines[at] = trim(after);
+            --i;
+        }
     }
     if (tones.empty()) {
         return format_fail(error, "line 1: no @v voice");
@@ -694,6 +701,7 @@ int read_c(const unsigned char* data, std::size_t size, std::vector<FormatTone>&
     const CText t = strip_c(data, size);
     const std::string& s = t.code;
     std::size_t pos = 0;
+    std::size_t previous_close = 0; // past the last list read, 0 before the first
     while ((pos = s.find('{', pos)) != std::string::npos) {
         // The declarator before the brace: NAME[8] = or NAME[][8] = (or none).
         std::size_t k = pos;
@@ -736,14 +744,32 @@ int read_c(const unsigned char* data, std::size_t size, std::vector<FormatTone>&
         const std::string_view body(s.data() + pos + 1, close - pos - 2);
         const bool rows = dims >= 2 || body.find('{') != std::string_view::npos;
         int row = 0;
-        const auto take = [&](std::string_view list, std::size_t at, std::string row_name) {
-            std::string flat(list);
-            for (char& c : flat) {
-                c = c == '\n' || c == '\r' || c == '\t' ? ' ' : c;
-            }
+        // The list s[begin, end) inside a brace at `at`: each value, and a
+        // value that is no number named with the line it stands on.
+        const auto take = [&](std::size_t begin, std::size_t end, std::size_t at,
+                              std::string row_name) {
             std::vector<std::int32_t> values;
-            if (parse_values(flat, line_at(t, at), values, error) != 0) {
-                return -1;
+            for (std::size_t p = begin; p < end;) {
+                while (p < end && std::isspace(static_cast<unsigned char>(s[p])) != 0) {
+                    ++p;
+                }
+                std::size_t comma = s.find(',', p);
+                comma = comma == std::string::npos || comma > end ? end : comma;
+                if (p == end) {
+                    break; // after a last comma
+                }
+                std::size_t last = comma;
+                while (last > p && std::isspace(static_cast<unsigned char>(s[last - 1])) != 0) {
+                    --last;
+                }
+                const std::string_view item(s.data() + p, last - p);
+                std::int32_t v = 0;
+                if (parse_number(item, v) != 0) {
+                    return format_fail(error, "line %zu: '%.*s' is not a number", line_at(t, p),
+                                       static_cast<int>(item.size()), item.data());
+                }
+                values.push_back(v);
+                p = comma + 1;
             }
             if (values.size() != REGISTER_COUNT) {
                 return format_fail(error, "line %zu: %zu values, not a tone of eight",
@@ -752,7 +778,18 @@ int read_c(const unsigned char* data, std::size_t size, std::vector<FormatTone>&
             return add_bytes(values.data(), row_name, line_at(t, at), tones, error);
         };
         if (!rows) {
-            if (take(body, pos, name) != 0) {
+            // A list without a declarator takes its name from a comment
+            // before it ("/* piano */ {...}"), not one on the line where the
+            // list before it ended.
+            std::string list_name = name;
+            for (const auto& [start, text] : t.comments) {
+                if (name.empty() && start < pos &&
+                    (previous_close == 0 ||
+                     (start > previous_close && line_at(t, start) != line_at(t, previous_close)))) {
+                    list_name = text;
+                }
+            }
+            if (take(pos + 1, close - 1, pos, list_name) != 0) {
                 return -1;
             }
         } else {
@@ -770,7 +807,7 @@ int read_c(const unsigned char* data, std::size_t size, std::vector<FormatTone>&
                 if (row_name.empty()) {
                     row_name = name.empty() ? std::string() : name + "_" + std::to_string(row + 1);
                 }
-                if (take(std::string_view(s).substr(r + 1, end - r - 1), r, row_name) != 0) {
+                if (take(r + 1, end, r, row_name) != 0) {
                     return -1;
                 }
                 ++row;
@@ -778,6 +815,7 @@ int read_c(const unsigned char* data, std::size_t size, std::vector<FormatTone>&
             }
         }
         pos = close;
+        previous_close = close;
     }
     if (tones.empty()) {
         return format_fail(error, "line 1: no brace list of eight bytes");
