@@ -678,3 +678,56 @@ TEST(RipNames, StemsAndBothChips) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// What quarvox-convert makes of inputs whose kind is not plain at a glance:
+// the register list it reads, or the first line of its refusal.
+TEST(Detection, InputsOfUnclearKind) {
+    TempDir dir;
+    const std::vector<unsigned char> dmp_bytes = [&] {
+        const Outcome w = run_program(
+            CONVERT, {QUARVOX_EXAMPLES "/piano.txt", "--to", "dmp", "-o", dir.path() + "/p.dmp"});
+        EXPECT_EQ(w.status, 0) << w.err;
+        const std::string b = test::read_file(dir.path() + "/p.dmp");
+        return std::vector<unsigned char>(b.begin(), b.end());
+    }();
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* out; // the list, or nothing
+        const char* err; // the first message, or nothing
+    } cases[] = {
+        {"onlyf", "1f 21 20 00 00 f0 07 07\n", "$1f $21 $20 $00 $00 $f0 $07 $07 \n", ""},
+        {"hexdecimal", "0x21 0x21 0x20 0x00 0x00 0x10 0x07 0x07\n",
+         "$21 $21 $20 $00 $00 $10 $07 $07 \n", ""},
+        // A CR alone is no separator, as quarvox reads it.
+        {"cr", "\r;TL FB\r\n 32 05\r\n", "",
+         "no value for modulator TL (the file ends early or holds something else there)"},
+        {"main.c", "#include <stdio.h>\nint main(void) { return 0; }\n", "",
+         "line 2: 'return 0;' is not a number"},
+        {"header.c", "#include <stdio.h>\n", "", "line 1: no brace list of eight bytes"},
+        {"remarks.bas", "10 REM piano\n20 REM nothing\n", "", "line 1: no DATA line"},
+        {"fake.fui", "garbage bytes here", "", "read as text, not as the fui its name says"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.write(c.name, c.bytes);
+        const Outcome r = run_program(CONVERT, {path, "--to", "list"});
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.status, std::string(c.out).empty() ? 1 : 0) << c.name;
+    }
+    // A version-11 .dmp on standard input, told by its content alone.
+    RunOptions in;
+    const std::string dmp = dir.path() + "/p.dmp";
+    in.stdin_path = dmp.c_str();
+    const Outcome r = run_program(CONVERT, {"-", "--to", "list"}, in);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "$61 $32 $60 $15 $f0 $c3 $47 $25 \n");
+    ASSERT_FALSE(dmp_bytes.empty());
+    EXPECT_EQ(dmp_bytes[0], 11) << "the file version";
+}
+
+} // namespace
+} // namespace quarvox::test
