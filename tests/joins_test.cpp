@@ -731,3 +731,106 @@ TEST(Detection, InputsOfUnclearKind) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+const std::string TONE_VALUES = "32 5 15 0 4 7 1 1 0 1 1 0 0 12 3 2 5 0 2 0 0 1 1 1\n";
+
+// quarvox-convert's command line: names it has no format for, names with
+// capitals, and -o with -d.
+TEST(ConvertOptions, OutputNamesAndRefusals) {
+    TempDir dir;
+    const std::string piano = QUARVOX_EXAMPLES "/piano.txt";
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } refused[] = {
+        {{"--to", "fur"}, "invalid format 'fur'"},
+        {{"-o", dir.path() + "/x.fur"}, "cannot tell the format from the name"},
+        {{"-o", dir.path() + "/x.sav"}, "give --to (text, list, y, fui, dmp, mgsdrv, c, asm, bas)"},
+        {{"-o", dir.path() + "/x.txt", "-d", dir.path() + "/d"}, "give -o or -d, not both"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> args = {piano};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run_program(CONVERT, args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    ASSERT_EQ(run_program(CONVERT, {piano, "-o", dir.path() + "/X.FUI"}).status, 0);
+    EXPECT_EQ(test::read_file(dir.path() + "/X.FUI").substr(0, 4), "FINS");
+    ASSERT_EQ(run_program(CONVERT, {piano, "--to", "text", "-o", dir.path() + "/y.fui"}).status, 0);
+    EXPECT_EQ(test::read_file(dir.path() + "/y.fui").substr(0, 7), "; piano");
+}
+
+// Names: -d makes file names of any tone name; unnamed tones of one input
+// are numbered; a long name is cut before a character it cannot hold whole;
+// a trailing CR is no part of a name.
+TEST(ConvertOptions, NamesOfTonesAndFiles) {
+    TempDir dir;
+    const std::string odd =
+        dir.write("odd.txt", "; ..x\n" + TONE_VALUES + "\n; a\\b\n" + TONE_VALUES +
+                                 "\n; c\x01"
+                                 "d\n" +
+                                 TONE_VALUES);
+    ASSERT_EQ(run_program(CONVERT, {odd, "--to", "fui", "-d", dir.path() + "/d"}).status, 0);
+    for (const char* file : {"/d/x.fui", "/d/a_b.fui", "/d/c_d.fui"}) {
+        EXPECT_EQ(test::read_file(dir.path() + file).substr(0, 4), "FINS") << file;
+    }
+    const std::string two = dir.write("two.txt", TONE_VALUES + TONE_VALUES);
+    const Outcome c = run_program(CONVERT, {two, "--to", "c"});
+    EXPECT_NE(c.out.find("two_01[8]"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("two_02[8]"), std::string::npos) << c.out;
+
+    const std::string long_name = "; " + std::string(62, 'a') + "\xC3\xA9\r\n" + TONE_VALUES;
+    Outcome r = run_program(CONVERT, {dir.write("long.txt", long_name), "--to", "text"});
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "; " + std::string(62, 'a'));
+    r = run_program(CONVERT, {dir.write("cr.txt", "; piano\r\n" + TONE_VALUES), "--to", "c"});
+    EXPECT_NE(r.out.find("static const unsigned char piano[8]"), std::string::npos) << r.out;
+}
+
+// Of several inputs, one that fails leaves the others converted, and the
+// status says that one failed.
+TEST(ConvertOptions, AFailedInputDoesNotStopTheRest) {
+    TempDir dir;
+    const Outcome r = run_program(
+        CONVERT, {dir.write("bad.txt", "bad"), QUARVOX_EXAMPLES "/piano.txt", "--to", "list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "$61 $32 $60 $15 $f0 $c3 $47 $25 \n");
+    EXPECT_NE(r.err.find("bad.txt: no value for modulator TL"), std::string::npos) << r.err;
+}
+
+// --rom: an instrument on ROM preset n is the user tone that holds
+// instrument n's bytes, as the chip's ROM table gives them.
+TEST(ConvertOptions, RomPresetsGiveTheRomBytes) {
+    static const char* const ROM_TABLE[16] = {nullptr,
+                                              "$71 $61 $1e $17 $d0 $78 $00 $17 \n",
+                                              "$13 $41 $1a $0d $d8 $f7 $23 $13 \n",
+                                              "$13 $01 $99 $00 $f2 $c4 $11 $23 \n",
+                                              "$31 $61 $0e $07 $a8 $64 $70 $27 \n",
+                                              "$32 $21 $1e $06 $e0 $76 $00 $28 \n",
+                                              "$31 $22 $16 $05 $e0 $71 $00 $18 \n",
+                                              "$21 $61 $1d $07 $82 $81 $10 $07 \n",
+                                              "$23 $21 $2d $14 $a2 $72 $00 $07 \n",
+                                              "$61 $61 $1b $06 $64 $65 $10 $17 \n",
+                                              "$41 $61 $0b $18 $85 $f7 $71 $07 \n",
+                                              "$13 $01 $83 $11 $fa $e4 $10 $04 \n",
+                                              "$17 $c1 $24 $07 $f8 $f8 $22 $12 \n",
+                                              "$61 $50 $0c $05 $c2 $f5 $20 $42 \n",
+                                              "$01 $01 $55 $03 $c9 $95 $03 $02 \n",
+                                              "$61 $41 $89 $03 $f1 $e4 $40 $13 \n"};
+    TempDir dir;
+    for (int preset = 1; preset <= 15; ++preset) {
+        std::vector<unsigned char> fui =
+            fui_with_patch_macro({static_cast<unsigned char>(preset)}, preset);
+        const std::string file =
+            dir.write("p" + std::to_string(preset) + ".fui", std::string(fui.begin(), fui.end()));
+        const Outcome r = run_program(CONVERT, {"--rom", file, "--to", "list"});
+        EXPECT_EQ(r.status, 0) << preset << r.err;
+        EXPECT_EQ(r.out, ROM_TABLE[preset]) << preset;
+    }
+}
+
+} // namespace
+} // namespace quarvox::test
