@@ -834,3 +834,34 @@ TEST(ConvertOptions, RomPresetsGiveTheRomBytes) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// quarvox-decode names what it found where it wanted something else: the
+// line end, a tab, a value of too many digits.
+TEST(DecodeMessages, NameWhatWasFound) {
+    const struct {
+        const char* input;
+        const char* message;
+    } cases[] = {
+        {"$\n", "line 1, column 2: the line end is not a hexadecimal digit"},
+        {"0x\t71\n", "line 1, column 3: a tab is not a hexadecimal digit"},
+        {"y$0000,\t$71\n", "line 1, column 8: expected '$' before the value, found a tab"},
+        {"y$0000,\n", "line 1, column 8: expected '$' before the value, found the line end"},
+        {"y$0000,$717\n", "line 1, column 1: more than two hexadecimal digits in one value"},
+        {"717\n", "line 1, column 1: more than two hexadecimal digits in one byte"},
+        {"y $00, $71\n", "line 1, column 2: expected '$' after 'y', found a space"},
+    };
+    for (const auto& c : cases) {
+        RunOptions in;
+        in.stdin_data = c.input;
+        const Outcome r = run_program(QUARVOX_DECODE_BINARY, {}, in);
+        EXPECT_EQ(r.status, 1) << c.input;
+        EXPECT_EQ(r.out, "") << c.input;
+        EXPECT_EQ(r.err, std::string("quarvox-decode: ") + c.message + "\n") << c.input;
+    }
+}
+
+} // namespace
+} // namespace quarvox::test
