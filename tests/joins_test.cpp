@@ -865,3 +865,36 @@ TEST(DecodeMessages, NameWhatWasFound) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// Each writer's output for one named tone, byte for byte, as the files in
+// tests/data/writers hold it (checked by hand against the formats' layouts).
+TEST(Writers, MatchTheirExpectedFiles) {
+    const std::string dir = QUARVOX_TEST_DATA "/writers/";
+    const std::string one = dir + "lead2.txt";
+    const struct {
+        std::vector<std::string> args;
+        const char* expected;
+    } cases[] = {
+        {{one, "--to", "text"}, "lead2.text"},
+        {{one, "--to", "asm"}, "lead2.asm"},
+        {{one, "--to", "asm", "--hex", "#"}, "lead2-hash.asm"},
+        {{one, "--to", "asm", "--hex", "h"}, "lead2-h.asm"},
+        {{one, "--to", "asm", "--hex", "0x"}, "lead2-0x.asm"},
+        {{one, "--to", "c"}, "lead2.c"},
+        {{one, one, "--to", "bas"}, "lead2x2.bas"},
+        {{one, one, "--to", "mgsdrv"}, "lead2x2.mgsdrv"},
+        {{one, "--to", "fui", "-o", "-"}, "lead2.fui"},
+        {{one, "--to", "dmp", "-o", "-"}, "lead2.dmp"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run_program(CONVERT, c.args);
+        EXPECT_EQ(r.status, 0) << c.expected << r.err;
+        EXPECT_TRUE(r.out == test::read_file(dir + c.expected)) << c.expected << ":\n" << r.out;
+    }
+}
+
+} // namespace
+} // namespace quarvox::test
