@@ -719,7 +719,37 @@ TEST(RenderProgram, PictureParts) {
     EXPECT_LT(y_held, 175.0 - 20.0) << "the held note has height at 530 columns in";
     // Four periods of A4 (113 samples each), from the loudest part.
     EXPECT_NE(svg.find("Held waveform: 452 samples from "), std::string::npos);
+    // The piano's carrier is half-wave: its low trace stays at the middle
+    // line (y 175), where the sine's comes back below it.
+    const auto lowest_of = [](const std::string& drawn) {
+        const std::size_t start = drawn.find(" d=\"M");
+        const std::string trace = drawn.substr(start, drawn.find('"', start + 4) - start);
+        double lowest = 0.0;
+        for (std::size_t at = trace.find("L870 "); at != std::string::npos;
+             at = trace.find('L', at + 1)) {
+            lowest = std::max(lowest, std::stod(trace.substr(trace.find(' ', at) + 1)));
+        }
+        return lowest;
+    };
+    EXPECT_NEAR(lowest_of(svg), 175.0, 0.5);
+    ASSERT_EQ(run_program(RENDER, {"-r", "21 21 20 00 00 F0 07 07", "-o", "/dev/null", "--plot",
+                                   dir.path() + "/sine.svg"})
+                  .status,
+              0);
+    EXPECT_GT(lowest_of(test::read_file(dir.path() + "/sine.svg")), 175.0 + 100.0);
+    // The key-off mark at 1 s of 1.5 s: 70 + 800 x 49716 / 74574.
+    EXPECT_NE(svg.find("<line x1=\"603.3\" y1=\"60\" x2=\"603.3\" y2=\"290\" "
+                       "stroke=\"#c0392b\""),
+              std::string::npos);
 
+    // The bytes of a tone given with -r name it, in capitals.
+    ASSERT_EQ(run_program(RENDER, {"-r", "71 61 1e 17 d0 78 00 17", "-o", "/dev/null", "--plot",
+                                   dir.path() + "/bytes.svg"})
+                  .status,
+              0);
+    EXPECT_NE(
+        test::read_file(dir.path() + "/bytes.svg").find(">tone 71 61 1E 17 D0 78 00 17: A4, "),
+        std::string::npos);
     // 100 samples held: the window is all of it.
     svg = picture({"-l", "100smp"});
     EXPECT_NE(svg.find("Held waveform: 100 samples from 0.000 s after the first key-on"),
