@@ -304,11 +304,16 @@ TEST(Formats, SongsPlainAndCompressed) {
         EXPECT_EQ(regs(tones[1]), WORKED_REGS);
         EXPECT_STREQ(tones[1].name, "old piano");
     }
-    // A damaged compressed song says so.
-    packed[packed.size() / 2] ^= 0xFF;
+    // A damaged compressed song says so: cut short, or with bad bytes.
     std::vector<FormatTone> tones;
     FormatError error;
+    const Bytes cut(packed.begin(), packed.begin() + static_cast<long>(packed.size() / 2));
+    EXPECT_EQ(read_tones(Format::fur, cut.data(), cut.size(), tones, error), -1);
+    EXPECT_EQ(std::string(error.message), "offset 0x48: the compressed song is damaged (cut off)");
+    packed[packed.size() / 2] ^= 0xFF;
     EXPECT_EQ(read_tones(Format::fur, packed.data(), packed.size(), tones, error), -1);
+    EXPECT_EQ(std::string(error.message),
+              "offset 0x91: the compressed song is damaged (corrupt data)");
 }
 
 // A patch macro (code 3) that runs: the instrument does not play its tone.
@@ -806,6 +811,110 @@ TEST(OtherPrograms, RipWritesTheFormats) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("2 tones, and a dmp file holds one: give -d DIR"), std::string::npos);
 }
+
+} // namespace
+} // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+struct Damaged {
+    std::string name;
+    Format format;
+    Bytes data;
+    std::string message; // empty: read, one tone
+};
+
+// The worked example as a .fui, with its FM feature changed by `edit`
+// (which gets the bytes and the FM feature's offset).
+template <typename Edit> Bytes fui_with(Edit edit) {
+    Bytes b = written(Format::fui, {tone_with(WORKED)});
+    edit(b, std::size_t{8});
+    return b;
+}
+
+std::vector<Damaged> damaged_files() {
+    std::vector<Damaged> cases;
+    // FM bodies too short for what they say.
+    cases.push_back({"FmOfFourBytes", Format::fui, fui_with([](Bytes& b, std::size_t fm) {
+                         b[fm + 2] = 4;
+                         b.erase(b.begin() + static_cast<long>(fm + 4 + 4),
+                                 b.begin() + static_cast<long>(fm + 4 + 21));
+                     }),
+                     "offset 0x8: the FM feature is cut off"});
+    cases.push_back({"FmOfOneOperator", Format::fui, fui_with([](Bytes& b, std::size_t fm) {
+                         b[fm + 4] = static_cast<unsigned char>((b[fm + 4] & 0xF0) | 1);
+                     }),
+                     "offset 0x8: the FM feature holds 1 operator in 21 bytes"});
+    cases.push_back({"FmOfTwoInTheBytesOfOne", Format::fui, fui_with([](Bytes& b, std::size_t fm) {
+                         b[fm + 2] = 13;
+                         b.erase(b.begin() + static_cast<long>(fm + 4 + 13),
+                                 b.begin() + static_cast<long>(fm + 4 + 21));
+                     }),
+                     "offset 0x8: the FM feature holds 2 operators in 13 bytes"});
+    // Features after FM: a last one of one byte, LD of 6 bytes, macros with
+    // a short header or values past their feature.
+    cases.push_back({"LastFeatureOfOneByte", Format::fui, fui_with([](Bytes& b, std::size_t) {
+                         b.resize(b.size() - 2); // "EN"
+                         b.push_back('L');
+                     }),
+                     "offset 0x21: a feature is cut off"});
+    cases.push_back({"LdOfSixBytes", Format::fui, fui_with([](Bytes& b, std::size_t) {
+                         b.resize(b.size() - 2);
+                         b.insert(b.end(), {'L', 'D', 6, 0, 1, 0x20, 0x05, 0x50, 0x05, 0xC0});
+                         b.insert(b.end(), {'E', 'N'});
+                     }),
+                     "offset 0x21: the LD feature is cut off"});
+    cases.push_back({"MacroHeaderBelowEight", Format::fui, fui_with([](Bytes& b, std::size_t) {
+                         b.resize(b.size() - 2);
+                         b.insert(b.end(), {'M', 'A', 9, 0, 4, 0, 3, 1, 0xFF, 0xFF, 0, 0, 255});
+                         b.insert(b.end(), {'E', 'N'});
+                     }),
+                     "offset 0x27: a macro is cut off"});
+    cases.push_back(
+        {"MacroValuesPastTheFeature", Format::fui, fui_with([](Bytes& b, std::size_t) {
+             b.resize(b.size() - 2);
+             b.insert(b.end(), {'M', 'A', 12, 0, 8, 0, 3, 9, 0xFF, 0xFF, 0, 0, 0, 1, 0, 0});
+             b.insert(b.end(), {'E', 'N'});
+         }),
+         "offset 0x27: a macro's values are cut off"});
+    // A .dmp cut after its second operator.
+    Bytes dmp = written(Format::dmp, {tone_with(WORKED)});
+    dmp.resize(7 + 2 * 11);
+    cases.push_back({"DmpAfterTwoOperators", Format::dmp, dmp,
+                     "offset 0x1d: the preset is cut off (29 of 51 bytes)"});
+    // An old .fui whose instrument pointer leaves fewer than 8 bytes.
+    Bytes old = bytes_of("-Furnace instr.-");
+    put16(old, 100);
+    put16(old, 0);
+    put32(old, 26);
+    old.insert(old.end(), {'I', 'N', 'S', 'T'});
+    cases.push_back({"OldPointerNearTheEnd", Format::fui, old,
+                     "offset 0x14: the instrument block at 0x1a is not there"});
+    // Songs: the module header alone.
+    cases.push_back(
+        {"ModuleHeaderAlone", Format::fur, bytes_of("-Furnace module-"), "not a Furnace song"});
+    return cases;
+}
+
+class DamagedFiles : public ::testing::TestWithParam<Damaged> {};
+
+TEST_P(DamagedFiles, AreRefusedOrReadWhole) {
+    const Damaged& c = GetParam();
+    std::vector<FormatTone> tones;
+    FormatError error{};
+    const int status = read_tones(c.format, c.data.data(), c.data.size(), tones, error);
+    if (c.message.empty()) {
+        EXPECT_EQ(status, 0) << error.message;
+        ASSERT_EQ(tones.size(), 1u);
+        EXPECT_EQ(regs(tones[0]), WORKED_REGS);
+    } else {
+        EXPECT_EQ(status, -1) << tones.size();
+        EXPECT_EQ(std::string(error.message), c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DamagedFiles, ::testing::ValuesIn(damaged_files()), CaseName());
 
 } // namespace
 } // namespace quarvox::test
