@@ -918,3 +918,48 @@ INSTANTIATE_TEST_SUITE_P(Formats, DamagedFiles, ::testing::ValuesIn(damaged_file
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// Fields of a .fui and a .dmp past the chip's: wide values keep their low
+// bits and are marked; the fixed block's top value; ALG other than 0 or 1;
+// an old .fui of another type; a .dmp of the other OPLL system.
+TEST(Formats, FieldsAtTheirEdges) {
+    // An unnamed .fui: the FM body at 12, the modulator's bytes at 17.
+    Bytes fui = written(Format::fui, {tone_with(WORKED)});
+    fui[19] = static_cast<unsigned char>((fui[19] & 0xE0) | 31);     // M.AR 31
+    fui[20] = static_cast<unsigned char>((fui[20] & 0xE0) | 31);     // M.DR 31
+    fui[18] = static_cast<unsigned char>((fui[18] & 0x80) | 100);    // TL 100
+    fui[16] = 8;                                                     // the fixed block: block 7
+    fui[13] = static_cast<unsigned char>((fui[13] & 0x8F) | 2 << 4); // ALG 2
+    const FormatTone t = read_back(Format::fui, fui).at(0);
+    EXPECT_EQ(t.reg[4] >> 4, 15);       // M.AR
+    EXPECT_EQ(t.reg[4] & 15, 15);       // M.DR
+    EXPECT_EQ(t.reg[2] & 63, 100 & 63); // TL
+    EXPECT_EQ(t.wide, 1u << 0 | 1u << 2 | 1u << 3);
+    EXPECT_EQ(t.fixed_block, 8);
+    EXPECT_EQ(t.sustain, 0); // ALG holds the sustain bit in its bit 0
+
+    // An old .fui of another chip's type is no OPLL instrument.
+    Bytes old = bytes_of("-Furnace instr.-");
+    put16(old, 60);
+    put16(old, 0);
+    put32(old, 24);
+    const Bytes block = old_instrument(60, 1, 0);
+    old.insert(old.end(), {'I', 'N', 'S', 'T'});
+    put32(old, static_cast<std::uint32_t>(block.size()));
+    old.insert(old.end(), block.begin(), block.end());
+    std::vector<FormatTone> tones;
+    FormatError error{};
+    EXPECT_EQ(read_tones(Format::fui, old.data(), old.size(), tones, error), -1);
+    EXPECT_EQ(std::string(error.message), "offset 0x22: instrument type 1 is not OPLL (13)");
+
+    // DefleMask's system 6 is this chip too.
+    Bytes dmp = written(Format::dmp, {tone_with(WORKED)});
+    dmp[1] = 6;
+    EXPECT_EQ(regs(read_back(Format::dmp, dmp).at(0)), WORKED_REGS);
+}
+
+} // namespace
+} // namespace quarvox::test
