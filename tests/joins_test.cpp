@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -894,6 +896,90 @@ TEST(Writers, MatchTheirExpectedFiles) {
         EXPECT_EQ(r.status, 0) << c.expected << r.err;
         EXPECT_TRUE(r.out == test::read_file(dir + c.expected)) << c.expected << ":\n" << r.out;
     }
+}
+
+} // namespace
+} // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// A shell line's outcome (to set a umask, close a descriptor, empty a
+// variable before the program starts).
+Outcome shell(const std::string& line) {
+    return run_program("/bin/sh", {"-c", line});
+}
+
+std::string mode_of(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        return "missing";
+    }
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(info.st_mode & 07777));
+    return text;
+}
+
+// Output files as the system leaves them: directories and files made with
+// the umask's modes; a name that is a link to a link writes the target and
+// keeps both links; started with standard error closed, no output file
+// takes its descriptor; TMPDIR empty spools through /tmp.
+TEST(OutputFiles, ModesLinksAndDescriptors) {
+    TempDir dir;
+    const std::string log = dir.write("song.vgm", [] {
+        Log l;
+        l.tone({0x71, 0x61, 0x1E, 0x17, 0xD0, 0x78, 0x00, 0x17}).key_on(0).wait(100).end();
+        return l.bytes();
+    }());
+    for (const auto& [mask, dir_mode, file_mode] :
+         {std::tuple{"077", "700", "600"}, std::tuple{"022", "755", "644"}}) {
+        const std::string out = dir.path() + "/m" + mask;
+        const Outcome r =
+            shell(std::string("umask ") + mask + "; exec " + RIP + " -q -d " + out + "/a/b " + log);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(mode_of(out), dir_mode);
+        EXPECT_EQ(mode_of(out + "/a/b"), dir_mode);
+        EXPECT_EQ(mode_of(out + "/a/b/song-01.txt"), file_mode);
+    }
+
+    const std::string piano = QUARVOX_EXAMPLES "/piano.txt";
+    ASSERT_EQ(symlink("target", (dir.path() + "/link2").c_str()), 0);
+    ASSERT_EQ(symlink("link2", (dir.path() + "/link1").c_str()), 0);
+    ASSERT_EQ(run_program(CONVERT, {piano, "--to", "list", "-o", dir.path() + "/link1"}).status, 0);
+    EXPECT_EQ(test::read_file(dir.path() + "/target"), "$61 $32 $60 $15 $f0 $c3 $47 $25 \n");
+    char link[64] = {};
+    EXPECT_EQ(readlink((dir.path() + "/link1").c_str(), link, sizeof link - 1), 5);
+    EXPECT_STREQ(link, "link2");
+
+    const std::string out = dir.path() + "/closed.txt";
+    const Outcome closed = shell("exec " + CONVERT + " " + piano + " " + dir.path() +
+                                 "/missing.txt --to list -o " + out + " 2>&-");
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(test::read_file(out), "$61 $32 $60 $15 $f0 $c3 $47 $25 \n")
+        << "the message for the missing file went elsewhere";
+
+#ifdef QUARVOX_RENDER_BINARY
+    const Outcome spooled = shell(std::string("TMPDIR= exec ") + QUARVOX_RENDER_BINARY + " " +
+                                  piano + " -l 100smp --release 0 --format flac -o - | head -c 4");
+    EXPECT_EQ(spooled.out, "fLaC") << spooled.err;
+#endif
+}
+
+// quarvox-rip writes a log's files all or none: when one cannot be put in
+// place, the one there before keeps what it held.
+TEST(OutputFiles, RipKeepsWhatWasThereWhenALogFails) {
+    TempDir dir;
+    Log l;
+    l.tone({0x71, 0x61, 0x1E, 0x17, 0xD0, 0x78, 0x00, 0x17}).key_on(0).wait(100).key_off(0);
+    l.tone({0x21, 0x21, 0x20, 0x00, 0x00, 0xF0, 0x07, 0x07}).key_on(0).wait(100).end();
+    const std::string log = dir.write("song.vgm", l.bytes());
+    ASSERT_EQ(mkdir((dir.path() + "/out").c_str(), 0755), 0);
+    dir.write("out/song-01.txt", "old\n");
+    ASSERT_EQ(mkdir((dir.path() + "/out/song-02.txt").c_str(), 0755), 0);
+    const Outcome r = run_program(RIP, {"-q", "--force", "-d", dir.path() + "/out", log});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("song-02.txt: Is a directory"), std::string::npos) << r.err;
+    EXPECT_EQ(test::read_file(dir.path() + "/out/song-01.txt"), "old\n");
 }
 
 } // namespace
