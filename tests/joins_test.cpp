@@ -984,3 +984,39 @@ TEST(OutputFiles, RipKeepsWhatWasThereWhenALogFails) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// A comment line of exactly `n` bytes, its line feed included.
+std::string comment_line(std::size_t n) {
+    return ";" + std::string(n - 2, 'x') + "\n";
+}
+
+// quarvox reads a file through a 64 KiB buffer: line feeds, comment blocks
+// and a ';' right at the edges of its refills read as anywhere else.
+TEST(ReaderEdges, AtTheBuffersEdges) {
+    TempDir dir;
+    const std::string piano = test::read_file(QUARVOX_EXAMPLES "/piano.txt");
+    const std::string rest = piano.substr(piano.find(" 05\n")); // after TL
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (std::size_t edge = 65535; edge <= 65537; ++edge) {
+        // The first line feed at byte edge - 1: a comment line, or a block of them.
+        cases.emplace_back("line" + std::to_string(edge), comment_line(edge) + piano);
+        cases.emplace_back("block" + std::to_string(edge), comment_line(edge - 300) +
+                                                               comment_line(200) +
+                                                               comment_line(100) + piano);
+        // TL's digits end at byte edge - 1, its comment follows at once.
+        cases.emplace_back("semicolon" + std::to_string(edge),
+                           comment_line(edge - 2) + "32;TL right after\n" + rest);
+    }
+    for (const auto& [name, text] : cases) {
+        dir.write(name + ".txt", text);
+        const Outcome r = run_program(QUARVOX_BINARY, {name + ".txt"}, {.cwd = dir.path()});
+        EXPECT_EQ(r.status, 0) << name << r.out;
+        EXPECT_EQ(r.out, "$61 $32 $60 $15 $f0 $c3 $47 $25 \n") << name;
+    }
+}
+
+} // namespace
+} // namespace quarvox::test

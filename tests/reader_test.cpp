@@ -355,3 +355,37 @@ TEST(ToneScanner, CommentSkipStopsOnItsLineFeed) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox {
+namespace {
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// Every path through the reader closes what it opened: a good file, a bad
+// one, one cut short, a directory, a missing file, many times over.
+TEST(ReaderFiles, NoDescriptorIsLeftOpen) {
+    test::TempDir dir;
+    const std::string good =
+        dir.write("good.txt", "32 5 15 0 4 7 1 1 0 1 1 0 0 12 3 2 5 0 2 0 0 1 1 1\n");
+    const std::string bad = dir.write("bad.txt", "32 5 99");
+    const std::string cut = dir.write("cut.txt", "32 5");
+    const std::string missing = dir.path() + "/missing.txt";
+    const std::size_t before = open_descriptors();
+    for (int round = 0; round < 200; ++round) {
+        for (const std::string& name : {good, bad, cut, dir.path(), missing}) {
+            ToneParams tone = make_tone();
+            read_tone_file(name.c_str(), tone);
+        }
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+} // namespace
+} // namespace quarvox
