@@ -164,12 +164,12 @@ TEST(SeveralTones, RipIntoConvertKeepsEveryTone) {
     EXPECT_EQ(hex(tones[1]), "71 61 1E 17 D0 78 00 17 ");
 }
 
-// A Furnace instrument with a macro on the patch (code 3).
-std::vector<unsigned char> fui_with_patch_macro(std::initializer_list<unsigned char> values,
-                                                int preset) {
+// The piano's bytes as a .fui, named `name`.
+std::vector<unsigned char> piano_fui(const char* name = "") {
     FormatTone tone;
     const unsigned char bytes[8] = {0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25};
     std::memcpy(tone.reg, bytes, 8);
+    std::snprintf(tone.name, sizeof tone.name, "%s", name);
     std::FILE* f = std::tmpfile();
     FormatError error;
     EXPECT_EQ(write_tones(Format::fui, &tone, 1, {}, f, error), 0);
@@ -179,6 +179,13 @@ std::vector<unsigned char> fui_with_patch_macro(std::initializer_list<unsigned c
         fui.push_back(static_cast<unsigned char>(c));
     }
     std::fclose(f);
+    return fui;
+}
+
+// A Furnace instrument with a macro on the patch (code 3).
+std::vector<unsigned char> fui_with_patch_macro(std::initializer_list<unsigned char> values,
+                                                int preset) {
+    std::vector<unsigned char> fui = piano_fui();
     fui[15] = static_cast<unsigned char>(preset); // the FM body's preset byte
     fui.resize(fui.size() - 2);                   // before "EN"
     std::vector<unsigned char> macros = {
@@ -222,19 +229,7 @@ TEST(Formats, RepeatedFurnaceNamesAreNumbered) {
     TempDir dir;
     std::vector<std::vector<unsigned char>> instruments;
     for (int preset : {0, 16, 0}) {
-        FormatTone tone;
-        const unsigned char bytes[8] = {0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25};
-        std::memcpy(tone.reg, bytes, 8);
-        std::snprintf(tone.name, sizeof tone.name, "lead");
-        std::FILE* f = std::tmpfile();
-        FormatError error;
-        EXPECT_EQ(write_tones(Format::fui, &tone, 1, {}, f, error), 0);
-        std::vector<unsigned char> fui;
-        std::rewind(f);
-        for (int c; (c = std::fgetc(f)) != EOF;) {
-            fui.push_back(static_cast<unsigned char>(c));
-        }
-        std::fclose(f);
+        std::vector<unsigned char> fui = piano_fui("lead");
         std::size_t fm = 8; // the FM feature, after the header and NA
         while (!(fui[fm] == 'F' && fui[fm + 1] == 'M')) {
             fm += 4u + (fui[fm + 2] | static_cast<std::size_t>(fui[fm + 3]) << 8);
