@@ -483,3 +483,32 @@ TEST(PlayProgram, StemsOfEveryPart) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// A gzip log plays as the plain one does, named or on standard input.
+TEST(PlayProgram, GzipLogsNamedAndOnStandardInput) {
+    TempDir dir;
+    Log log;
+    log.tone({0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25}).key_on(0).wait(2000).end();
+    const std::string plain = dir.write("s.vgm", log.bytes());
+    const std::string packed = dir.path() + "/s.vgz";
+    gzFile f = gzopen(packed.c_str(), "wb9");
+    ASSERT_NE(f, nullptr);
+    const std::string bytes = log.bytes();
+    gzwrite(f, bytes.data(), static_cast<unsigned>(bytes.size()));
+    gzclose(f);
+    const Outcome a = run_program(PLAY, {plain, "--format", "raw"});
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_GT(a.out.size(), 2000u);
+    const Outcome b = run_program(PLAY, {packed, "--format", "raw"});
+    EXPECT_TRUE(b.out == a.out) << b.err;
+    RunOptions in;
+    in.stdin_path = packed.c_str();
+    const Outcome c = run_program(PLAY, {"-", "--format", "raw"}, in);
+    EXPECT_TRUE(c.out == a.out) << c.err;
+}
+
+} // namespace
+} // namespace quarvox::test
