@@ -819,9 +819,18 @@ void chip_run(Chip& chip, ChipFrame* frames, std::size_t count) {
         FrameClock clocks[CHIP_RUN];
         FrameClock last_clocks[CHIP_RUN];
         for (std::size_t j = 0; j < k; ++j) {
-            clocks[j] = chip_clock(chip, n + j);
+            // The timer moves once a group of four frames; in between only
+            // the place in the group and a tremolo level that came due.
+            const std::uint64_t f = n + j;
+            if (j == 0 || (f & 3) == 0) {
+                clocks[j] = chip_clock(chip, f);
+            } else {
+                clocks[j] = clocks[j - 1];
+                clocks[j].tremolo = chip.tremolo_level;
+                set_quarter(clocks[j], static_cast<std::uint32_t>(f & 3));
+            }
             last_clocks[j] = clocks[j];
-            set_quarter(last_clocks[j], static_cast<std::uint32_t>((n + j + 1) & 3));
+            set_quarter(last_clocks[j], static_cast<std::uint32_t>((f + 1) & 3));
         }
         // The pins: without rhythm mode nine modulator cycles of +1 each; in
         // rhythm mode two (the other modulator cycles carry rhythm values).
