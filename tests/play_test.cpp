@@ -512,3 +512,39 @@ TEST(PlayProgram, GzipLogsNamedAndOnStandardInput) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// --mute of one drum takes out that drum alone: what it removes from the
+// mix is what --solo of it adds to the silent chip's 36, frame for frame.
+TEST(PlayProgram, EachDrumMutesAlone) {
+    const std::string kit = DATA + "p16_rhythm_kit.txt";
+    const std::vector<std::int16_t> full =
+        values_of(run_program(PLAY, {kit, "--format", "raw"}).out);
+    ASSERT_FALSE(full.empty());
+    std::vector<std::vector<std::int16_t>> muted;
+    for (const char* drum : {"bd", "sd", "tom", "tc", "hh"}) {
+        const std::vector<std::int16_t> without =
+            values_of(run_program(PLAY, {kit, "--format", "raw", "--mute", drum}).out);
+        const std::vector<std::int16_t> alone =
+            values_of(run_program(PLAY, {kit, "--format", "raw", "--solo", drum}).out);
+        ASSERT_EQ(without.size(), full.size()) << drum;
+        ASSERT_EQ(alone.size(), full.size()) << drum;
+        bool sounds = false;
+        for (std::size_t n = 0; n < full.size(); ++n) {
+            ASSERT_EQ(full[n] - without[n], alone[n] - 36) << drum << ", frame " << n;
+            sounds = sounds || alone[n] != 36;
+        }
+        EXPECT_TRUE(sounds) << drum << " sounds in the kit";
+        muted.push_back(without);
+    }
+    for (std::size_t i = 0; i < muted.size(); ++i) {
+        for (std::size_t j = i + 1; j < muted.size(); ++j) {
+            EXPECT_TRUE(muted[i] != muted[j]) << i << " and " << j << " take out different parts";
+        }
+    }
+}
+
+} // namespace
+} // namespace quarvox::test

@@ -1289,3 +1289,27 @@ TEST(Chords, HighFnumbersOnEveryChannel) {
 
 } // namespace
 } // namespace quarvox
+
+namespace quarvox {
+namespace {
+
+// "-" names standard input as the tone file.
+TEST(RenderProgram, DashIsStandardInput) {
+    const std::vector<std::string> args = {"-l",       "200smp", "--release", "100smp",
+                                           "--format", "o",      "-o",        "-"};
+    std::vector<std::string> named = {PIANO};
+    named.insert(named.end(), args.begin(), args.end());
+    std::vector<std::string> dash = {"-"};
+    dash.insert(dash.end(), args.begin(), args.end());
+    test::RunOptions in;
+    in.stdin_path = PIANO.c_str();
+    const Outcome a = run_program(RENDER, named);
+    const Outcome b = run_program(RENDER, dash, in);
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(a.out == b.out);
+    EXPECT_EQ(a.out.size(), 2u * 300);
+}
+
+} // namespace
+} // namespace quarvox
