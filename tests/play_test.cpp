@@ -548,3 +548,27 @@ TEST(PlayProgram, EachDrumMutesAlone) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// Other chips' commands are counted over every pass of a loop.
+TEST(PlayProgram, SkippedCommandsCountedOverLoops) {
+    TempDir dir;
+    Log log;
+    log.write(0x30, 0x10).wait(735);
+    const std::size_t loop_at = log.data_offset + log.commands.size();
+    log.op({0x50, 0x9F}).wait(735).end();
+    std::string bytes = log.bytes();
+    const auto relative = static_cast<std::uint32_t>(loop_at - 0x1C);
+    for (int i = 0; i < 4; ++i) {
+        bytes[0x1C + static_cast<std::size_t>(i)] = static_cast<char>((relative >> (8 * i)) & 0xFF);
+    }
+    const std::string file = dir.write("sn.vgm", bytes);
+    const Outcome r = run_program(PLAY, {file, "--format", "raw", "--loops", "2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "quarvox-play: warning: " + file + ": 3 commands of the SN76489 skipped\n");
+}
+
+} // namespace
+} // namespace quarvox::test
