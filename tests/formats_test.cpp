@@ -304,6 +304,28 @@ TEST(Formats, SongsPlainAndCompressed) {
         EXPECT_EQ(regs(tones[1]), WORKED_REGS);
         EXPECT_STREQ(tones[1].name, "old piano");
     }
+    // An OPLL block ending exactly at the end of the song is read; one
+    // without "EN" does not count (songs are searched for their blocks, and
+    // Furnace ends every block's features so).
+    for (const bool with_end : {true, false}) {
+        Bytes last = bytes_of("-Furnace module-");
+        put16(last, version);
+        last.insert(last.end(), 40, 0x55);
+        Bytes features_of_block = four_op;
+        ASSERT_EQ(std::string(features_of_block.end() - 2, features_of_block.end()), "EN");
+        if (!with_end) {
+            features_of_block.resize(features_of_block.size() - 2);
+        }
+        const Bytes final_block = ins2(version, 13, features_of_block);
+        last.insert(last.end(), final_block.begin(), final_block.end());
+        const std::vector<FormatTone> read_last = read_back(Format::fur, last);
+        ASSERT_EQ(read_last.size(), with_end ? 1u : 0u);
+        if (with_end) {
+            EXPECT_EQ(regs(read_last[0]), WORKED_REGS);
+            EXPECT_STREQ(read_last[0].name, "piano");
+        }
+    }
+
     // A damaged compressed song says so: cut short, or with bad bytes.
     std::vector<FormatTone> tones;
     FormatError error;
