@@ -748,6 +748,17 @@ void run_rhythm_slots(Chip& chip, std::uint64_t n, std::size_t k, const FrameClo
                            &dirty,
                            frame};
     };
+    // What the pins take of the last frame's rhythm values, and which are
+    // left out.
+    bool silenced[5];
+    std::int32_t last_signs = 0;
+    std::int32_t last_codes = 0;
+    for (int i = 0; i < 5; ++i) {
+        silenced[i] = (chip.mute & RHYTHM_MUTE[i]) != 0;
+        const std::int32_t b = silenced[i] ? 0 : chip.rhythm_previous[i] >> 3;
+        last_signs += b >= 0 ? 1 : -1;
+        last_codes += code_of(b);
+    }
     std::uint32_t noise = chip.noise;
     for (std::size_t j = 0; j < k; ++j) {
         const std::uint64_t frame = n + j;
@@ -790,14 +801,20 @@ void run_rhythm_slots(Chip& chip, std::uint64_t n, std::size_t k, const FrameClo
         frames[j].slot14 = slot[14].out;
         // The five rhythm values of this frame and the last: each a code on
         // RO and a sign on MO.
+        std::int32_t signs = 0;
+        std::int32_t codes = 0;
         for (int i = 0; i < 5; ++i) {
-            const bool silenced = (chip.mute & RHYTHM_MUTE[i]) != 0;
-            const std::int32_t now = silenced ? 0 : slot[13 + i].out >> 3;
-            const std::int32_t before = silenced ? 0 : chip.rhythm_previous[i] >> 3;
-            pins.mo[j] += (now >= 0 ? 1 : -1) + (before >= 0 ? 1 : -1);
-            pins.ro[j] += code_of(now) + code_of(before);
-            chip.rhythm_previous[i] = slot[13 + i].out;
+            const std::int32_t b = silenced[i] ? 0 : slot[13 + i].out >> 3;
+            signs += b >= 0 ? 1 : -1;
+            codes += code_of(b);
         }
+        pins.mo[j] += signs + last_signs;
+        pins.ro[j] += codes + last_codes;
+        last_signs = signs;
+        last_codes = codes;
+    }
+    for (int i = 0; i < 5; ++i) {
+        chip.rhythm_previous[i] = chip.slot[13 + i].out;
     }
     chip.noise = noise;
     chip.noise_cycles = 18 * (n + k);
