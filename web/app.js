@@ -405,10 +405,34 @@ function listenToMidi() {
 
 // ---- start ---------------------------------------------------------------
 
-function toneFromLink() {
+// The tone of the link's hash, on load (`first`) and when only the hash
+// changes. A hash that holds no tone says so; on load the default tone is
+// opened, later the tone shown stays.
+function toneFromLink(first) {
+  if (location.hash === '' || location.hash === '#') {
+    if (first) engine.readBytes(DEFAULT_TONE);
+    return;
+  }
   const match = /^#r=([0-9a-f]{16})$/i.exec(location.hash);
-  if (match && engine.readBytes(match[1]).ok) return;
-  engine.readBytes(DEFAULT_TONE);
+  if (match && engine.readBytes(match[1]).ok) {
+    showError('');
+    if (!first) refresh();
+    return;
+  }
+  if (first) engine.readBytes(DEFAULT_TONE);
+  showError(`The link holds no tone (${location.hash.slice(0, 40)}): a tone link ends in #r= ` +
+    `and the 16 hexadecimal digits of $00-$07. ${first ? 'The default tone is open.' : 'The tone shown stays.'}`);
+}
+
+// The link of the tone shown, to the clipboard where the browser allows it.
+async function copyLink() {
+  writeLink();
+  try {
+    await navigator.clipboard.writeText(location.href);
+    showStatus('The link to this tone is copied.');
+  } catch {
+    showStatus(`Copy this link: ${location.href}`);
+  }
 }
 
 function wire() {
@@ -423,6 +447,8 @@ function wire() {
   $('[data-action="export-bytes"]').addEventListener('click', () =>
     download(`tone-${engine.hex()}-registers.txt`, 'text/plain', engine.registerList()));
   $('[data-action="export-wav"]').addEventListener('click', exportWav);
+  $('[data-action="copy-link"]').addEventListener('click', copyLink);
+  window.addEventListener('hashchange', () => toneFromLink(false));
   $('[data-action="audio-start"]').addEventListener('click', () =>
     audio.start().catch((error) => showStatus(`No sound: ${error.message}`)));
   for (const id of ['#set-note', '#set-length', '#set-release', '#set-volume', '#set-sustain']) {
@@ -440,7 +466,7 @@ async function main() {
   ({ module: wasmModule, engine } = await Engine.load(new URL('quarvox.wasm', import.meta.url)));
   buildFields();
   buildKeys();
-  toneFromLink();
+  toneFromLink(true);
   wire();
   refresh();
   listenToMidi();

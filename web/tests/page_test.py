@@ -417,10 +417,28 @@ class Contract(Page):
         # Opened again from the link: the same tone.
         self.open("#r=13018c00f2c41123")
         self.assertEqual(self.bytes_shown(), "$13 $01 $8c $00 $f2 $c4 $11 $23")
-        # A link the page cannot read opens the default tone, quietly.
+        # A link the page cannot read opens the default tone, and says so.
+        error = self.driver.find_element(By.CSS_SELECTOR, '[data-out="error"]')
         for broken in ("#r=1234", "#r=zz019900f2c41123", "#x=13019900f2c41123"):
             self.open(broken)
             self.assertEqual(self.bytes_shown(), "$61 $32 $60 $15 $f0 $c3 $47 $25")
+            error = self.driver.find_element(By.CSS_SELECTOR, '[data-out="error"]')
+            self.assertTrue(error.is_displayed(), broken)
+            self.assertIn("The link holds no tone", error.text)
+        # In a tab on the page already, only the hash changes: the tone follows;
+        # a hash without a tone keeps the one shown, and says so.
+        self.open("#r=13019900F2C41123")
+        self.js("location.hash = '#r=2121200000f00707'")
+        self.wait_for("return document.querySelector('[data-out=\"bytes\"]').textContent"
+                      ".trim() === '$21 $21 $20 $00 $00 $f0 $07 $07'")
+        error = self.driver.find_element(By.CSS_SELECTOR, '[data-out="error"]')
+        self.assertFalse(error.is_displayed())
+        self.js("location.hash = '#r=12'")
+        self.wait_for("return !document.querySelector('[data-out=\"error\"]').hidden")
+        self.assertEqual(self.bytes_shown(), "$21 $21 $20 $00 $00 $f0 $07 $07")
+        # The link can be copied.
+        self.driver.find_element(By.CSS_SELECTOR, '[data-action="copy-link"]').click()
+        self.wait_for("return document.getElementById('status').textContent.includes('link')")
 
     def test_exports(self):
         self.js("window.quarvox.setBytes('21 21 18 00 f0 f0 07 07')")
