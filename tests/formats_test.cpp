@@ -469,6 +469,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "\torg 0x4000\npiano: db 0x0061,032h,0060h,015H,0F0h,0C3H,071,37\n",
                  {"piano"}},
         TextCase{"ToneFile", Format::text, WORKED_TEXT, {""}},
+        // The second tone's numbers on the first one's last line: no name of
+        // its own (there is nothing between them).
+        TextCase{"ToneFileTwoOnALine",
+                 Format::text,
+                 "; lead\n32 5 15 0 4 7 1 1 0 1 1 0 0 12 3 2 5 0 2 0 0 1 1 1 "
+                 "32 5 15 0 4 7 1 1 0 1 1 0 0 12 3 2 5 0 2 0 0 1 1 1\n",
+                 {"lead", ""}},
         TextCase{"RegisterList", Format::regs, WORKED_LIST, {""}},
         TextCase{"YCommands", Format::regs, WORKED_Y, {""}}),
     CaseName());

@@ -393,8 +393,11 @@ int read_tone_text(const unsigned char* data, std::size_t size, std::vector<Form
         for (int i = 0; i < REGISTER_COUNT; ++i) {
             tone.reg[i] = static_cast<std::uint8_t>(image.reg[i]);
         }
+        // What stands between the last tone's line and this one's first
+        // number; nothing when this tone starts on that same line.
+        const std::size_t stop = std::min(first, size);
         const std::string_view before(reinterpret_cast<const char*>(data) + from,
-                                      std::min(first, size) - from);
+                                      stop > from ? stop - from : 0);
         const std::string name = name_before(before);
         set_name(tone, name.data(), name.size());
         tone.where = line;
