@@ -112,7 +112,7 @@ function buildFields() {
     const row = document.createElement('label');
     row.className = 'field';
     const caption = document.createElement('span');
-    caption.innerHTML = `<abbr title="${DESCRIPTIONS[name]}">${name}</abbr>`;
+    caption.innerHTML = `<abbr>${name}</abbr> <span class="meaning">${DESCRIPTIONS[name]}</span>`;
     caption.className = 'name';
     const input = document.createElement('input');
     input.dataset.field = f.name;

@@ -440,6 +440,29 @@ class Contract(Page):
         self.driver.find_element(By.CSS_SELECTOR, '[data-action="copy-link"]').click()
         self.wait_for("return document.getElementById('status').textContent.includes('link')")
 
+    def test_labels_say_their_meaning_and_a_phone_can_read_the_page(self):
+        label = self.js("return arguments[0].closest('label').textContent", self.field("car.AR"))
+        self.assertIn("attack rate", label)
+        self.assertIn("frequency multiple", self.js(
+            "return arguments[0].closest('label').textContent", self.field("mod.ML")))
+        self.driver.set_window_size(390, 900)
+        try:
+            self.js("window.quarvox.setTone('x' + 'y'.repeat(300))")
+            # The picture at its own size (its smallest text 11 px), scrolled
+            # sideways in its box rather than shrunk.
+            self.wait_for("return !!document.querySelector('[data-out=\"plot\"] svg')")
+            width = self.js("return document.querySelector('[data-out=\"plot\"] svg')"
+                            ".getBoundingClientRect().width")
+            self.assertGreaterEqual(width, 920)
+            self.assertLessEqual(self.js("return document.documentElement.scrollWidth"), 390)
+            # The error wraps inside the page.
+            error = self.driver.find_element(By.CSS_SELECTOR, '[data-out="error"]')
+            self.assertTrue(error.is_displayed())
+            self.assertLessEqual(self.js("return arguments[0].scrollWidth - arguments[0].clientWidth",
+                                         error), 0)
+        finally:
+            self.driver.set_window_size(1200, 900)
+
     def test_exports(self):
         self.js("window.quarvox.setBytes('21 21 18 00 f0 f0 07 07')")
         self.capture_downloads()
