@@ -37,27 +37,45 @@ function registerList() {
   return engine.registerList().replace(/\s+$/, '');
 }
 
-let plotQueued = false;
+// The picture is drawn by a worker: one request at a time, and of the
+// requests made meanwhile only the newest, so that the page never waits for
+// a long render and the picture shows the tone last edited.
+let plotWorker = null;
+let plotBusy = false;
+let plotWanted = false;
+let plotId = 0;
 
 function schedulePlot() {
-  if (plotQueued) return;
-  plotQueued = true;
-  requestAnimationFrame(() => {
-    plotQueued = false;
-    drawPlot();
-  });
+  plotWanted = true;
+  if (!plotBusy && plotWorker) drawPlot();
 }
 
 function drawPlot() {
+  plotWanted = false;
+  plotBusy = true;
+  plotWorker.postMessage({ id: ++plotId, hex: engine.hex(), opts: settings() });
+}
+
+function plotDrawn(event) {
   const box = $('#settings-error');
-  try {
-    $('[data-out="plot"]').innerHTML = engine.plot(settings());
+  const { svg, error } = event.data;
+  if (error === undefined) {
+    $('[data-out="plot"]').innerHTML = svg;
     box.hidden = true;
     box.textContent = '';
-  } catch (error) {
-    box.textContent = error.message;
+  } else {
+    box.textContent = error;
     box.hidden = false;
   }
+  $('[data-out="plot"]').dataset.drawn = String(event.data.id);
+  plotBusy = false;
+  if (plotWanted) drawPlot();
+}
+
+function startPlotWorker() {
+  plotWorker = new Worker(new URL('plot-worker.js', import.meta.url), { type: 'module' });
+  plotWorker.onmessage = plotDrawn;
+  plotWorker.postMessage({ module: wasmModule });
 }
 
 // Everything that follows the tone: controls, listings, link, sound, picture.
@@ -464,6 +482,7 @@ function wire() {
 
 async function main() {
   ({ module: wasmModule, engine } = await Engine.load(new URL('quarvox.wasm', import.meta.url)));
+  startPlotWorker();
   buildFields();
   buildKeys();
   toneFromLink(true);

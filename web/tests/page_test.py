@@ -491,6 +491,7 @@ class Contract(Page):
 
     def test_picture_follows_the_tone(self):
         plot = self.driver.find_element(By.CSS_SELECTOR, '[data-out="plot"]')
+        self.wait_for("return !!document.querySelector('[data-out=\"plot\"] svg')")
         size = plot.size
         self.assertGreaterEqual(size["width"], 200)
         self.assertGreaterEqual(size["height"], 100)
@@ -503,6 +504,27 @@ class Contract(Page):
         redrawn = self.js("return arguments[0].innerHTML", plot)
         self.assertIn("<svg", redrawn)
         self.assertNotEqual(redrawn, first)
+
+    def test_an_edit_shows_at_once_however_long_the_render(self):
+        # Ten minutes held: the picture takes its time in its worker, and the
+        # page answers an edit within a frame.
+        box = self.driver.find_element(By.ID, "set-length")
+        box.clear()
+        box.send_keys("600")
+        self.wait_for("return !!document.querySelector('[data-out=\"plot\"] svg')")
+        elapsed = self.call(
+            "(async () => {"
+            " const input = document.querySelector('[data-field=\"car.AR\"]');"
+            " const t0 = performance.now();"
+            " input.value = '4'; input.dispatchEvent(new Event('input', { bubbles: true }));"
+            " await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));"
+            " return performance.now() - t0; })()")
+        self.assertIn("ok", elapsed, elapsed.get("error"))
+        self.assertLess(elapsed["ok"], 50)
+        self.assertEqual(self.bytes_shown().split()[5], "$43")  # $05: car.AR 4, DR 3
+        # The picture follows once drawn.
+        self.wait_for("return document.querySelector('[data-out=\"plot\"]').innerHTML"
+                      ".includes('600.500 s')", 30)
 
     def test_keys_play_and_release(self):
         keys = self.js("return [...document.querySelectorAll('[data-note]')].map((k) => +k.dataset.note)")
