@@ -1,6 +1,7 @@
 // The page's C API over the project's rooms: the tone reader and its report,
 // the register decoder, the listings, the render of quarvox-render's
-// one-channel plan, its picture, and a live channel for the audio thread.
+// one-channel plan, its picture, and a live chip of nine voices for the audio
+// thread.
 //
 // Plain numeric calls on one state record. Text goes in through the input
 // buffer (qv_input) and comes out through the text buffer (qv_text,
@@ -48,23 +49,33 @@ struct Text {
     ~Text() { std::free(data); }
 };
 
-// The live channel: the synthesizer the audio thread plays, with the channel
-// writes it still owes. The chip latches one channel address at a time, so
-// writes to $10, $20 and $30 go out at least LIVE_SPACING frames apart.
+// The live chip: the whole chip the audio thread plays, up to nine voices,
+// each held note on a channel of its own, with the channel writes it still
+// owes. The chip latches one channel address at a time, so channel writes
+// go out at least LIVE_SPACING frames apart, the voices in turn.
 constexpr int LIVE_SPACING = 3;
+constexpr int LIVE_VOICES = 9;
+
+struct Voice {
+    int midi = -1;          // the note held, -1 for none
+    NotePitch pitch{};      // its pitch
+    bool retrigger = false; // a new key-on is owed even on the same note
+    bool key_written = false;
+    int written_10 = -1; // the last $1x and $2x written
+    int written_20 = -1;
+    bool channel_30_owed = true;
+    std::uint64_t age = 0; // when it was last given a note
+};
 
 struct Live {
     Synth synth;
-    int wanted_midi = -1;   // the note asked for, -1 for none
-    NotePitch wanted{};     // its pitch
-    bool retrigger = false; // a new key-on is owed even on the same note
-    bool key_written = false;
-    int written_10 = -1; // the last $10 and $20 written
-    int written_20 = -1;
+    Voice voice[LIVE_VOICES];
     int volume = 0;
     bool sustain = false;
-    bool channel_30_owed = true;
     int wait = 0; // frames until the next channel write may go out
+    int next = 0; // the voice whose writes go first
+    std::uint64_t notes = 0;
+    int sounding = 0; // channels whose carrier put out more than silence last frame
 };
 
 struct State {
@@ -387,52 +398,70 @@ unsigned char* put_le(unsigned char* out, std::uint32_t value, int bytes) {
     return out;
 }
 
-// ---- the live channel --------------------------------------------------
+// ---- the live chip -----------------------------------------------------
 
 int block_register(const Live& live, const NotePitch& pitch, bool key) {
     return (live.sustain ? 0x20 : 0) | (key ? 0x10 : 0) | (pitch.block << 1) | (pitch.fnum >> 8);
 }
 
-// The next channel write the live channel owes, if one may go out now.
+// The write voice `v` owes, if any: its volume, a key-off (before a new
+// note, or at its release), its F-number, its key-on, or a changed sustain
+// bit. Returns the register offset ($10, $20, $30) or -1.
+int owed_write(const Live& live, const Voice& v, int& value) {
+    if (v.channel_30_owed) {
+        value = live.volume & 15;
+        return 0x30;
+    }
+    if (v.key_written && (v.midi < 0 || v.retrigger)) {
+        value = v.written_20 & ~0x10;
+        return 0x20;
+    }
+    if (v.midi >= 0 && !v.key_written) {
+        if (v.written_10 != (v.pitch.fnum & 0xFF)) {
+            value = v.pitch.fnum & 0xFF;
+            return 0x10;
+        }
+        value = block_register(live, v.pitch, true);
+        return 0x20;
+    }
+    if (v.written_20 >= 0 && ((v.written_20 ^ (live.sustain ? 0x20 : 0)) & 0x20) != 0) {
+        value = v.written_20 ^ 0x20; // the sustain bit changed under a held or releasing note
+        return 0x20;
+    }
+    return -1;
+}
+
+// The next channel write the live chip owes, if one may go out now.
 void live_channel_write(Live& live) {
     if (live.wait > 0) {
         --live.wait;
         return;
     }
-    int reg = -1;
-    int value = 0;
-    if (live.channel_30_owed) {
-        reg = 0x30;
-        value = live.volume & 15;
-        live.channel_30_owed = false;
-    } else if (live.key_written && (live.wanted_midi < 0 || live.retrigger)) {
-        reg = 0x20;
-        value = live.written_20 & ~0x10;
-        live.key_written = false;
-    } else if (live.wanted_midi >= 0 && !live.key_written) {
-        if (live.written_10 != (live.wanted.fnum & 0xFF)) {
-            reg = 0x10;
-            value = live.wanted.fnum & 0xFF;
-        } else {
-            reg = 0x20;
-            value = block_register(live, live.wanted, true);
-            live.key_written = true;
-            live.retrigger = false;
+    for (int k = 0; k < LIVE_VOICES; ++k) {
+        const int c = (live.next + k) % LIVE_VOICES;
+        Voice& v = live.voice[c];
+        int value = 0;
+        const int reg = owed_write(live, v, value);
+        if (reg < 0) {
+            continue;
         }
-    } else if (live.written_20 >= 0 && ((live.written_20 ^ (live.sustain ? 0x20 : 0)) & 0x20)) {
-        reg = 0x20; // the sustain bit changed under a held or releasing note
-        value = live.written_20 ^ 0x20;
-    }
-    if (reg < 0) {
+        synth_write(live.synth, reg + c, value);
+        if (reg == 0x30) {
+            v.channel_30_owed = false;
+        } else if (reg == 0x10) {
+            v.written_10 = value;
+        } else {
+            const bool key = (value & 0x10) != 0;
+            if (key && !v.key_written) {
+                v.retrigger = false;
+            }
+            v.key_written = key;
+            v.written_20 = value;
+        }
+        live.wait = LIVE_SPACING - 1;
+        live.next = (c + 1) % LIVE_VOICES;
         return;
     }
-    synth_write(live.synth, reg, value);
-    if (reg == 0x10) {
-        live.written_10 = value;
-    } else if (reg == 0x20) {
-        live.written_20 = value;
-    }
-    live.wait = LIVE_SPACING - 1;
 }
 
 } // namespace
@@ -739,7 +768,7 @@ QV_EXPORT int qv_plan_render(int count) {
                : 0;
 }
 
-// ---- the live channel --------------------------------------------------
+// ---- the live chip -----------------------------------------------------
 
 // A MIDI note's pitch on the chip: F-number | block << 9, or -1 above F#8.
 QV_EXPORT int qv_midi_pitch(int midi) {
@@ -750,13 +779,13 @@ QV_EXPORT int qv_midi_pitch(int midi) {
     return pitch.fnum | pitch.block << 9;
 }
 
-// From reset: the tone's bytes, then the channel's volume.
+// From reset: the tone's bytes, then the channels' volume.
 QV_EXPORT void qv_live_reset() {
     state.live = Live{};
     synth_reset(state.live.synth);
 }
 
-// A user-tone byte, taken by the sounding note at once.
+// A user-tone byte, taken by the sounding notes at once.
 QV_EXPORT void qv_live_tone(int reg, int value) {
     synth_write(state.live.synth, reg & 7, value & 0xFF);
 }
@@ -764,38 +793,91 @@ QV_EXPORT void qv_live_tone(int reg, int value) {
 QV_EXPORT void qv_live_channel(int volume, int sustain) {
     Live& live = state.live;
     if (live.volume != (volume & 15)) {
-        live.channel_30_owed = true;
+        for (Voice& v : live.voice) {
+            v.channel_30_owed = true;
+        }
     }
     live.volume = volume & 15;
     live.sustain = sustain != 0;
 }
 
-// Keys `midi` on (a new attack, also on the same note), or with -1 off.
-QV_EXPORT int qv_live_key(int midi) {
+// Keys `midi` on (a new attack, also on a note already held) or, with `on`
+// 0, off. A new note takes a free channel, else the one released longest
+// ago, else the oldest held. Returns the channel, or -1 above F#8 (or for a
+// note off that is not held).
+QV_EXPORT int qv_live_note(int midi, int on) {
     Live& live = state.live;
-    if (midi < 0) {
-        live.wanted_midi = -1;
-        live.retrigger = false;
-        return 0;
-    }
-    NotePitch pitch{};
-    if (midi > 127 || midi_pitch(midi, pitch) != 0) {
+    if (on == 0) {
+        for (int c = 0; c < LIVE_VOICES; ++c) {
+            if (live.voice[c].midi == midi) {
+                live.voice[c].midi = -1;
+                return c;
+            }
+        }
         return -1;
     }
-    live.wanted_midi = midi;
-    live.wanted = pitch;
-    live.retrigger = live.key_written;
-    return 0;
+    NotePitch pitch{};
+    if (midi < 0 || midi > 127 || midi_pitch(midi, pitch) != 0) {
+        return -1;
+    }
+    int chosen = -1;
+    for (int c = 0; c < LIVE_VOICES && chosen < 0; ++c) {
+        chosen = live.voice[c].midi == midi ? c : -1;
+    }
+    for (const bool held : {false, true}) {
+        for (int c = 0; c < LIVE_VOICES && chosen < 0; ++c) {
+            const Voice& v = live.voice[c];
+            if ((v.midi >= 0) == held) {
+                int oldest = c;
+                for (int d = c + 1; d < LIVE_VOICES; ++d) {
+                    const Voice& w = live.voice[d];
+                    oldest = (w.midi >= 0) == held && w.age < live.voice[oldest].age ? d : oldest;
+                }
+                chosen = oldest;
+            }
+        }
+    }
+    Voice& v = live.voice[chosen];
+    v.midi = midi;
+    v.pitch = pitch;
+    v.retrigger = v.key_written;
+    v.age = ++live.notes;
+    return chosen;
 }
 
-// `count` frames (at most the block's size) of the live channel into
-// qv_block, the output values O, and their MO + RO into qv_mix.
+// The channels sounding in the last frame rendered.
+QV_EXPORT int qv_live_sounding() {
+    return state.live.sounding;
+}
+
+// The notes held now.
+QV_EXPORT int qv_live_voices() {
+    int held = 0;
+    for (const Voice& v : state.live.voice) {
+        held += v.midi >= 0 ? 1 : 0;
+    }
+    return held;
+}
+
+// `count` frames (at most the block's size) of the live chip: into qv_block
+// each frame's loudest carrier output O, into qv_mix its MO + RO.
 QV_EXPORT int qv_live_render(int count) {
     const int n = std::clamp(count, 0, static_cast<int>(BLOCK_SIZE));
     Live& live = state.live;
     for (int i = 0; i < n; ++i) {
         live_channel_write(live);
-        state.block[i] = static_cast<std::int16_t>(synth_step(live.synth, &state.mix[i]));
+        ChipFrame frame;
+        chip_step(live.synth.chip, frame);
+        // The loudest carrier of the frame, for the level shown.
+        std::int16_t loudest = 0;
+        int sounding = 0;
+        for (const std::int16_t o : frame.carrier) {
+            loudest = std::abs(o) > std::abs(loudest) ? o : loudest;
+            sounding += o != 0 && o != -1 ? 1 : 0;
+        }
+        live.sounding = sounding;
+        state.block[i] = loudest;
+        state.mix[i] = static_cast<std::int16_t>(frame.mo + frame.ro);
     }
     return n;
 }

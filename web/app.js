@@ -250,7 +250,9 @@ const audio = {
   starting: null,
   peak: 0,
   pending: new Map(), // what the worklet has yet to answer
-  held: [], // MIDI notes held, the last one sounding
+  held: [], // MIDI notes held, each sounding on a channel of its own (up to nine)
+  voices: 0, // the notes the audio thread holds
+  sounding: 0, // its channels sounding
 
   send(message) {
     this.synth?.port.postMessage(message);
@@ -288,7 +290,7 @@ const audio = {
     await ready;
     this.send({ type: 'tone', bytes: engine.registers() });
     this.sendChannel();
-    if (this.held.length) this.send({ type: 'key', midi: this.held[this.held.length - 1] });
+    for (const midi of this.held) this.send({ type: 'note', midi, on: true });
     await context.resume();
     $('[data-action="audio-start"]').textContent = 'Sound on';
   },
@@ -296,6 +298,8 @@ const audio = {
   receive(message) {
     if (message.type === 'state') {
       this.peak = message.peak;
+      this.voices = message.voices;
+      this.sounding = message.sounding;
       return;
     }
     const resolve = this.pending.get(message.type);
@@ -312,24 +316,26 @@ const audio = {
   },
 
   state() {
-    return { running: this.context?.state === 'running', held: [...this.held], peak: this.peak };
+    return {
+      running: this.context?.state === 'running', held: [...this.held], peak: this.peak,
+      voices: this.voices, sounding: this.sounding,
+    };
   },
 
   press(midi) {
     if (engine.midiPitch(midi) < 0) return;
     this.held = this.held.filter((m) => m !== midi);
     this.held.push(midi);
-    this.send({ type: 'key', midi });
+    this.send({ type: 'note', midi, on: true });
     markKey(midi, true);
     if (!this.context) this.start().catch(() => showStatus('Press "Start sound" to hear the keys.'));
   },
 
   release(midi) {
     if (!this.held.includes(midi)) return;
-    const sounding = this.held[this.held.length - 1] === midi;
     this.held = this.held.filter((m) => m !== midi);
     markKey(midi, false);
-    if (sounding) this.send({ type: 'key', midi: this.held.length ? this.held[this.held.length - 1] : -1 });
+    this.send({ type: 'note', midi, on: false });
   },
 
   // Plays a render plan from reset and returns what the worklet computed

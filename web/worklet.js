@@ -7,10 +7,11 @@
 // through the node's port; this scope has no fetch or text codecs, so the
 // instance is used through its numeric calls only.
 //
-// Messages in: module, tone (eight bytes), channel (volume, sustain), key
-// (a MIDI note, -1 for none), check (a render plan's words and its length).
-// Messages out: ready, state (the peak of about the last 100 ms), checked
-// (the values a check computed).
+// Messages in: module, tone (eight bytes), channel (volume, sustain), note
+// (a MIDI note on or off: each held note sounds on a channel of its own, up
+// to nine), check (a render plan's words and its length). Messages out:
+// ready, state (the peak of about the last 100 ms and the notes held),
+// checked (the values a check computed).
 
 import { stubImports } from './imports.js';
 
@@ -64,8 +65,8 @@ class SynthProcessor extends AudioWorkletProcessor {
         this.sustain = message.sustain;
         if (this.x) this.x.qv_live_channel(this.volume, this.sustain ? 1 : 0);
         break;
-      case 'key':
-        if (this.x) this.x.qv_live_key(message.midi);
+      case 'note':
+        if (this.x) this.x.qv_live_note(message.midi, message.on ? 1 : 0);
         break;
       case 'check': {
         if (!this.x) break;
@@ -123,7 +124,9 @@ class SynthProcessor extends AudioWorkletProcessor {
     }
     this.peaks[this.block % PEAK_BLOCKS] = peak;
     if (++this.block % STATE_EVERY === 0) {
-      this.port.postMessage({ type: 'state', peak: Math.max(...this.peaks) });
+      this.port.postMessage({
+        type: 'state', peak: Math.max(...this.peaks), voices: this.x.qv_live_voices(),
+        sounding: this.x.qv_live_sounding() });
     }
     return true;
   }

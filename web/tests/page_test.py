@@ -537,7 +537,7 @@ class Contract(Page):
             self.assertEqual(state(), [midi], letter)
             ActionChains(self.driver).key_up(letter).perform()
             self.assertEqual(state(), [], letter)
-        # Two held: the last one sounds; letting it go goes back to the first.
+        # Two held: both sound, each on a channel of its own.
         ActionChains(self.driver).key_down("a").key_down("d").perform()
         self.assertEqual(state(), [60, 64])
         ActionChains(self.driver).key_up("d").key_up("a").perform()
@@ -668,6 +668,23 @@ class Audio(Page):
                 self.assertEqual(r["output"], [mix_sample(o) / 32768 for o in expected])
                 # Real time: not much faster than the samples last.
                 self.assertGreater(r["elapsedMs"], 1000 * len(expected) / 49716 * 0.8)
+
+    def test_held_keys_sound_together(self):
+        self.start()
+        self.js("window.quarvox.setBytes('01 21 3F 00 00 F0 00 0F')")
+        self.wait_for("return window.quarvox.audio.state().running")
+        body = self.driver.find_element(By.TAG_NAME, "body")
+        body.click()
+        ActionChains(self.driver).key_down("a").key_down("d").key_down("g").perform()  # C E G
+        self.wait_for("return window.quarvox.audio.state().voices === 3", 5)
+        self.wait_for("return window.quarvox.audio.state().sounding === 3", 5)
+        self.wait_for("return window.quarvox.audio.state().peak > 1500", 5)
+        ActionChains(self.driver).key_up("d").perform()
+        self.wait_for("return window.quarvox.audio.state().voices === 2", 5)
+        self.wait_for("return window.quarvox.audio.state().sounding === 2", 5)
+        ActionChains(self.driver).key_up("a").key_up("g").perform()
+        self.wait_for("return window.quarvox.audio.state().voices === 0", 5)
+        self.wait_for("return window.quarvox.audio.state().peak < 8", 5)
 
     def test_held_key_sounds_and_edits_reach_it(self):
         self.start()
