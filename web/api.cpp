@@ -71,6 +71,7 @@ struct Live {
     Synth synth;
     Voice voice[LIVE_VOICES];
     int volume = 0;
+    int instrument = 0; // 0: the user tone, 1-15: a ROM instrument
     bool sustain = false;
     int wait = 0; // frames until the next channel write may go out
     int next = 0; // the voice whose writes go first
@@ -409,7 +410,7 @@ int block_register(const Live& live, const NotePitch& pitch, bool key) {
 // bit. Returns the register offset ($10, $20, $30) or -1.
 int owed_write(const Live& live, const Voice& v, int& value) {
     if (v.channel_30_owed) {
-        value = live.volume & 15;
+        value = live.instrument << 4 | live.volume;
         return 0x30;
     }
     if (v.key_written && (v.midi < 0 || v.retrigger)) {
@@ -790,14 +791,17 @@ QV_EXPORT void qv_live_tone(int reg, int value) {
     synth_write(state.live.synth, reg & 7, value & 0xFF);
 }
 
-QV_EXPORT void qv_live_channel(int volume, int sustain) {
+// The channels' volume, sustain bit and instrument (0 the user tone, 1-15
+// a ROM instrument).
+QV_EXPORT void qv_live_channel(int volume, int sustain, int instrument) {
     Live& live = state.live;
-    if (live.volume != (volume & 15)) {
+    if (live.volume != (volume & 15) || live.instrument != (instrument & 15)) {
         for (Voice& v : live.voice) {
             v.channel_30_owed = true;
         }
     }
     live.volume = volume & 15;
+    live.instrument = instrument & 15;
     live.sustain = sustain != 0;
 }
 

@@ -312,7 +312,9 @@ const audio = {
   sendChannel() {
     const s = settings();
     const volume = Math.min(15, Math.max(0, Math.trunc(Number(s.volume)) || 0));
-    this.send({ type: 'channel', volume, sustain: s.sustain });
+    // The keys' instrument: the user tone (0) or ROM instrument 1-15.
+    const instrument = Number(/^rom(\d+)$/.exec($('[data-field="instrument"]').value)?.[1] ?? 0);
+    this.send({ type: 'channel', volume, sustain: s.sustain, instrument });
   },
 
   state() {
@@ -475,6 +477,7 @@ function wire() {
   window.addEventListener('hashchange', () => toneFromLink(false));
   $('[data-action="audio-start"]').addEventListener('click', () =>
     audio.start().catch((error) => showStatus(`No sound: ${error.message}`)));
+  $('[data-field="instrument"]').addEventListener('change', () => audio.sendChannel());
   for (const id of ['#set-note', '#set-length', '#set-release', '#set-volume', '#set-sustain']) {
     $(id).addEventListener('input', () => {
       audio.sendChannel();

@@ -33,6 +33,7 @@ class SynthProcessor extends AudioWorkletProcessor {
     this.tone = [0, 0, 0, 0, 0, 0, 0, 0];
     this.volume = 0;
     this.sustain = false;
+    this.instrument = 0;
     this.peaks = new Int32Array(PEAK_BLOCKS);
     this.block = 0;
     this.check = null;
@@ -63,7 +64,8 @@ class SynthProcessor extends AudioWorkletProcessor {
       case 'channel':
         this.volume = message.volume;
         this.sustain = message.sustain;
-        if (this.x) this.x.qv_live_channel(this.volume, this.sustain ? 1 : 0);
+        this.instrument = message.instrument ?? 0;
+        if (this.x) this.x.qv_live_channel(this.volume, this.sustain ? 1 : 0, this.instrument);
         break;
       case 'note':
         if (this.x) this.x.qv_live_note(message.midi, message.on ? 1 : 0);
@@ -85,7 +87,7 @@ class SynthProcessor extends AudioWorkletProcessor {
   liveReset() {
     this.x.qv_live_reset();
     this.tone.forEach((value, reg) => this.x.qv_live_tone(reg, value));
-    this.x.qv_live_channel(this.volume, this.sustain ? 1 : 0);
+    this.x.qv_live_channel(this.volume, this.sustain ? 1 : 0, this.instrument);
   }
 
   process(inputs, outputs) {

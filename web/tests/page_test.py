@@ -31,6 +31,7 @@ from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
 
 ARGS = None
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -278,8 +279,10 @@ class Contract(Page):
         found = self.js("""return [...document.querySelectorAll('[data-field]')].map((e) => ({
             name: e.dataset.field, tag: e.tagName, type: e.type, min: e.getAttribute('min'),
             max: e.getAttribute('max'), step: e.getAttribute('step') }));""")
-        self.assertEqual(sorted(f["name"] for f in found), sorted(FIELD_NAMES))
-        for f in found:
+        # The 24 fields, and the keys' instrument.
+        self.assertEqual(sorted(f["name"] for f in found if "." in f["name"]), sorted(FIELD_NAMES))
+        self.assertEqual([f["tag"] for f in found if f["name"] == "instrument"], ["SELECT"])
+        for f in (f for f in found if "." in f["name"]):
             largest = LARGEST[f["name"].split(".")[1]]
             self.assertEqual(f["tag"], "INPUT", f)
             if f["type"] == "checkbox":
@@ -685,6 +688,24 @@ class Audio(Page):
         ActionChains(self.driver).key_up("a").key_up("g").perform()
         self.wait_for("return window.quarvox.audio.state().voices === 0", 5)
         self.wait_for("return window.quarvox.audio.state().peak < 8", 5)
+
+    def test_keys_play_a_rom_instrument(self):
+        self.start()
+        # A user tone that never sounds (attack rate 0); ROM instrument 3 does.
+        self.js("window.quarvox.setBytes('01 21 3F 00 00 00 00 0F')")
+        self.wait_for("return window.quarvox.audio.state().running")
+        body = self.driver.find_element(By.TAG_NAME, "body")
+        body.click()
+        ActionChains(self.driver).key_down("a").perform()
+        self.wait_for("return window.quarvox.audio.state().voices === 1", 5)
+        time.sleep(0.3)
+        self.assertLess(self.js("return window.quarvox.audio.state().peak"), 8)
+        ActionChains(self.driver).key_up("a").perform()
+        Select(self.driver.find_element(By.CSS_SELECTOR, '[data-field="instrument"]')).select_by_value("rom3")
+        body.click()  # the keys, not the list, take the letters
+        ActionChains(self.driver).key_down("a").perform()
+        self.wait_for("return window.quarvox.audio.state().peak > 200", 5)
+        ActionChains(self.driver).key_up("a").perform()
 
     def test_held_key_sounds_and_edits_reach_it(self):
         self.start()
