@@ -1,5 +1,6 @@
 // The whole chip's bus: write lists and the canonical schedule of a log.
 #include "bus.hpp"
+#include "vgm.hpp"
 
 #include "support.hpp"
 #include "vgm_log.hpp"

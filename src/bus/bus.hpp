@@ -18,13 +18,19 @@
 #pragma once
 
 #include "chip.hpp"
-#include "vgm.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace quarvox {
+
+struct VgmReader;
+struct VgmHeader;
+
+// The other chips a log may hold commands for, counted by chip: as many as
+// the log reader names (vgm.hpp's VGM_CHIP_COUNT).
+inline constexpr std::size_t BUS_OTHER_CHIPS = 18;
 
 struct BusEvent {
     std::int64_t position; // absolute cycle the event arrives before
@@ -38,8 +44,8 @@ struct Schedule {
     std::uint64_t start = 0; // the first frame put out
     std::uint64_t count = 0; // frames put out
     std::uint32_t clock = 3579545;
-    std::uint64_t other_commands = 0;                 // other chips' commands skipped in a log
-    std::uint64_t other_by_chip[VGM_CHIP_COUNT] = {}; // the same by chip
+    std::uint64_t other_commands = 0;                  // other chips' commands skipped in a log
+    std::uint64_t other_by_chip[BUS_OTHER_CHIPS] = {}; // the same by chip
     // Where the canonical schedule stands, so that a loop can follow on.
     std::uint64_t time = 0;                   // samples of 1/44100 s
     std::int64_t last_data[2] = {-100, -100}; // each chip's last data write
@@ -55,7 +61,9 @@ struct PlayError {
 // Reads a write list. Returns 0, or -1 with the line and the reason.
 int read_write_list(const char* text, std::size_t size, Schedule& schedule, PlayError& error);
 
-// Whether `data` starts like a VGM log (plain or gzip).
+// Whether `data` starts like a VGM log (plain or gzip). (This and
+// schedule_vgm are in bus_vgm.cpp, the library quarvox_bus_vgm, over the
+// log reader.)
 bool looks_like_vgm(const unsigned char* data, std::size_t size);
 
 // The canonical schedule of a log whose header has been read, added to

@@ -5,6 +5,7 @@
 #include "cli.hpp"
 #include "formats.hpp"
 #include "io.hpp"
+#include "vgm.hpp"
 #include "words.hpp"
 
 #include <algorithm>
