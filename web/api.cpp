@@ -1,13 +1,14 @@
 // The page's C API over the project's rooms: the tone reader and its report,
-// the register decoder, the listings, the render of quarvox-render's
-// one-channel plan, its picture, and a live chip of nine voices for the audio
-// thread.
+// the register decoder, the listings, quarvox-render's renders (one channel,
+// or chords, drums and ROM instruments on the whole chip) and their picture,
+// and a live chip of nine voices for the audio thread.
 //
 // Plain numeric calls on one state record. Text goes in through the input
 // buffer (qv_input) and comes out through the text buffer (qv_text,
 // qv_text_length), UTF-8 with no terminator; a failure's one-line reason is
 // in qv_message. The same module runs on the page's main thread and, as a
 // second instance, in the audio worklet, which uses only the numeric calls.
+#include "chords.hpp"
 #include "cli.hpp"
 #include "decode.hpp"
 #include "plot.hpp"
@@ -94,6 +95,15 @@ struct State {
     bool plan_ready = false;
     int first_midi = -1; // for the picture's label; -1 for an F-number
     Sequencer seq;
+    // A render of chords, drums or a ROM instrument: the whole chip.
+    bool whole_chip = false;
+    ChordStep steps[MAX_NOTES];
+    std::size_t step_count = 0;
+    std::uint64_t step_releases[MAX_NOTES];
+    ChordPlan chord{};
+    Schedule schedule;
+    Player player;
+    std::uint64_t chord_frame = 0; // frames played, from reset
     std::int16_t block[BLOCK_SIZE];
     std::int16_t mix[BLOCK_SIZE]; // the whole chip's MO + RO of the same frames
     PlotData plot;
@@ -213,17 +223,22 @@ struct Word {
 };
 
 struct RenderWords {
-    Word registers, note, fnum, block, length, release, volume, sustain;
+    Word registers, note, fnum, block, length, release, volume, sustain, instrument;
 };
 
 constexpr struct {
     std::string_view key;
     Word RenderWords::*word;
 } RENDER_WORDS[] = {
-    {"registers", &RenderWords::registers}, {"note", &RenderWords::note},
-    {"fnum", &RenderWords::fnum},           {"block", &RenderWords::block},
-    {"length", &RenderWords::length},       {"release", &RenderWords::release},
-    {"volume", &RenderWords::volume},       {"sustain", &RenderWords::sustain},
+    {"registers", &RenderWords::registers},
+    {"note", &RenderWords::note},
+    {"fnum", &RenderWords::fnum},
+    {"block", &RenderWords::block},
+    {"length", &RenderWords::length},
+    {"release", &RenderWords::release},
+    {"volume", &RenderWords::volume},
+    {"sustain", &RenderWords::sustain},
+    {"instrument", &RenderWords::instrument},
 };
 
 int integer_word(const char* name, std::string_view text, int lo, int hi, int& value) {
@@ -251,19 +266,21 @@ struct NoteCollector {
     int first_midi;
 };
 
+// Each step as the whole chip takes it, and its first note for a render of
+// one channel.
 int collect_step(void* context, const ChordStep& step) {
     auto& collector = *static_cast<NoteCollector*>(context);
-    if (step.note_count != 1 || step.rhythm != 0) {
-        set_message("the page plays one channel: chords and rhythm notes are quarvox-render's");
-        return -1;
-    }
     if (collector.count == MAX_NOTES) {
         set_message("more than %zu notes", MAX_NOTES);
         return -1;
     }
     if (collector.count == 0) {
-        collector.first_midi = step.first_midi;
+        collector.first_midi = step.note_count > 0 ? step.first_midi : -1;
     }
+    if (step.note_count != 1 || step.rhythm != 0) {
+        state.whole_chip = true;
+    }
+    state.steps[collector.count] = step;
     state.notes[collector.count++] = step.notes[0];
     return 0;
 }
@@ -296,8 +313,61 @@ int split_words(std::size_t size, RenderWords& words) {
 }
 
 // Sets up state.plan the way quarvox-render does for its options.
+// Chords, drums or a ROM instrument on the whole chip, as quarvox-render
+// plays them.
+int prepare_whole_chip(const RenderPlan& plan, int instrument, bool release_silent) {
+    ChordPlan& chord = state.chord;
+    chord = ChordPlan{};
+    std::memcpy(chord.tone, plan.tone, sizeof chord.tone);
+    chord.instrument = instrument;
+    chord.volume = plan.volume;
+    chord.sustain = plan.sustain;
+    chord.steps = state.steps;
+    chord.step_count = state.step_count;
+    chord.on = plan.on;
+    chord.off = plan.off;
+    if (release_silent) {
+        chord.releases = state.step_releases;
+        for (std::size_t i = 0; i < state.step_count; ++i) {
+            if (find_chord_release(chord, i, MAX_DURATION_FRAMES, state.step_releases[i]) != 0) {
+                set_message("--release silent: the notes do not die away within an hour of their "
+                            "key-off (a release rate of 0 holds them)");
+                return -1;
+            }
+        }
+    }
+    chord_schedule(chord, state.schedule);
+    player_start(state.player, state.schedule);
+    state.chord_frame = 0;
+    state.plan = plan;
+    state.plan_ready = true;
+    return 0;
+}
+
+// The next frames of the whole chip's render, from its first output frame:
+// MO + RO into `mix`, channel 0's carrier O into `out`. Returns how many.
+std::size_t whole_chip_render(std::int16_t* out, std::int16_t* mix, std::size_t capacity) {
+    const std::uint64_t end = state.schedule.start + state.schedule.count;
+    std::size_t done = 0;
+    ChipFrame frames[CHIP_RUN];
+    while (done < capacity && state.chord_frame < end) {
+        const auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>({CHIP_RUN, end - state.chord_frame, capacity - done}));
+        const std::size_t have = player_run(state.player, frames, nullptr, want);
+        for (std::size_t i = 0; i < have; ++i, ++state.chord_frame) {
+            if (state.chord_frame >= state.schedule.start) {
+                out[done] = frames[i].carrier[0];
+                mix[done] = static_cast<std::int16_t>(frames[i].mo + frames[i].ro);
+                ++done;
+            }
+        }
+    }
+    return done;
+}
+
 int prepare_render(std::size_t size) {
     state.plan_ready = false;
+    state.whole_chip = false;
     RenderWords words;
     if (split_words(size, words) != 0) {
         return -1;
@@ -322,6 +392,11 @@ int prepare_render(std::size_t size) {
         integer_word("volume", words.volume.text, 0, 15, plan.volume) != 0) {
         return -1;
     }
+    int instrument = 0;
+    if (words.instrument.given &&
+        integer_word("instrument", words.instrument.text, 1, 15, instrument) != 0) {
+        return -1;
+    }
     plan.sustain = words.sustain.text == "1" || words.sustain.text == "true";
     if ((fnum < 0) != (block < 0)) {
         set_message("--fnum and --block go together");
@@ -338,6 +413,7 @@ int prepare_render(std::size_t size) {
     NoteCollector collector{0, -1};
     if (fnum >= 0) {
         state.notes[0] = NotePitch{fnum, block};
+        state.steps[0] = ChordStep{{NotePitch{fnum, block}}, 1, 0, 0};
         collector.count = 1;
     } else {
         char reason[NOTE_LIST_MESSAGE_SIZE];
@@ -352,7 +428,10 @@ int prepare_render(std::size_t size) {
             return -1;
         }
     }
-    if (collector.count > 1 && !release_silent && plan.off < PITCH_LEAD_FRAMES) {
+    state.step_count = collector.count;
+    state.whole_chip = state.whole_chip || instrument != 0;
+    if (!state.whole_chip && collector.count > 1 && !release_silent &&
+        plan.off < PITCH_LEAD_FRAMES) {
         set_message("invalid release: with several notes it must be at least 3smp, the time the "
                     "chip needs between two channel writes");
         return -1;
@@ -372,6 +451,9 @@ int prepare_render(std::size_t size) {
     plan.notes = state.notes;
     plan.note_count = collector.count;
     state.first_midi = collector.first_midi;
+    if (state.whole_chip) {
+        return prepare_whole_chip(plan, instrument, release_silent);
+    }
     if (release_silent) {
         plan.releases = state.releases;
         for (std::size_t i = 0; i < collector.count; ++i) {
@@ -605,7 +687,11 @@ QV_EXPORT int qv_render_prepare(std::size_t size) {
 
 // The samples of the prepared render.
 QV_EXPORT double qv_render_length() {
-    return state.plan_ready ? static_cast<double>(plan_length(state.plan)) : 0.0;
+    if (!state.plan_ready) {
+        return 0.0;
+    }
+    return static_cast<double>(state.whole_chip ? chord_length(state.chord)
+                                                : plan_length(state.plan));
 }
 
 QV_EXPORT std::int16_t* qv_block() {
@@ -618,18 +704,22 @@ QV_EXPORT std::int16_t* qv_mix() {
     return state.mix;
 }
 
-// The next samples of the render into qv_block: the carrier's output values
-// O, or with `wav` the WAV file's samples, six times MO + RO. Returns how
-// many, 0 at the end.
-QV_EXPORT int qv_render_next(int wav) {
+// The next samples of the render into qv_block, as quarvox-render's
+// formats hold them: `format` 0 raw (MO + RO), 1 the WAV file's samples (six
+// times that), 2 o (the carrier's output O; a render of one channel only).
+// Returns how many, 0 at the end, -1 for o of the whole chip.
+QV_EXPORT int qv_render_next(int format) {
     if (!state.plan_ready) {
         return 0;
     }
-    const std::size_t n = sequencer_render(state.seq, state.block, BLOCK_SIZE, state.mix);
-    if (wav != 0) {
-        for (std::size_t i = 0; i < n; ++i) {
-            state.block[i] = static_cast<std::int16_t>(WAV_SCALE * state.mix[i]);
-        }
+    if (state.whole_chip && format == 2) {
+        return -1;
+    }
+    const std::size_t n = state.whole_chip
+                              ? whole_chip_render(state.block, state.mix, BLOCK_SIZE)
+                              : sequencer_render(state.seq, state.block, BLOCK_SIZE, state.mix);
+    for (std::size_t i = 0; i < n && format != 2; ++i) {
+        state.block[i] = static_cast<std::int16_t>((format == 1 ? WAV_SCALE : 1) * state.mix[i]);
     }
     return static_cast<int>(n);
 }
@@ -643,7 +733,8 @@ QV_EXPORT int qv_render_next(int wav) {
 //  36  "data"  40 2 x samples
 QV_EXPORT int qv_wav_header() {
     // An hour of samples is at most 358 MB: RIFF's 32-bit sizes always do.
-    const auto data = static_cast<std::uint32_t>(2 * plan_length(state.plan));
+    const auto data = static_cast<std::uint32_t>(
+        2 * (state.whole_chip ? chord_length(state.chord) : plan_length(state.plan)));
     unsigned char header[44];
     unsigned char* p = header;
     std::memcpy(p, "RIFF", 4);
@@ -670,17 +761,37 @@ QV_EXPORT int qv_plot() {
     if (!state.plan_ready) {
         return -1;
     }
-    sequencer_start(state.seq, state.plan);
-    plot_begin(state.plot, plot_layout(state.plan));
-    for (std::uint64_t sample = 0;;) {
-        const std::size_t n = sequencer_render(state.seq, state.block, BLOCK_SIZE);
-        if (n == 0) {
-            break;
+    if (state.whole_chip) {
+        // The whole chip's MO + RO, less its silence.
+        plot_begin(state.plot, chord_plot_layout(state.chord));
+        player_start(state.player, state.schedule);
+        state.chord_frame = 0;
+        for (std::uint64_t sample = 0;;) {
+            const std::size_t n = whole_chip_render(state.block, state.mix, BLOCK_SIZE);
+            if (n == 0) {
+                break;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                state.block[i] = static_cast<std::int16_t>(state.mix[i] - CHIP_SILENT_OUTPUT);
+            }
+            plot_add(state.plot, sample, state.block, n);
+            sample += n;
         }
-        plot_add(state.plot, sample, state.block, n);
-        sample += n;
+        player_start(state.player, state.schedule);
+        state.chord_frame = 0;
+    } else {
+        sequencer_start(state.seq, state.plan);
+        plot_begin(state.plot, plot_layout(state.plan));
+        for (std::uint64_t sample = 0;;) {
+            const std::size_t n = sequencer_render(state.seq, state.block, BLOCK_SIZE);
+            if (n == 0) {
+                break;
+            }
+            plot_add(state.plot, sample, state.block, n);
+            sample += n;
+        }
+        sequencer_start(state.seq, state.plan);
     }
-    sequencer_start(state.seq, state.plan);
     char title[64] = "tone";
     for (int i = 0; i < REGISTER_COUNT; ++i) {
         const std::size_t used = std::strlen(title);
@@ -712,8 +823,8 @@ QV_EXPORT std::int32_t* qv_plan_words() {
 }
 
 QV_EXPORT int qv_plan_export() {
-    if (!state.plan_ready) {
-        return 0;
+    if (!state.plan_ready || state.whole_chip) {
+        return 0; // the worklet's check plays one channel
     }
     std::int32_t* w = state.plan_words;
     for (int i = 0; i < REGISTER_COUNT; ++i) {

@@ -6,7 +6,8 @@ const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 
 // The render options quarvox-render takes, as the words of the C API.
-const RENDER_OPTIONS = ['registers', 'note', 'fnum', 'block', 'length', 'release', 'volume'];
+const RENDER_OPTIONS = ['registers', 'note', 'fnum', 'block', 'length', 'release', 'volume',
+  'instrument'];
 
 export class Engine {
   constructor(instance) {
@@ -116,15 +117,19 @@ export class Engine {
     if (this.x.qv_render_prepare(n) !== 0) throw new Error(this.message());
   }
 
-  // The values quarvox-render --format o writes (the carrier's output O), or
-  // with format 'wav' the bytes of its WAV at the chip's rate.
+  // The values quarvox-render --format raw writes (the whole chip's MO + RO
+  // of each frame); with format 'o' those of --format o (the carrier's output
+  // O, of a render of one channel); with format 'wav' the bytes of its WAV at
+  // the chip's rate.
   render(opts = {}) {
     this.prepare(opts);
     const wav = opts.format === 'wav';
+    const format = wav ? 1 : opts.format === 'o' ? 2 : 0;
     const length = this.x.qv_render_length();
     const values = new Int16Array(length);
     for (let done = 0; ;) {
-      const n = this.x.qv_render_next(wav ? 1 : 0);
+      const n = this.x.qv_render_next(format);
+      if (n < 0) throw new Error('--format o is the output O of one channel: chords, instruments and drums play on several');
       if (n === 0) break;
       values.set(new Int16Array(this.memory(), this.x.qv_block(), n), done);
       done += n;

@@ -83,7 +83,8 @@ def mix_sample(o):
 
 
 def wav_file(values):
-    data = struct.pack("<%dh" % len(values), *[mix_sample(v) for v in values])
+    """The WAV quarvox-render writes at the chip's rate for raw values (MO + RO)."""
+    data = struct.pack("<%dh" % len(values), *[6 * v for v in values])
     return (b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " +
             struct.pack("<IHHIIHH", 16, 1, 1, 49716, 2 * 49716, 2, 16) +
             b"data" + struct.pack("<I", len(data)) + data)
@@ -586,7 +587,7 @@ class Render(Page):
             with self.subTest(name):
                 values = self.render({"registers": tone, "fnum": fnum, "block": block,
                                       "volume": vol, "length": "%dsmp" % on,
-                                      "release": "%dsmp" % off})
+                                      "release": "%dsmp" % off, "format": "o"})
                 with open(os.path.join(ARGS.data, "render-reference", name + ".raw"), "rb") as f:
                     raw = f.read()
                 expected = list(struct.unpack("<%dh" % (len(raw) // 2), raw))
@@ -623,13 +624,40 @@ class Render(Page):
                     self.assertEqual(len(values), expected_length)
                 if render:
                     self.assertTrue(self.js("return window.quarvox.setBytes('61 32 60 15 f0 c3 47 25').ok"))
-                    args = [render, "-r", "61 32 60 15 f0 c3 47 25", "--format", "o", "-o", "-"]
+                    args = [render, "-r", "61 32 60 15 f0 c3 47 25", "--format", "raw", "-o", "-"]
                     flags = {"note": "-n", "fnum": "--fnum", "block": "--block", "length": "-l",
                              "release": "--release", "volume": "-v"}
                     for key, value in opts.items():
                         args += [flags[key], str(value)]
                     raw = subprocess.run(args, capture_output=True).stdout
                     self.assertEqual(values, list(struct.unpack("<%dh" % (len(raw) // 2), raw)))
+
+    def test_chords_drums_and_rom_instruments_as_quarvox_render_plays_them(self):
+        render = native("quarvox-render")
+        cases = [
+            {"note": "C4+E4+G4,D4+F4+A4", "length": "800smp", "release": "200smp"},
+            {"note": "C4+bd,E4+sd+hh,G4+tom+tc", "length": "600smp", "release": "300smp",
+             "volume": 3},
+            {"note": "A4,C5", "instrument": 3, "length": "700smp", "release": "100smp",
+             "sustain": True},
+            {"note": "bd,sd", "length": "500smp", "release": "silent"},
+        ]
+        self.assertTrue(self.js("return window.quarvox.setBytes('61 32 60 15 f0 c3 47 25').ok"))
+        for opts in cases:
+            with self.subTest(opts=opts):
+                values = self.render(opts)
+                self.assertGreater(len(values), 0)
+                self.assertTrue(any(v != 36 for v in values), "it sounds")
+                if render:
+                    args = [render, "-r", "61 32 60 15 f0 c3 47 25", "--format", "raw", "-o", "-"]
+                    flags = {"note": "-n", "length": "-l", "release": "--release", "volume": "-v",
+                             "instrument": "--instrument"}
+                    for key, value in opts.items():
+                        args += ["--sustain"] if key == "sustain" else [flags[key], str(value)]
+                    raw = subprocess.run(args, capture_output=True).stdout
+                    self.assertEqual(values, list(struct.unpack("<%dh" % (len(raw) // 2), raw)))
+        with self.assertRaises(ValueError):
+            self.render({"note": "C4+E4", "format": "o"})
 
     def test_refused_options_throw(self):
         for opts in [{"note": "H4"}, {"note": "G8"}, {"volume": 16}, {"fnum": 512, "block": 1},
@@ -660,7 +688,7 @@ class Audio(Page):
                       "length": "6000smp", "release": "100smp", "volume": 4},
                      {"note": "C4,G4", "length": "800smp", "release": "silent", "sustain": True}]:
             with self.subTest(opts=opts):
-                expected = self.render(opts)
+                expected = self.render(dict(opts, format="o"))
                 result = self.call("window.quarvox.audio.check(arguments[0]).then((r) => ({"
                                    " values: Array.from(r.values), output: Array.from(r.output),"
                                    " sampleRate: r.sampleRate, elapsedMs: r.elapsedMs }))", opts)
