@@ -206,13 +206,13 @@ TEST(Synth, BlocksAndSingleFramesAgree) {
 TEST(Synth, OnlyTheModelledRegistersAreTaken) {
     Synth synth;
     synth_reset(synth);
-    // The user tone and every channel's registers (a player of several
-    // voices writes the others); not rhythm mode, the test register or an
-    // address of no channel.
-    for (int reg : {0x00, 0x07, 0x10, 0x20, 0x30, 0x11, 0x21, 0x31, 0x18, 0x28, 0x38}) {
+    // The user tone, rhythm mode and every channel's registers (a player of
+    // several voices and the drums writes them); not the test register, the
+    // unused ones or an address of no channel.
+    for (int reg : {0x00, 0x07, 0x0E, 0x10, 0x20, 0x30, 0x11, 0x21, 0x31, 0x18, 0x28, 0x38}) {
         EXPECT_EQ(synth_write(synth, reg, 0), 0) << reg;
     }
-    for (int reg : {0x08, 0x0E, 0x0F, 0x19, 0x1F, 0x29, 0x39, 0x3F, 0x40, -1, 0x100}) {
+    for (int reg : {0x08, 0x0D, 0x0F, 0x19, 0x1F, 0x29, 0x39, 0x3F, 0x40, -1, 0x100}) {
         EXPECT_EQ(synth_write(synth, reg, 0xFF), -1) << reg;
     }
 }

@@ -21,6 +21,7 @@
 #include "words.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -77,7 +78,14 @@ struct Live {
     int wait = 0; // frames until the next channel write may go out
     int next = 0; // the voice whose writes go first
     std::uint64_t notes = 0;
-    int sounding = 0; // channels whose carrier put out more than silence last frame
+    // The drums: rhythm mode with the drum pitches and volumes drivers use,
+    // the keys playing the five drums.
+    bool drums = false;
+    int drum_setup = 0;     // writes of the drums' setup still owed (from the end)
+    int drum_keys = 0;      // $0E's key bits wanted
+    int written_0e = 0;     // $0E as written
+    int drum_count[5] = {}; // keys held on each drum
+    int sounding = 0;       // channels whose carrier put out more than silence last frame
 };
 
 struct State {
@@ -514,10 +522,52 @@ int owed_write(const Live& live, const Voice& v, int& value) {
     return -1;
 }
 
+// The drums' setup, written before rhythm mode goes on: their pitches,
+// then their volumes ($36's low nibble, both nibbles of $37 and $38).
+constexpr int DRUM_SETUP[6][2] = {{0x16, 0x20}, {0x17, 0x50}, {0x18, 0xC0},
+                                  {0x26, 0x05}, {0x27, 0x05}, {0x28, 0x01}};
+constexpr int DRUM_SETUP_WRITES = 9;
+
+// The key bit of $0E for the drum a MIDI note plays: C and C# the bass
+// drum, D and D# the snare, E the tom-tom, F and F# the top cymbal, G to B
+// the high hat.
+constexpr int DRUM_BIT[12] = {0x10, 0x10, 0x08, 0x08, 0x04, 0x02,
+                              0x02, 0x01, 0x01, 0x01, 0x01, 0x01};
+
+int drum_index(int bit) {
+    return bit == 0x10 ? 0 : bit == 0x08 ? 1 : bit == 0x04 ? 2 : bit == 0x02 ? 3 : 4;
+}
+
+// A drum write the live chip owes: the setup, then $0E.
+bool drum_write(Live& live) {
+    if (live.drums && live.drum_setup > 0) {
+        const int k = DRUM_SETUP_WRITES - live.drum_setup;
+        const int v = live.volume;
+        if (k < 6) {
+            synth_write(live.synth, DRUM_SETUP[k][0], DRUM_SETUP[k][1]);
+        } else {
+            synth_write(live.synth, 0x30 + k, k == 6 ? v : v << 4 | v);
+        }
+        --live.drum_setup;
+        return true;
+    }
+    const int wanted = live.drums ? 0x20 | live.drum_keys : 0;
+    if (wanted != live.written_0e) {
+        synth_write(live.synth, 0x0E, wanted);
+        live.written_0e = wanted;
+        return true;
+    }
+    return false;
+}
+
 // The next channel write the live chip owes, if one may go out now.
 void live_channel_write(Live& live) {
     if (live.wait > 0) {
         --live.wait;
+        return;
+    }
+    if (drum_write(live)) {
+        live.wait = LIVE_SPACING - 1;
         return;
     }
     for (int k = 0; k < LIVE_VOICES; ++k) {
@@ -904,15 +954,30 @@ QV_EXPORT void qv_live_tone(int reg, int value) {
 
 // The channels' volume, sustain bit and instrument (0 the user tone, 1-15
 // a ROM instrument).
+// The channels' volume, sustain bit and instrument (0 the user tone, 1-15
+// a ROM instrument, 16 the drums).
 QV_EXPORT void qv_live_channel(int volume, int sustain, int instrument) {
     Live& live = state.live;
+    const bool drums = instrument == 16;
     if (live.volume != (volume & 15) || live.instrument != (instrument & 15)) {
         for (Voice& v : live.voice) {
             v.channel_30_owed = true;
         }
     }
+    if (drums && (!live.drums || live.volume != (volume & 15))) {
+        live.drum_setup = DRUM_SETUP_WRITES;
+    }
+    if (drums != live.drums) {
+        // The notes held go quiet: the keys play the one or the other.
+        for (Voice& v : live.voice) {
+            v.midi = -1;
+        }
+        live.drum_keys = 0;
+        std::fill(std::begin(live.drum_count), std::end(live.drum_count), 0);
+    }
+    live.drums = drums;
     live.volume = volume & 15;
-    live.instrument = instrument & 15;
+    live.instrument = drums ? 0 : instrument & 15;
     live.sustain = sustain != 0;
 }
 
@@ -922,6 +987,16 @@ QV_EXPORT void qv_live_channel(int volume, int sustain, int instrument) {
 // note off that is not held).
 QV_EXPORT int qv_live_note(int midi, int on) {
     Live& live = state.live;
+    if (live.drums) {
+        if (midi < 0 || midi > 127) {
+            return -1;
+        }
+        const int bit = DRUM_BIT[midi % 12];
+        int& held = live.drum_count[drum_index(bit)];
+        held = std::max(0, held + (on != 0 ? 1 : -1));
+        live.drum_keys = held > 0 ? live.drum_keys | bit : live.drum_keys & ~bit;
+        return 6 + drum_index(bit) / 2; // the channel the drum sounds on
+    }
     if (on == 0) {
         for (int c = 0; c < LIVE_VOICES; ++c) {
             if (live.voice[c].midi == midi) {
@@ -967,6 +1042,9 @@ QV_EXPORT int qv_live_sounding() {
 
 // The notes held now.
 QV_EXPORT int qv_live_voices() {
+    if (state.live.drums) {
+        return std::popcount(static_cast<unsigned>(state.live.drum_keys));
+    }
     int held = 0;
     for (const Voice& v : state.live.voice) {
         held += v.midi >= 0 ? 1 : 0;
@@ -989,6 +1067,13 @@ QV_EXPORT int qv_live_render(int count) {
         for (const std::int16_t o : frame.carrier) {
             loudest = std::abs(o) > std::abs(loudest) ? o : loudest;
             sounding += o != 0 && o != -1 ? 1 : 0;
+        }
+        if (live.drums) { // the drums' outputs: BD, SD and TC carriers, HH, TOM
+            sounding = 0;
+            for (const std::int16_t o : {frame.carrier[6], frame.carrier[7], frame.carrier[8],
+                                         frame.slot13, frame.slot14}) {
+                sounding += o != 0 && o != -1 ? 1 : 0;
+            }
         }
         live.sounding = sounding;
         state.block[i] = loudest;

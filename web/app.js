@@ -312,8 +312,10 @@ const audio = {
   sendChannel() {
     const s = settings();
     const volume = Math.min(15, Math.max(0, Math.trunc(Number(s.volume)) || 0));
-    // The keys' instrument: the user tone (0) or ROM instrument 1-15.
-    const instrument = Number(/^rom(\d+)$/.exec($('[data-field="instrument"]').value)?.[1] ?? 0);
+    // The keys' instrument: the user tone (0), ROM instrument 1-15, or the
+    // drums (16).
+    const choice = $('[data-field="instrument"]').value;
+    const instrument = choice === 'drums' ? 16 : Number(/^rom(\d+)$/.exec(choice)?.[1] ?? 0);
     this.send({ type: 'channel', volume, sustain: s.sustain, instrument });
   },
 

@@ -11,7 +11,7 @@ void synth_reset(Synth& synth) {
 
 int synth_write(Synth& synth, int reg, int value) {
     const bool channel = reg >= 0x10 && reg < 0x40 && (reg & 15) < CHIP_CHANNELS;
-    if (!((reg >= 0 && reg < 8) || channel)) {
+    if (!((reg >= 0 && reg < 8) || reg == 0x0E || channel)) {
         return -1;
     }
     const auto cycle0 = static_cast<std::int64_t>(18 * synth.chip.frame);

@@ -35,9 +35,9 @@ struct Synth {
 void synth_reset(Synth& synth);
 
 // A write of `value` to register `reg` before the next frame. Returns 0, or
-// -1 for a register outside the set ($00..$07, and $10-$18, $20-$28,
-// $30-$38: channel 0's, and the other channels' for a player of several
-// voices), which is ignored.
+// -1 for a register outside the set ($00..$07, and for a player of several
+// voices and the drums $0E and every channel's $10-$18, $20-$28, $30-$38),
+// which is ignored.
 int synth_write(Synth& synth, int reg, int value);
 
 // Computes the next frame and returns the carrier's output O; when `chip` is

@@ -735,6 +735,18 @@ class Audio(Page):
         self.wait_for("return window.quarvox.audio.state().peak > 200", 5)
         ActionChains(self.driver).key_up("a").perform()
 
+    def test_keys_play_the_drums(self):
+        self.start()
+        self.wait_for("return window.quarvox.audio.state().running")
+        Select(self.driver.find_element(By.CSS_SELECTOR, '[data-field="instrument"]')).select_by_value("drums")
+        body = self.driver.find_element(By.TAG_NAME, "body")
+        body.click()
+        ActionChains(self.driver).key_down("a").key_down("d").perform()  # C and E: bass drum, tom-tom
+        self.wait_for("return window.quarvox.audio.state().voices === 2", 5)
+        self.wait_for("return window.quarvox.audio.state().sounding >= 2", 5)
+        ActionChains(self.driver).key_up("a").key_up("d").perform()
+        self.wait_for("return window.quarvox.audio.state().voices === 0", 5)
+
     def test_held_key_sounds_and_edits_reach_it(self):
         self.start()
         # The carrier alone (the modulator never attacks): a sine held at full level.
