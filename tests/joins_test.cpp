@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1015,3 +1016,32 @@ TEST(ReaderEdges, AtTheBuffersEdges) {
 
 } // namespace
 } // namespace quarvox::test
+
+#ifdef QUARVOX_RENDER_BINARY
+namespace quarvox::test {
+namespace {
+
+// A FLAC to a pipe is spooled through TMPDIR; when its copy to the pipe
+// fails (the reader went away), the render fails and leaves no spool file.
+TEST(OutputFiles, AFailedCopyOfASpooledOutputFails) {
+    TempDir dir;
+    const std::string spool = dir.path() + "/spool";
+    ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
+    const std::string status = dir.path() + "/status";
+    const Outcome r = shell("(TMPDIR=" + spool + " " + QUARVOX_RENDER_BINARY + " " +
+                            QUARVOX_EXAMPLES "/piano.txt -l 3s --release 0 --format flac -o -; "
+                                             "echo $? > " +
+                            status + ") | head -c 10 > /dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file(status), "1\n");
+    std::size_t left = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(spool)) {
+        (void)entry;
+        ++left;
+    }
+    EXPECT_EQ(left, 0u) << "the spool file is removed";
+}
+
+} // namespace
+} // namespace quarvox::test
+#endif
