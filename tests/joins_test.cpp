@@ -745,7 +745,8 @@ TEST(ConvertOptions, OutputNamesAndRefusals) {
         const char* message;
     } refused[] = {
         {{"--to", "fur"}, "invalid format 'fur'"},
-        {{"-o", dir.path() + "/x.fur"}, "cannot tell the format from the name"},
+        {{"-o", dir.path() + "/x.fur"},
+         "fur files are read, not written: give another name or --to"},
         {{"-o", dir.path() + "/x.sav"}, "give --to (text, list, y, fui, dmp, mgsdrv, c, asm, bas)"},
         {{"-o", dir.path() + "/x.txt", "-d", dir.path() + "/d"}, "give -o or -d, not both"},
     };

@@ -366,9 +366,14 @@ int parse_options(int argc, char** argv, Options& o) {
         return usage_error("give -o or -d, not both");
     }
     if (!o.to_given && o.output != nullptr && std::strcmp(o.output, "-") != 0) {
-        if (format_by_extension(o.output, o.to) != 0 || !format_info(o.to).writable) {
+        if (format_by_extension(o.output, o.to) != 0) {
             return usage_error("cannot tell the format from the name '%s': give --to (%s)",
                                o.output, writable_formats().c_str());
+        }
+        if (!format_info(o.to).writable) {
+            return usage_error("%s files are read, not written: give another name or --to "
+                               "(%s)",
+                               format_info(o.to).name, writable_formats().c_str());
         }
     }
     const FormatInfo& to = format_info(o.to);
