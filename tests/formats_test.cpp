@@ -992,3 +992,19 @@ TEST(Formats, FieldsAtTheirEdges) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// The fixed block goes into the FM body's fifth byte (n = block n - 1), and
+// comes back.
+TEST(Formats, FixedBlockOne) {
+    FormatTone tone = tone_with(WORKED);
+    tone.fixed_block = 2; // block 1
+    const Bytes fui = written(Format::fui, {tone});
+    EXPECT_EQ(fui[16], 2); // an unnamed .fui's FM body starts at 12
+    EXPECT_EQ(read_back(Format::fui, fui).at(0).fixed_block, 2);
+}
+
+} // namespace
+} // namespace quarvox::test
