@@ -1046,3 +1046,25 @@ TEST(OutputFiles, AFailedCopyOfASpooledOutputFails) {
 } // namespace
 } // namespace quarvox::test
 #endif
+
+namespace quarvox::test {
+namespace {
+
+// An output on another file system than the working folder and TMPDIR (a
+// tmpfs): its temporary file lies beside it, so the rename stays within it.
+TEST(OutputFiles, OnAnotherFileSystem) {
+    struct stat shm {};
+    struct stat here {};
+    if (stat("/dev/shm", &shm) != 0 || stat(".", &here) != 0 || shm.st_dev == here.st_dev) {
+        GTEST_SKIP() << "no other file system at /dev/shm";
+    }
+    const std::string out = "/dev/shm/quarvox-test-" + std::to_string(getpid()) + ".txt";
+    const Outcome r =
+        run_program(CONVERT, {QUARVOX_EXAMPLES "/piano.txt", "--to", "list", "-o", out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file(out), "$61 $32 $60 $15 $f0 $c3 $47 $25 \n");
+    std::remove(out.c_str());
+}
+
+} // namespace
+} // namespace quarvox::test
