@@ -81,11 +81,11 @@ struct Live {
     // The drums: rhythm mode with the drum pitches and volumes drivers use,
     // the keys playing the five drums.
     bool drums = false;
-    int drum_setup = 0;     // writes of the drums' setup still owed (from the end)
-    int drum_keys = 0;      // $0E's key bits wanted
-    int written_0e = 0;     // $0E as written
-    int drum_count[5] = {}; // keys held on each drum
-    int sounding = 0;       // channels whose carrier put out more than silence last frame
+    int drum_setup = 0;         // writes of the drums' setup still owed (from the end)
+    int drum_keys = 0;          // $0E's key bits wanted
+    int written_0e = 0;         // $0E as written
+    int drum_count[5] = {};     // keys held on each drum
+    std::uint32_t sounding = 0; // bit c: channel c (9, 10: HH, TOM) sounded since last asked
 };
 
 struct State {
@@ -1035,9 +1035,12 @@ QV_EXPORT int qv_live_note(int midi, int on) {
     return chosen;
 }
 
-// The channels sounding in the last frame rendered.
+// The channels (with the drums, the drums) that sounded in the frames
+// rendered since the last call.
 QV_EXPORT int qv_live_sounding() {
-    return state.live.sounding;
+    const int count = std::popcount(state.live.sounding);
+    state.live.sounding = 0;
+    return count;
 }
 
 // The notes held now.
@@ -1063,19 +1066,15 @@ QV_EXPORT int qv_live_render(int count) {
         chip_step(live.synth.chip, frame);
         // The loudest carrier of the frame, for the level shown.
         std::int16_t loudest = 0;
-        int sounding = 0;
-        for (const std::int16_t o : frame.carrier) {
+        for (int c = 0; c < CHIP_CHANNELS; ++c) {
+            const std::int16_t o = frame.carrier[c];
             loudest = std::abs(o) > std::abs(loudest) ? o : loudest;
-            sounding += o != 0 && o != -1 ? 1 : 0;
+            live.sounding |= (o != 0 && o != -1 ? 1u : 0u) << c;
         }
-        if (live.drums) { // the drums' outputs: BD, SD and TC carriers, HH, TOM
-            sounding = 0;
-            for (const std::int16_t o : {frame.carrier[6], frame.carrier[7], frame.carrier[8],
-                                         frame.slot13, frame.slot14}) {
-                sounding += o != 0 && o != -1 ? 1 : 0;
-            }
+        if (live.drums) { // the high hat and the tom-tom beside the carriers
+            live.sounding |= (frame.slot13 != 0 && frame.slot13 != -1 ? 1u : 0u) << 9;
+            live.sounding |= (frame.slot14 != 0 && frame.slot14 != -1 ? 1u : 0u) << 10;
         }
-        live.sounding = sounding;
         state.block[i] = loudest;
         state.mix[i] = static_cast<std::int16_t>(frame.mo + frame.ro);
     }
