@@ -84,9 +84,9 @@ if [ -d "$real_logs" ]; then
     echo "== quarvox-play: the real logs beside the project, $renders runs each (x real time: music / wall time)"
     # Two with rhythm mode throughout, then two melody songs played through
     # their loop to a few minutes.
-    for spec in "msx-music-generator-title_screen_fm.vgm" "msx-edu-opll-demo.vgm" \
+    for entry in "msx-music-generator-title_screen_fm.vgm" "msx-edu-opll-demo.vgm" \
         "msx-music-generator-demo_fm.vgm --loops 40" "vgm-parser-test.vgm --loops 40"; do
-        read -r log_name loop_args <<<"$spec"
+        read -r log_name loop_args <<<"$entry"
         log="$real_logs/$log_name"
         # shellcheck disable=SC2086 # the loop options are words
         frames=$(( $(./quarvox-play "$log" $loop_args --format raw -o - 2>/dev/null | wc -c) / 2 ))

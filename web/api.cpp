@@ -522,20 +522,23 @@ int owed_write(const Live& live, const Voice& v, int& value) {
     return -1;
 }
 
-// The drums' setup, written before rhythm mode goes on: their pitches,
-// then their volumes ($36's low nibble, both nibbles of $37 and $38).
-constexpr int DRUM_SETUP[6][2] = {{0x16, 0x20}, {0x17, 0x50}, {0x18, 0xC0},
-                                  {0x26, 0x05}, {0x27, 0x05}, {0x28, 0x01}};
+// The drums' setup, written before rhythm mode goes on: their pitches
+// (DRUM_PITCHES, as quarvox-render's chords write them), then their volumes
+// ($36's low nibble, both nibbles of $37 and $38).
 constexpr int DRUM_SETUP_WRITES = 9;
 
 // The key bit of $0E for the drum a MIDI note plays: C and C# the bass
 // drum, D and D# the snare, E the tom-tom, F and F# the top cymbal, G to B
 // the high hat.
-constexpr int DRUM_BIT[12] = {0x10, 0x10, 0x08, 0x08, 0x04, 0x02,
-                              0x02, 0x01, 0x01, 0x01, 0x01, 0x01};
+constexpr int DRUM_BIT[12] = {RHYTHM_BD, RHYTHM_BD, RHYTHM_SD, RHYTHM_SD, RHYTHM_TOM, RHYTHM_TC,
+                              RHYTHM_TC, RHYTHM_HH, RHYTHM_HH, RHYTHM_HH, RHYTHM_HH,  RHYTHM_HH};
 
 int drum_index(int bit) {
-    return bit == 0x10 ? 0 : bit == 0x08 ? 1 : bit == 0x04 ? 2 : bit == 0x02 ? 3 : 4;
+    return bit == RHYTHM_BD    ? 0
+           : bit == RHYTHM_SD  ? 1
+           : bit == RHYTHM_TOM ? 2
+           : bit == RHYTHM_TC  ? 3
+                               : 4;
 }
 
 // A drum write the live chip owes: the setup, then $0E.
@@ -544,7 +547,7 @@ bool drum_write(Live& live) {
         const int k = DRUM_SETUP_WRITES - live.drum_setup;
         const int v = live.volume;
         if (k < 6) {
-            synth_write(live.synth, DRUM_SETUP[k][0], DRUM_SETUP[k][1]);
+            synth_write(live.synth, DRUM_PITCHES[k][0], DRUM_PITCHES[k][1]);
         } else {
             synth_write(live.synth, 0x30 + k, k == 6 ? v : v << 4 | v);
         }

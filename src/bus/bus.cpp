@@ -9,15 +9,15 @@
 
 namespace quarvox {
 
-namespace {
-
-__attribute__((format(printf, 2, 3))) int fail(PlayError& error, const char* format, ...) {
+int play_fail(PlayError& error, const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::vsnprintf(error.message, sizeof error.message, format, args);
     va_end(args);
     return -1;
 }
+
+namespace {
 
 // A whole number of the write list, decimal or (for bytes) hexadecimal.
 bool number(std::string_view word, int base, std::int64_t limit, std::int64_t& value) {
@@ -70,7 +70,7 @@ int read_write_list(const char* text, std::size_t size, Schedule& schedule, Play
             }
             if (p > q) {
                 if (count == 6) {
-                    return fail(error, "line %zu: too many words", line_number);
+                    return play_fail(error, "line %zu: too many words", line_number);
                 }
                 words[count++] = line.substr(q, p - q);
             }
@@ -83,10 +83,10 @@ int read_write_list(const char* text, std::size_t size, Schedule& schedule, Play
             std::int64_t frames = 0;
             if (count != 3 || !number(words[1], 10, MAX_FRAMES, start) ||
                 !number(words[2], 10, MAX_FRAMES, frames)) {
-                return fail(error, "line %zu: expected 'render START COUNT'", line_number);
+                return play_fail(error, "line %zu: expected 'render START COUNT'", line_number);
             }
             if (have_render) {
-                return fail(error, "line %zu: a second render line", line_number);
+                return play_fail(error, "line %zu: a second render line", line_number);
             }
             have_render = true;
             schedule.start = static_cast<std::uint64_t>(start);
@@ -95,7 +95,7 @@ int read_write_list(const char* text, std::size_t size, Schedule& schedule, Play
         }
         std::int64_t frame = 0;
         if ((count != 3 && count != 4 && count != 5) || !number(words[0], 10, MAX_FRAMES, frame)) {
-            return fail(error, "line %zu: expected 'F AA DD [AC DC]'", line_number);
+            return play_fail(error, "line %zu: expected 'F AA DD [AC DC]'", line_number);
         }
         const bool address = words[1] != "--";
         const bool data = words[2] != "--";
@@ -103,19 +103,20 @@ int read_write_list(const char* text, std::size_t size, Schedule& schedule, Play
         std::int64_t d = 0;
         if ((address && !number(words[1], 16, 255, a)) || (data && !number(words[2], 16, 255, d)) ||
             (!address && !data)) {
-            return fail(error, "line %zu: a byte is two hexadecimal digits or --", line_number);
+            return play_fail(error, "line %zu: a byte is two hexadecimal digits or --",
+                             line_number);
         }
         std::int64_t ac = 13;
         std::int64_t dc = 16;
         if (count == 5) {
             if (!address || !data || !number(words[3], 10, 1 << 20, ac) ||
                 !number(words[4], 10, 1 << 20, dc)) {
-                return fail(error, "line %zu: expected the two cycles AC DC", line_number);
+                return play_fail(error, "line %zu: expected the two cycles AC DC", line_number);
             }
         } else if (count == 4) {
             if (address == data || !number(words[3], 10, 1 << 20, address ? ac : dc)) {
-                return fail(error, "line %zu: expected one cycle after a single write",
-                            line_number);
+                return play_fail(error, "line %zu: expected one cycle after a single write",
+                                 line_number);
             }
         }
         if (address) {
@@ -126,14 +127,14 @@ int read_write_list(const char* text, std::size_t size, Schedule& schedule, Play
         }
     }
     if (!have_render) {
-        return fail(error, "no 'render START COUNT' line");
+        return play_fail(error, "no 'render START COUNT' line");
     }
     std::stable_sort(events.begin(), events.end(),
                      [](const BusEvent& x, const BusEvent& y) { return x.position < y.position; });
     for (std::size_t i = 1; i < events.size(); ++i) {
         if (events[i].position < events[i - 1].position + 2) {
-            return fail(error, "two bus events less than 2 cycles apart, at cycle %lld",
-                        static_cast<long long>(events[i].position));
+            return play_fail(error, "two bus events less than 2 cycles apart, at cycle %lld",
+                             static_cast<long long>(events[i].position));
         }
     }
     return 0;

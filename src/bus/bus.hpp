@@ -58,6 +58,9 @@ struct PlayError {
     char message[PLAY_MESSAGE_SIZE]; // "line 4: ..." or "offset 0x1c4: ..."
 };
 
+// Puts the reason into `error`; returns -1.
+__attribute__((format(printf, 2, 3))) int play_fail(PlayError& error, const char* format, ...);
+
 // Reads a write list. Returns 0, or -1 with the line and the reason.
 int read_write_list(const char* text, std::size_t size, Schedule& schedule, PlayError& error);
 

@@ -3,7 +3,6 @@
 #include "vgm.hpp"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -12,14 +11,6 @@ namespace quarvox {
 static_assert(BUS_OTHER_CHIPS == VGM_CHIP_COUNT, "a count for every chip the reader names");
 
 namespace {
-
-__attribute__((format(printf, 2, 3))) int fail(PlayError& error, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(error.message, sizeof error.message, format, args);
-    va_end(args);
-    return -1;
-}
 
 __extension__ typedef unsigned __int128 Wide;
 
@@ -63,7 +54,7 @@ struct ScheduleSink {
 int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t* tone,
                  Schedule& schedule, PlayError& error, bool salvage) {
     if (header.ym2413_clock == 0) {
-        return fail(error, "the log has no YM2413 (its clock, at offset 0x10, is 0)");
+        return play_fail(error, "the log has no YM2413 (its clock, at offset 0x10, is 0)");
     }
     schedule.clock = header.ym2413_clock;
     schedule.two_chips = header.two_ym2413;
@@ -80,7 +71,7 @@ int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t*
         schedule.started[c] = !sink.first[c];
     }
     if (status != 0 && !salvage) {
-        return fail(error, "%s", why.message);
+        return play_fail(error, "%s", why.message);
     }
     schedule.start = 0;
     schedule.count =

@@ -170,9 +170,7 @@ void chord_schedule(const ChordPlan& plan, Schedule& schedule) {
     }
     if (rhythm) {
         // The drum pitches drivers use, and one volume for every drum.
-        const int pitches[6][2] = {{0x16, 0x20}, {0x17, 0x50}, {0x18, 0xC0},
-                                   {0x26, 0x05}, {0x27, 0x05}, {0x28, 0x01}};
-        for (const auto& p : pitches) {
+        for (const auto& p : DRUM_PITCHES) {
             w.put(0, p[0], p[1]);
         }
         w.put(0, 0x36, volume);

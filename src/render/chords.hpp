@@ -23,6 +23,11 @@
 
 namespace quarvox {
 
+// The drum pitches drivers use, as register and value: $16-$18 and
+// $26-$28 (bass drum, high hat and snare, tom-tom and top cymbal).
+inline constexpr int DRUM_PITCHES[6][2] = {{0x16, 0x20}, {0x17, 0x50}, {0x18, 0xC0},
+                                           {0x26, 0x05}, {0x27, 0x05}, {0x28, 0x01}};
+
 struct ChordPlan {
     std::uint8_t tone[8];
     int instrument; // 0: the user tone, 1-15: a ROM instrument

@@ -174,6 +174,10 @@ std::uint32_t noise_frame(std::uint32_t n) {
     return ((n >> 18) | feed << 5) & 0x7FFFFF;
 }
 
+// The rhythm instrument of each rhythm value: HH, TOM, BD, SD, TC.
+constexpr std::uint32_t RHYTHM_MUTE[5] = {CHIP_MUTE_HH, CHIP_MUTE_TOM, CHIP_MUTE_BD, CHIP_MUTE_SD,
+                                          CHIP_MUTE_TC};
+
 std::int32_t dac_code(std::int32_t b) {
     return b >= 0 ? b + 1 : b;
 }
@@ -568,9 +572,6 @@ void chip_step(Chip& chip, ChipFrame& frame) {
     }
     static constexpr int PREVIOUS_AT[CHIP_SLOTS] = {0,  1,  2,  -1, -1, -1, 3,  4,  -1,
                                                     -1, -1, -1, -1, -1, -1, -1, -1, -1};
-    // The rhythm instrument of each value: HH, TOM, BD, SD, TC.
-    static constexpr std::uint32_t RHYTHM_MUTE[5] = {CHIP_MUTE_HH, CHIP_MUTE_TOM, CHIP_MUTE_BD,
-                                                     CHIP_MUTE_SD, CHIP_MUTE_TC};
     for (int s = 0; s < CHIP_SLOTS && chip.rhythm_recent > 0; ++s) {
         const bool r = rhythm_output[s];
         const bool carrier = !is_modulator(s);
@@ -720,10 +721,6 @@ void run_melody(Chip& chip, int count, std::uint64_t n, std::size_t k, const Fra
         pins.ro[j] += asleep;
     }
 }
-
-// The rhythm instrument of each rhythm value: HH, TOM, BD, SD, TC.
-constexpr std::uint32_t RHYTHM_MUTE[5] = {CHIP_MUTE_HH, CHIP_MUTE_TOM, CHIP_MUTE_BD, CHIP_MUTE_SD,
-                                          CHIP_MUTE_TC};
 
 // The rhythm slots 12-17 through `k` frames of rhythm mode, as a rhythm
 // frame computes them: BD's two operators as a channel, the high hat, snare
