@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarvox::test {
@@ -15,6 +16,13 @@ struct Log {
     std::uint32_t data_offset = 0x100; // absolute; 0x40 is the default place
     bool write_data_offset = true;
     std::string commands;
+    std::vector<std::pair<std::size_t, std::uint32_t>> fields; // more of the header
+
+    // A 32-bit header field (a clock, say) at `offset`, within the header.
+    Log& field(std::size_t offset, std::uint32_t value) {
+        fields.emplace_back(offset, value);
+        return *this;
+    }
 
     Log& op(std::initializer_list<int> bytes) {
         for (int b : bytes) {
@@ -38,6 +46,10 @@ struct Log {
         return write(0x30 + ch, instrument << 4).write(0x10 + ch, 0x20).write(0x20 + ch, 0x19);
     }
     Log& key_off(int ch) { return write(0x20 + ch, 0x09); }
+    // The other chips' writes: the AY-3-8910, the SCC, the SN76489.
+    Log& psg(int reg, int value) { return op({0xA0, reg, value}); }
+    Log& scc(int port, int reg, int value) { return op({0xD2, port, reg, value}); }
+    Log& sn(int value) { return op({0x50, value}); }
     Log& end() { return op({0x66}); }
 
     std::string bytes() const {
@@ -54,6 +66,9 @@ struct Log {
         put(0x10, clock);
         if (write_data_offset) {
             put(0x34, start - 0x34);
+        }
+        for (const auto& [at, v] : fields) {
+            put(at, v);
         }
         return out + commands;
     }

@@ -331,9 +331,18 @@ int audio_write(AudioWriter& writer, const std::int16_t* values, std::size_t cou
         }
         return write_sound(writer, writer.samples.data(), count, error);
     }
+    writer.input.assign(values, values + count);
+    return audio_write_levels(writer, writer.input.data(), count, error);
+}
+
+int audio_write_levels(AudioWriter& writer, const float* values, std::size_t count,
+                       OutputError& error) {
+    if (count == 0) {
+        return 0;
+    }
     writer.level.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-        float v = static_cast<float>(AUDIO_SCALE * values[i]);
+        float v = static_cast<float>(AUDIO_SCALE) * values[i];
         if (writer.dc_block) {
             const float out = v - writer.dc_in + DC_POLE * writer.dc_out;
             writer.dc_in = v;

@@ -48,6 +48,7 @@ struct AudioWriter {
     std::uint64_t clipped = 0; // samples held at full scale on the way out
     struct SoundStream* stream = nullptr;
     std::vector<std::int16_t> samples;
+    std::vector<float> input; // whole output values as levels
     std::vector<float> level;
     std::vector<float> resampled;
     std::vector<unsigned char> bytes;
@@ -71,6 +72,11 @@ int audio_open(AudioWriter& writer, OutputFile& file, AudioFormat format, int ra
 // values, written as they are).
 int audio_write(AudioWriter& writer, const std::int16_t* values, std::size_t count,
                 OutputError& error);
+
+// The same for output values that are not whole numbers (the YM2413's MO + RO
+// with the other chips of a song added): wav and flac only.
+int audio_write_levels(AudioWriter& writer, const float* values, std::size_t count,
+                       OutputError& error);
 
 // Drains the resampler and completes the file's header.
 int audio_finish(AudioWriter& writer, OutputError& error);

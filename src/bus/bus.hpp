@@ -38,12 +38,47 @@ struct BusEvent {
     std::uint8_t value;
 };
 
+// The chips a log may play beside the YM2413, as bits of a choice.
+enum : unsigned {
+    PLAY_YM2413 = 1,
+    PLAY_PSG = 2, // the AY-3-8910 / YM2149
+    PLAY_SCC = 4, // the K051649 / K052539
+    PLAY_SN = 8,  // the SN76489
+    PLAY_ALL_CHIPS = 15,
+};
+
+enum class OtherChip : std::uint8_t { psg, scc, sn, sn_stereo };
+
+// A write to one of the other chips, at its time in the log.
+struct OtherWrite {
+    std::uint64_t time; // samples of 1/44100 s
+    OtherChip chip;
+    std::uint8_t port; // the SCC's
+    std::uint8_t reg;  // the AY-3-8910's and the SCC's
+    std::uint8_t value;
+};
+
+// The other chips of a log, from its header, and their writes in order.
+struct OtherChips {
+    std::uint32_t psg_clock = 0; // 0: not played
+    bool ym2149 = false;         // the YM2149 family: 32 envelope steps
+    std::uint32_t scc_clock = 0;
+    bool scc_plus = false;
+    std::uint32_t sn_clock = 0;
+    std::uint16_t sn_feedback = 0;
+    std::uint8_t sn_width = 0;
+    std::vector<OtherWrite> writes;
+};
+
 struct Schedule {
     std::vector<BusEvent> events[2]; // per chip, in order of position
     bool two_chips = false;
     std::uint64_t start = 0; // the first frame put out
     std::uint64_t count = 0; // frames put out
     std::uint32_t clock = 3579545;
+    bool ym2413 = true;              // the log has one (else only other chips sound)
+    unsigned chips = PLAY_ALL_CHIPS; // what is played, as the PLAY_ bits
+    OtherChips others;
     std::uint64_t other_commands = 0;                  // other chips' commands skipped in a log
     std::uint64_t other_by_chip[BUS_OTHER_CHIPS] = {}; // the same by chip
     // Where the canonical schedule stands, so that a loop can follow on.
@@ -71,7 +106,9 @@ bool looks_like_vgm(const unsigned char* data, std::size_t size);
 
 // The canonical schedule of a log whose header has been read, added to
 // `schedule` after what it holds (so that a loop, read again from its start,
-// follows on). When `tone` is not null, every write to $00-$07 takes
+// follows on). The chips played beside the YM2413 are those of
+// `schedule.chips` that the header gives a clock; their writes go to
+// `schedule.others`. When `tone` is not null, every write to $00-$07 takes
 // tone[reg] instead. Returns 0, or -1 with the offset and the reason. With
 // `salvage`, a log damaged part way (cut short, a bad command) keeps what
 // came before the damage, up to its last wait: then 1, with the damage in

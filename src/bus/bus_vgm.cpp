@@ -32,6 +32,9 @@ struct ScheduleSink {
     bool first[2] = {true, true};
 
     void write(unsigned chip, unsigned reg, unsigned value) {
+        if (!schedule->ym2413) {
+            return; // not played
+        }
         chip &= 1;
         reg &= 0xFF;
         if (tone != nullptr && reg < 8) {
@@ -47,17 +50,76 @@ struct ScheduleSink {
         events.push_back({a + 3, true, static_cast<std::uint8_t>(value)});
     }
     void wait(std::uint32_t samples) { time += samples; }
+
+    // A command of a chip beside the YM2413: kept when that chip is played,
+    // counted as skipped when it cannot be (a second chip, no clock).
+    void other(const unsigned char* p) {
+        const unsigned command = p[0];
+        const unsigned chips = schedule->chips;
+        OtherChips& o = schedule->others;
+        const auto keep = [this](OtherChip chip, unsigned port, unsigned reg, unsigned value) {
+            schedule->others.writes.push_back({time, chip, static_cast<std::uint8_t>(port),
+                                               static_cast<std::uint8_t>(reg),
+                                               static_cast<std::uint8_t>(value)});
+        };
+        const auto skip = [this, command] {
+            ++schedule->other_commands;
+            ++schedule->other_by_chip[vgm_chip_of(static_cast<unsigned char>(command))];
+        };
+        switch (command) {
+        case 0xA0: // aa dd; bit 7 of aa the second chip
+            if ((chips & PLAY_PSG) == 0) {
+                return;
+            }
+            if (o.psg_clock == 0 || (p[1] & 0x80) != 0) {
+                return skip();
+            }
+            return keep(OtherChip::psg, 0, p[1] & 0x0F, p[2]);
+        case 0xD2: // pp aa dd; bit 7 of pp the second chip
+            if ((chips & PLAY_SCC) == 0) {
+                return;
+            }
+            if (o.scc_clock == 0 || (p[1] & 0x80) != 0) {
+                return skip();
+            }
+            return keep(OtherChip::scc, p[1], p[2], p[3]);
+        default: // 0x50 dd, 0x4F dd
+            if ((chips & PLAY_SN) == 0) {
+                return;
+            }
+            if (o.sn_clock == 0) {
+                return skip();
+            }
+            return keep(command == 0x50 ? OtherChip::sn : OtherChip::sn_stereo, 0, 0, p[1]);
+        }
+    }
 };
 
 } // namespace
 
 int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t* tone,
                  Schedule& schedule, PlayError& error, bool salvage) {
-    if (header.ym2413_clock == 0) {
+    OtherChips& o = schedule.others;
+    const unsigned chips = schedule.chips;
+    o.psg_clock = (chips & PLAY_PSG) != 0 ? header.psg_clock : 0;
+    // The YM2149 family, and its clock halved by its pin 26.
+    o.ym2149 = header.psg_type >= 0x10 && header.psg_type <= 0x1F;
+    if (o.ym2149 && (header.psg_flags & 0x10) != 0) {
+        o.psg_clock /= 2;
+    }
+    o.scc_clock = (chips & PLAY_SCC) != 0 ? header.scc_clock : 0;
+    o.scc_plus = header.scc_plus;
+    o.sn_clock = (chips & PLAY_SN) != 0 ? header.sn_clock : 0;
+    o.sn_feedback = header.sn_feedback;
+    o.sn_width = header.sn_width;
+    const bool others = o.psg_clock != 0 || o.scc_clock != 0 || o.sn_clock != 0;
+    if (header.ym2413_clock == 0 && !others) {
         return play_fail(error, "the log has no YM2413 (its clock, at offset 0x10, is 0)");
     }
-    schedule.clock = header.ym2413_clock;
-    schedule.two_chips = header.two_ym2413;
+    // Without a YM2413 the other chips still sound at its usual frame rate.
+    schedule.ym2413 = header.ym2413_clock != 0 && (chips & PLAY_YM2413) != 0;
+    schedule.clock = header.ym2413_clock != 0 ? header.ym2413_clock : 3579545;
+    schedule.two_chips = header.two_ym2413 && schedule.ym2413;
     ScheduleSink sink{&schedule,
                       tone,
                       schedule.time,

@@ -5,16 +5,19 @@
 #include "cli.hpp"
 #include "formats.hpp"
 #include "io.hpp"
+#include "song.hpp"
 #include "vgm.hpp"
 #include "words.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,42 +34,48 @@ constexpr int STATUS_USAGE = 2;
 const char* const PROGRAM = "quarvox-play";
 
 void print_usage(std::FILE* to) {
-    std::fprintf(to,
-                 "Usage: %s [options] FILE\n"
-                 "Plays a VGM or VGZ log, or a write list, on a sample-exact model of the whole\n"
-                 "YM2413, and writes the sound. - or no FILE reads standard input.\n"
-                 "\n"
-                 "Options:\n"
-                 "  -o, --output FILE  write to FILE, - for standard output (the default)\n"
-                 "      --format F     wav, flac, raw (MO + RO at the chip's rate) or frames (the\n"
-                 "                     13 values of each output frame); by default from FILE's\n"
-                 "                     extension, wav on standard output\n"
-                 "      --rate HZ      sample rate of wav and flac, 8000-192000, or native\n"
-                 "                     (no resampling); default 48000\n"
-                 "      --gain DB      raise or lower wav and flac by DB decibels, -60 to +40\n"
-                 "      --dc-block     take the chip's DC offset out of wav and flac\n"
-                 "      --length DUR   play this long at most (1.5, 1.5s, 250ms, 12000smp, 1:30,\n"
-                 "                     1:02:03.5), up to 24 hours\n"
-                 "      --loops N      follow the log's loop N more times (0-99)\n"
-                 "      --fade DUR     fade out over the last DUR (no longer exact)\n"
-                 "      --solo PARTS   play only these parts: channels 0-8 and bd, sd, tom, tc,\n"
-                 "                     hh, separated by commas\n"
-                 "      --mute PARTS   leave these parts out\n"
-                 "      --stems DIR    one WAV file a part in DIR, each that part alone\n"
-                 "      --force        with --stems, replace files that exist already\n"
-                 "      --tone FILE    every write to $00-$07 takes this tone's bytes (any\n"
-                 "                     format quarvox-convert reads)\n"
-                 "      --index N      of a --tone file of several tones, the Nth (from 1)\n"
-                 "      --name NAME    of a --tone file of several tones, the one named NAME\n"
-                 "      --salvage      of a damaged log (cut short, bad bytes part way), play\n"
-                 "                     what comes before the damage, with a warning\n"
-                 "  -h, --help         show this help and exit\n"
-                 "      --version      show the version and exit\n"
-                 "      --             end the options\n"
-                 "\n"
-                 "Every wav and flac sample is six times the chip's MO + RO, at any rate, the\n"
-                 "same scale as quarvox-render's.\n",
-                 PROGRAM);
+    std::fprintf(
+        to,
+        "Usage: %s [options] FILE\n"
+        "Plays a VGM or VGZ log, or a write list, on a sample-exact model of the whole\n"
+        "YM2413, with the AY-3-8910, SCC and SN76489 of the log beside it, and writes\n"
+        "the sound. - or no FILE reads standard input.\n"
+        "\n"
+        "Options:\n"
+        "  -o, --output FILE  write to FILE, - for standard output (the default)\n"
+        "      --format F     wav, flac, raw (the YM2413's MO + RO at its rate) or frames\n"
+        "                     (its 13 values of each output frame); by default from\n"
+        "                     FILE's extension, wav on standard output\n"
+        "      --chips LIST   play only these chips of a log: ym2413, psg (the\n"
+        "                     AY-3-8910), scc, sn (the SN76489), separated by commas\n"
+        "      --rate HZ      sample rate of wav and flac, 8000-192000, or native\n"
+        "                     (no resampling); default 48000\n"
+        "      --gain DB      raise or lower wav and flac by DB decibels, -60 to +40\n"
+        "      --dc-block     take the chip's DC offset out of wav and flac\n"
+        "      --length DUR   play this long at most (1.5, 1.5s, 250ms, 12000smp, 1:30,\n"
+        "                     1:02:03.5), up to 24 hours\n"
+        "      --loops N      follow the log's loop N more times (0-99)\n"
+        "      --fade DUR     fade out over the last DUR (no longer exact)\n"
+        "      --solo PARTS   play only these parts, separated by commas: the YM2413's\n"
+        "                     channels 0-8 and bd, sd, tom, tc, hh; psg (psg.a, psg.b,\n"
+        "                     psg.c), scc (scc.1 .. scc.5), sn (sn.0 .. sn.3)\n"
+        "      --mute PARTS   leave these parts out\n"
+        "      --stems DIR    one WAV file a part in DIR, each that part alone\n"
+        "      --force        with --stems, replace files that exist already\n"
+        "      --tone FILE    every write to $00-$07 takes this tone's bytes (any\n"
+        "                     format quarvox-convert reads)\n"
+        "      --index N      of a --tone file of several tones, the Nth (from 1)\n"
+        "      --name NAME    of a --tone file of several tones, the one named NAME\n"
+        "      --salvage      of a damaged log (cut short, bad bytes part way), play\n"
+        "                     what comes before the damage, with a warning\n"
+        "  -h, --help         show this help and exit\n"
+        "      --version      show the version and exit\n"
+        "      --             end the options\n"
+        "\n"
+        "Every wav and flac sample is six times the chip's MO + RO, at any rate, the\n"
+        "same scale as quarvox-render's; a full-scale square of the other chips has\n"
+        "about the power of a full-scale YM2413 channel.\n",
+        PROGRAM);
 }
 
 __attribute__((format(printf, 1, 2))) int usage_error(const char* format, ...) {
@@ -97,6 +106,7 @@ struct Options {
     bool force = false;   // --stems replaces files that exist
     AudioLevel level;     // --gain and --dc-block
     bool salvage = false; // a damaged log plays up to the damage
+    unsigned chips = PLAY_ALL_CHIPS;
 };
 
 int read_all(const char* path, std::vector<unsigned char>& data) {
@@ -140,14 +150,46 @@ int choose_format(const Options& o, PlayFormat& format) {
     return 0;
 }
 
-// The parts --solo, --mute and --stems name: channels 0-8, then the rhythm
-// instruments.
-constexpr const char* PART_NAMES[14] = {"0", "1", "2",  "3",  "4",   "5",  "6",
-                                        "7", "8", "bd", "sd", "tom", "tc", "hh"};
-constexpr std::uint32_t ALL_PARTS = (1u << 14) - 1;
+// The parts --solo, --mute and --stems name: the YM2413's channels 0-8 and
+// rhythm instruments (bits 0-13, its chip's mute bits), then the other
+// chips' channels (bits 14-25, the song room's OTHER_PARTS bits).
+constexpr int YM2413_PARTS = 14;
+constexpr int PARTS = YM2413_PARTS + static_cast<int>(OTHER_PARTS);
+constexpr const char* PART_NAMES[PARTS] = {
+    "0",     "1",     "2",     "3",     "4",    "5",     "6",     "7",     "8",
+    "bd",    "sd",    "tom",   "tc",    "hh",   "psg.a", "psg.b", "psg.c", "scc.1",
+    "scc.2", "scc.3", "scc.4", "scc.5", "sn.0", "sn.1",  "sn.2",  "sn.3"};
+constexpr std::uint32_t ALL_PARTS = (1u << PARTS) - 1;
 
-// A comma-separated list of parts as bits. Returns 0 or -1.
-int parse_parts(const char* text, std::uint32_t& bits) {
+// The names of several parts at once.
+struct PartGroup {
+    const char* name;
+    std::uint32_t bits;
+};
+constexpr PartGroup PART_GROUPS[] = {
+    {"psg", 7u << (YM2413_PARTS + OTHER_PSG_SHIFT)},
+    {"scc", 31u << (YM2413_PARTS + OTHER_SCC_SHIFT)},
+    {"sn", 15u << (YM2413_PARTS + OTHER_SN_SHIFT)},
+};
+
+// The chips --chips names.
+constexpr PartGroup CHIP_NAMES[] = {
+    {"ym2413", PLAY_YM2413}, {"psg", PLAY_PSG}, {"scc", PLAY_SCC}, {"sn", PLAY_SN}};
+
+// Each part by its own name.
+constexpr std::array<PartGroup, PARTS> single_parts() {
+    std::array<PartGroup, PARTS> parts{};
+    for (int i = 0; i < PARTS; ++i) {
+        parts[static_cast<std::size_t>(i)] = {PART_NAMES[i], 1u << i};
+    }
+    return parts;
+}
+constexpr std::array<PartGroup, PARTS> SINGLE_PARTS = single_parts();
+
+// A comma-separated list of words as the bits the tables give them.
+// Returns 0 or -1.
+int parse_words(const char* text, std::span<const PartGroup> table,
+                std::span<const PartGroup> groups, std::uint32_t& bits) {
     bits = 0;
     std::string list = text;
     for (std::size_t start = 0; start <= list.size();) {
@@ -155,17 +197,23 @@ int parse_parts(const char* text, std::uint32_t& bits) {
         std::string word = list.substr(start, comma - start);
         word.erase(0, word.find_first_not_of(" \t"));
         word.erase(word.find_last_not_of(" \t") + 1);
-        int found = -1;
-        for (int i = 0; i < 14; ++i) {
-            found = word == PART_NAMES[i] ? i : found;
+        std::uint32_t found = 0;
+        for (std::span<const PartGroup> names : {table, groups}) {
+            for (const PartGroup& entry : names) {
+                found |= word == entry.name ? entry.bits : 0;
+            }
         }
-        if (found < 0) {
+        if (found == 0) {
             return -1;
         }
-        bits |= 1u << found;
+        bits |= found;
         start = comma + 1;
     }
     return 0;
+}
+
+int parse_parts(const char* text, std::uint32_t& bits) {
+    return parse_words(text, SINGLE_PARTS, PART_GROUPS, bits);
 }
 
 // Renders the schedule into `path` in `format`, leaving out of the pins
@@ -194,8 +242,17 @@ int render(const Schedule& schedule, const Options& o, PlayFormat format, const 
     }
     Player player;
     player_start(player, schedule);
-    player.chip[0].mute = mute;
-    player.chip[1].mute = mute;
+    player.chip[0].mute = mute & ((1u << YM2413_PARTS) - 1);
+    player.chip[1].mute = player.chip[0].mute;
+    // The other chips sound in wav and flac; raw and frames are the
+    // YM2413's own values.
+    SongPlayer song;
+    SongError song_error;
+    if (audio && song_start(song, schedule, mute >> YM2413_PARTS, song_error) != 0) {
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, song_error.message);
+        return STATUS_FAILED;
+    }
+    const bool mixed = audio && (song_active(song) || !schedule.ym2413);
     const std::uint64_t end = schedule.start + schedule.count;
     // A progress line on a terminal, once the render has taken a second.
     const bool progress = isatty(STDERR_FILENO) != 0;
@@ -209,6 +266,7 @@ int render(const Schedule& schedule, const Options& o, PlayFormat format, const 
     ChipFrame* const firsts = frames.data();
     ChipFrame* const seconds = frames.data() + CHIP_RUN; // all zero with one chip
     std::vector<std::int16_t> block(CHIP_RUN);
+    std::vector<float> mix(CHIP_RUN);
     std::vector<unsigned char> bytes(26 * CHIP_RUN);
     for (std::uint64_t n = 0; n < end;) {
         if (progress && (n >> 14) != ((n + CHIP_RUN) >> 14)) {
@@ -221,9 +279,8 @@ int render(const Schedule& schedule, const Options& o, PlayFormat format, const 
                 showing = true;
             }
         }
-        const std::size_t have =
-            player_run(player, firsts, seconds,
-                       static_cast<std::size_t>(std::min<std::uint64_t>(CHIP_RUN, end - n)));
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(CHIP_RUN, end - n));
+        const std::size_t have = schedule.ym2413 ? player_run(player, firsts, seconds, want) : want;
         // The frames before the first put out are played and dropped.
         const std::size_t skip = static_cast<std::size_t>(
             std::min<std::uint64_t>(have, n < schedule.start ? schedule.start - n : 0));
@@ -248,6 +305,30 @@ int render(const Schedule& schedule, const Options& o, PlayFormat format, const 
                 if (!write_error_is_noise(err)) {
                     std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, output_name(out).c_str(),
                                  std::strerror(err));
+                }
+                return STATUS_FAILED;
+            }
+        } else if (mixed) {
+            for (std::size_t i = 0; i < have; ++i) {
+                mix[i] = !schedule.ym2413 ? 0.0f
+                                          : static_cast<float>(firsts[i].mo + firsts[i].ro +
+                                                               seconds[i].mo + seconds[i].ro);
+            }
+            if (song_run(song, mix.data(), have, song_error) != 0) {
+                std::fprintf(stderr, "%s: %s\n", PROGRAM, song_error.message);
+                return STATUS_FAILED;
+            }
+            for (std::size_t i = skip; i < have; ++i) {
+                const std::uint64_t at = n + i;
+                if (fade > 0 && end - at <= fade) {
+                    mix[i] = static_cast<float>(static_cast<double>(mix[i]) *
+                                                static_cast<double>(end - at - 1) /
+                                                static_cast<double>(fade));
+                }
+            }
+            if (audio_write_levels(writer, mix.data() + skip, count, error) != 0) {
+                if (!write_error_is_noise(error.err)) {
+                    std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
                 }
                 return STATUS_FAILED;
             }
@@ -309,6 +390,7 @@ enum LongOnly {
     OPT_GAIN,
     OPT_DC_BLOCK,
     OPT_SALVAGE,
+    OPT_CHIPS,
     OPT_VERSION
 };
 
@@ -332,6 +414,7 @@ int parse_options(int argc, char** argv, Options& o, PlayFormat& format) {
         {"gain", required_argument, nullptr, OPT_GAIN},
         {"dc-block", no_argument, nullptr, OPT_DC_BLOCK},
         {"salvage", no_argument, nullptr, OPT_SALVAGE},
+        {"chips", required_argument, nullptr, OPT_CHIPS},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -368,8 +451,8 @@ int parse_options(int argc, char** argv, Options& o, PlayFormat& format) {
         case OPT_MUTE: {
             std::uint32_t parts = 0;
             if (parse_parts(optarg, parts) != 0) {
-                return usage_error("invalid parts '%s': channels 0-8 and bd, sd, tom, tc, hh, "
-                                   "separated by commas",
+                return usage_error("invalid parts '%s': channels 0-8, bd, sd, tom, tc, hh, psg, "
+                                   "psg.a-c, scc, scc.1-5, sn, sn.0-3, separated by commas",
                                    optarg);
             }
             o.mute |= c == OPT_SOLO ? ALL_PARTS & ~parts : parts;
@@ -414,6 +497,15 @@ int parse_options(int argc, char** argv, Options& o, PlayFormat& format) {
         case OPT_SALVAGE:
             o.salvage = true;
             break;
+        case OPT_CHIPS: {
+            std::uint32_t chips = 0;
+            if (parse_words(optarg, CHIP_NAMES, {}, chips) != 0) {
+                return usage_error("invalid chips '%s': ym2413, psg, scc, sn, separated by commas",
+                                   optarg);
+            }
+            o.chips = chips;
+            break;
+        }
         default: // -h, --version, a missing value, an unknown option
             return finish_option(c, OPT_VERSION, PROGRAM, QUARVOX_VERSION, print_usage, argv,
                                  LONG_OPTIONS);
@@ -605,8 +697,9 @@ int read_schedule(const Options& o, const std::uint8_t* tone, Schedule& schedule
     return STATUS_OK;
 }
 
-// One file a channel, each that channel alone; the rhythm instruments too
-// when the song switches rhythm mode on.
+// One file a part, each that part alone: the YM2413's channels, its rhythm
+// instruments too when the song switches rhythm mode on, and the channels
+// of the other chips that sound.
 int write_stems(const Schedule& schedule, const Options& o, PlayFormat format) {
     if (make_directories(o.stems) != 0) {
         std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, o.stems, std::strerror(errno));
@@ -627,9 +720,25 @@ int write_stems(const Schedule& schedule, const Options& o, PlayFormat format) {
     std::string stem = input_named ? o.input : "stdin";
     stem = stem.substr(stem.rfind('/') + 1);
     stem = stem.substr(0, stem.find('.') == 0 ? stem.size() : stem.find('.'));
-    const int parts = rhythm ? 14 : 9;
+    std::vector<int> parts;
+    for (int i = 0; schedule.ym2413 && i < (rhythm ? YM2413_PARTS : 9); ++i) {
+        parts.push_back(i);
+    }
+    const unsigned others = song_sounding_chips(schedule.others, 0);
+    const struct {
+        unsigned chip;
+        unsigned shift;
+        unsigned count;
+    } chips[] = {{PLAY_PSG, OTHER_PSG_SHIFT, PSG_CHANNELS},
+                 {PLAY_SCC, OTHER_SCC_SHIFT, SCC_CHANNELS},
+                 {PLAY_SN, OTHER_SN_SHIFT, SN_CHANNELS}};
+    for (const auto& chip : chips) {
+        for (unsigned c = 0; (others & chip.chip) != 0 && c < chip.count; ++c) {
+            parts.push_back(YM2413_PARTS + static_cast<int>(chip.shift + c));
+        }
+    }
     std::vector<std::string> paths;
-    for (int i = 0; i < parts; ++i) {
+    for (int i : parts) {
         paths.push_back(std::string(o.stems) + "/" + stem + "-" + PART_NAMES[i] + ".wav");
         struct stat info;
         if (!o.force && lstat(paths.back().c_str(), &info) == 0) {
@@ -638,9 +747,8 @@ int write_stems(const Schedule& schedule, const Options& o, PlayFormat format) {
             return STATUS_FAILED;
         }
     }
-    for (int i = 0; i < parts; ++i) {
-        const std::string& path = paths[static_cast<std::size_t>(i)];
-        const int status = render(schedule, o, format, path, ALL_PARTS & ~(1u << i));
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const int status = render(schedule, o, format, paths[k], ALL_PARTS & ~(1u << parts[k]));
         if (status != STATUS_OK) {
             return status;
         }
@@ -662,7 +770,15 @@ int main(int argc, char** argv) {
         return STATUS_FAILED;
     }
     Schedule schedule;
+    schedule.chips = o.chips;
     if (read_schedule(o, o.tone != nullptr ? tone : nullptr, schedule) != STATUS_OK) {
+        return STATUS_FAILED;
+    }
+    if (!schedule.ym2413 && (format == PlayFormat::raw || format == PlayFormat::frames)) {
+        std::fprintf(stderr, "%s: %s: %s; raw and frames are its values: write wav or flac\n",
+                     PROGRAM, o.input != nullptr ? o.input : "standard input",
+                     (o.chips & PLAY_YM2413) == 0 ? "--chips leaves the YM2413 out"
+                                                  : "the log has no YM2413");
         return STATUS_FAILED;
     }
     if (o.length > 0 && o.length < schedule.count) {

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
@@ -203,7 +204,8 @@ int vgm_read_header(VgmReader& r, VgmHeader& header, VgmError& error) {
     // a log of version 1.50 may start its data.
     constexpr std::size_t HEADER = 0x40;
     constexpr std::size_t FIELDS = 0x38;
-    if (fill(r, HEADER, error) != 0) {
+    constexpr std::size_t LONGEST_HEADER = 0x100; // the other chips' fields
+    if (fill(r, LONGEST_HEADER, error) != 0) {
         return -1;
     }
     const unsigned char* h = r.buffer + r.pos;
@@ -241,6 +243,29 @@ int vgm_read_header(VgmReader& r, VgmHeader& header, VgmError& error) {
                     header.data_offset, static_cast<unsigned long long>(header.file_size));
     }
     r.two_chips = header.two_ym2413;
+
+    // The other chips' fields, where the header has them: within what was
+    // read, before the data, and of a version that has them.
+    const auto field = [&](std::size_t offset, std::size_t size, std::uint32_t since) {
+        if (offset + size > std::min<std::size_t>(have, header.data_offset) ||
+            header.version < since) {
+            return std::uint32_t{0};
+        }
+        std::uint32_t v = 0;
+        for (std::size_t i = size; i > 0; --i) {
+            v = v << 8 | h[offset + i - 1];
+        }
+        return v;
+    };
+    header.sn_clock = field(0x0C, 4, 0) & 0x3FFFFFFF;
+    header.sn_feedback = static_cast<std::uint16_t>(field(0x28, 2, 0x110));
+    header.sn_width = static_cast<std::uint8_t>(field(0x2A, 1, 0x110));
+    header.psg_clock = field(0x74, 4, 0x151) & 0x3FFFFFFF;
+    header.psg_type = static_cast<std::uint8_t>(field(0x78, 1, 0x151));
+    header.psg_flags = static_cast<std::uint8_t>(field(0x79, 1, 0x151));
+    const std::uint32_t scc = field(0x9C, 4, 0x161);
+    header.scc_clock = scc & 0x7FFFFFFF;
+    header.scc_plus = (scc & 0x80000000u) != 0;
 
     // Move to the data: back within the header, or on past it.
     if (header.data_offset <= r.base + r.end) {
@@ -321,6 +346,17 @@ int vgm_step(VgmReader& r, VgmEvent& event, VgmError& error) {
     if (VGM_COMMAND_KIND[command] == vgm_tables::KIND_WAIT) {
         return wait(VGM_WAIT_SAMPLES[command]);
     }
+    if (VGM_COMMAND_KIND[command] == vgm_tables::KIND_CHIP && r.others) {
+        event = VgmEvent{VgmEventKind::other,
+                         0,
+                         0,
+                         0,
+                         0,
+                         static_cast<std::uint8_t>(command),
+                         {p[1], static_cast<std::uint8_t>(length > 2 ? p[2] : 0),
+                          static_cast<std::uint8_t>(length > 3 ? p[3] : 0)}};
+        return 1;
+    }
     if (command == WAIT_N) {
         return wait(static_cast<std::uint32_t>(p[1] | p[2] << 8));
     }
@@ -337,6 +373,7 @@ int vgm_step(VgmReader& r, VgmEvent& event, VgmError& error) {
         return 2;
     }
     if (VGM_COMMAND_KIND[command] == vgm_tables::KIND_SKIP ||
+        VGM_COMMAND_KIND[command] == vgm_tables::KIND_CHIP ||
         (command == SECOND_YM2413_WRITE && !r.two_chips)) {
         ++r.skipped;
         ++r.skipped_by[vgm_chip_of(static_cast<unsigned char>(command))];

@@ -10,6 +10,13 @@
 //   0x18  total samples, 44100 Hz   0x1C  loop offset, from 0x1C; 0 none
 //                                   0x34  data offset, from 0x34 (before 1.50,
 //                                         or when 0: data at 0x40)
+// and, where the header reaches them (before the data) and its version has
+// them, the other chips played beside the YM2413:
+//   0x0C  SN76489 clock; 0 none     0x28  its feedback pattern (16 bits, 1.10)
+//   0x2A  its shift register's width (8 bits, 1.10)
+//   0x74  AY-3-8910 clock (1.51)    0x78  its type: 0x1n the YM2149 family
+//   0x79  its flags: bit 4 the YM2149's clock halved
+//   0x9C  K051649 (SCC) clock (1.61); bit 31 the K052539 (SCC+)
 #pragma once
 
 #include <array>
@@ -35,17 +42,28 @@ struct VgmHeader {
     std::uint32_t total_samples; // at 44100 Hz
     std::uint32_t data_offset;   // where the commands start
     std::uint64_t loop_offset;   // where the loop starts (0x1C + field); 0 for none
+    std::uint32_t sn_clock;      // bits 29-0; 0: none
+    std::uint16_t sn_feedback;   // 0: the default
+    std::uint8_t sn_width;       // 0: the default
+    std::uint32_t psg_clock;     // the AY-3-8910's, bits 29-0; 0: none
+    std::uint8_t psg_type;
+    std::uint8_t psg_flags;
+    std::uint32_t scc_clock; // bits 30-0; 0: none
+    bool scc_plus;           // bit 31
 };
 
-enum class VgmEventKind : std::uint8_t { write, wait };
+enum class VgmEventKind : std::uint8_t { write, wait, other };
 
-// A YM2413 register write (chip 0 or 1) or a wait of `samples` > 0.
+// A YM2413 register write (chip 0 or 1), a wait of `samples` > 0, or a
+// command of another chip played beside it (`command` and `operand`).
 struct VgmEvent {
     VgmEventKind kind;
     std::uint8_t chip;
     std::uint8_t reg;
     std::uint8_t value;
     std::uint32_t samples;
+    std::uint8_t command = 0;
+    std::uint8_t operand[3] = {};
 };
 
 inline constexpr std::size_t VGM_BUFFER_SIZE = 128 * 1024;
@@ -66,7 +84,8 @@ struct VgmReader {
     bool at_end = false; // the log has nothing more to give
     bool done = false;   // the end-of-data command, or the log's end, was reached
     bool two_chips = false;
-    std::uint64_t skipped = 0;                     // commands of other chips stepped over
+    bool others = false;       // commands of the chips played beside, given as events
+    std::uint64_t skipped = 0; // commands of other chips stepped over
     std::uint64_t skipped_by[VGM_CHIP_COUNT] = {}; // the same by chip, as vgm_chip_of numbers them
     unsigned char buffer[VGM_BUFFER_SIZE];
 
@@ -133,6 +152,7 @@ enum Kind : std::uint8_t {
     KIND_SECOND, // 0xA1: the second YM2413, when there are two; else skipped
     KIND_WAIT,   // a wait whose length the command byte gives
     KIND_WAIT_N, // 0x61 nn nn
+    KIND_CHIP,   // a chip that plays beside the YM2413: 0x4F, 0x50, 0xA0, 0xD2
 };
 
 constexpr std::array<std::uint8_t, 256> command_kinds() {
@@ -149,6 +169,9 @@ constexpr std::array<std::uint8_t, 256> command_kinds() {
     }
     for (unsigned c = 0x70; c <= 0x8F; ++c) {
         kind[c] = KIND_WAIT;
+    }
+    for (unsigned c : {0x4Fu, 0x50u, 0xA0u, 0xD2u}) {
+        kind[c] = KIND_CHIP;
     }
     kind[0x66] = KIND_OTHER;
     kind[0x67] = KIND_OTHER;
@@ -177,7 +200,8 @@ static_assert(VGM_COMMAND_LENGTH[0x51] == 3 && VGM_COMMAND_LENGTH[0x93] == 11 &&
               VGM_COMMAND_LENGTH[0x00] == 0 && VGM_COMMAND_LENGTH[0xFF] == 5);
 
 // One command, its length checked, refilling the buffer as needed: returns 1
-// with `event` set for a YM2413 write or a wait of more than 0 samples, 0 for
+// with `event` set for a YM2413 write, a wait of more than 0 samples or
+// (when `others` is set) a command of a chip played beside the YM2413, 0 for
 // any other command, 2 once the data has ended, or -1 with the reason (a
 // corrupt gzip stream, a command cut off by the end of the log, a byte that
 // is no command).
@@ -186,11 +210,17 @@ int vgm_step(VgmReader& reader, VgmEvent& event, VgmError& error);
 // Runs the whole command stream into `sink`, which has
 //   void write(unsigned chip, unsigned reg, unsigned value);  // chip 0 or 1
 //   void wait(std::uint32_t samples);                         // more than 0
-// Returns 0 at the end of the data, or -1 with the reason. The common
-// commands are taken straight from the buffer here, inlined into the sink;
-// vgm_step does the rest. The scan works on a copy of the sink, whose address
-// goes nowhere, so that what it holds can stay in registers.
+// and may have, for the chips played beside the YM2413 (KIND_CHIP):
+//   void other(const unsigned char* command);  // the command and its operands
+// (without it, their commands are skipped and counted). Returns 0 at the end of the data, or -1
+// with the reason. The common commands are taken straight from the buffer here, inlined into the
+// sink; vgm_step does the rest. The scan works on a copy of the sink, whose address goes nowhere,
+// so that what it holds can stay in registers.
 template <typename Sink> int vgm_scan(VgmReader& r, Sink& sink_in, VgmError& error) {
+    constexpr bool others = requires(Sink & s, const unsigned char* p) {
+        s.other(p);
+    };
+    r.others = others;
     Sink sink = sink_in;
     const auto result = [&sink, &sink_in](int status) {
         sink_in = sink;
@@ -239,6 +269,13 @@ template <typename Sink> int vgm_scan(VgmReader& r, Sink& sink_in, VgmError& err
                     }
                     p += 3;
                     break;
+                case vgm_tables::KIND_CHIP:
+                    if constexpr (others) {
+                        sink.other(p);
+                        p += VGM_COMMAND_LENGTH[command];
+                        break;
+                    }
+                    [[fallthrough]];
                 case vgm_tables::KIND_SKIP:
                     p += VGM_COMMAND_LENGTH[command];
                     ++r.skipped;
@@ -262,6 +299,12 @@ template <typename Sink> int vgm_scan(VgmReader& r, Sink& sink_in, VgmError& err
         if (status == 1) {
             if (event.kind == VgmEventKind::write) {
                 sink.write(event.chip, event.reg, event.value);
+            } else if (event.kind == VgmEventKind::other) {
+                if constexpr (others) {
+                    const unsigned char command[4] = {event.command, event.operand[0],
+                                                      event.operand[1], event.operand[2]};
+                    sink.other(command);
+                }
             } else {
                 sink.wait(event.samples);
             }
