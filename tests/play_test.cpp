@@ -572,3 +572,145 @@ TEST(PlayProgram, SkippedCommandsCountedOverLoops) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// The rising swings of a WAV's samples through the middle of their range.
+int cycles_of(const std::vector<std::int16_t>& samples) {
+    if (samples.empty()) {
+        return 0;
+    }
+    const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
+    const int middle = (*low + *high) / 2;
+    const int margin = (*high - *low) / 4;
+    int cycles = 0;
+    bool below = false;
+    for (std::int16_t s : samples) {
+        if (s < middle - margin) {
+            below = true;
+        } else if (s > middle + margin && below) {
+            below = false;
+            ++cycles;
+        }
+    }
+    return cycles;
+}
+
+constexpr std::uint32_t MSX_PSG_CLOCK = 1789772;
+
+// An MSX song: a YM2413 note, an A4 on the AY-3-8910's channel A (TP 254:
+// 1789772 / (16 x 254) = 440.4 Hz) and on the SCC's channel 1 (P 126:
+// 1789772 / (32 x 127) = 440.4 Hz), a second long.
+Log msx_song(bool others = true) {
+    Log log;
+    log.field(0x74, MSX_PSG_CLOCK).field(0x9C, MSX_PSG_CLOCK);
+    log.key_on(0);
+    if (others) {
+        log.psg(0, 254).psg(1, 0).psg(7, 0x3E).psg(8, 15);
+        for (int i = 0; i < 32; ++i) {
+            log.scc(0, i, i < 16 ? 0x7F : 0x80);
+        }
+        log.scc(1, 0, 126).scc(1, 1, 0).scc(2, 0, 15).scc(3, 0, 0x01);
+    }
+    return log.wait(44100).end();
+}
+
+// The whole song: the other chips sound at their pitches, the YM2413's own
+// frames stay what they were, and the other chips leave the sound exactly as
+// it was when they are muted or never heard.
+TEST(PlayProgram, OtherChipsOfAnMsxSong) {
+    TempDir dir;
+    const std::string song = dir.write("song.vgm", msx_song().bytes());
+    const std::string alone = dir.write("alone.vgm", msx_song(false).bytes());
+    const Outcome whole = run_program(PLAY, {song, "--rate", "native"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.err, ""); // nothing skipped
+    EXPECT_EQ(run_program(PLAY, {song, "--format", "frames"}).out,
+              run_program(PLAY, {alone, "--format", "frames"}).out);
+    EXPECT_EQ(run_program(PLAY, {song, "--format", "raw"}).out,
+              run_program(PLAY, {alone, "--format", "raw"}).out);
+    const std::string ym = run_program(PLAY, {alone, "--rate", "native"}).out;
+    EXPECT_NE(whole.out, ym);
+    EXPECT_EQ(run_program(PLAY, {song, "--rate", "native", "--chips", "ym2413"}).out, ym);
+    EXPECT_EQ(run_program(PLAY, {song, "--rate", "native", "--mute", "psg,scc"}).out, ym);
+    for (const char* part : {"psg", "psg.a", "scc.1", "scc"}) {
+        const std::string path = dir.path() + "/" + part + ".wav";
+        ASSERT_EQ(run_program(PLAY, {song, "--rate", "native", "--solo", part, "-o", path}).status,
+                  0);
+        EXPECT_EQ(cycles_of(wav_samples(path)), 440) << part;
+    }
+    // Set up, never heard: the AY-3-8910's mixer and periods, volume 0.
+    Log quiet = msx_song(false);
+    quiet.commands.insert(0, "\xA0\x07\x38\xA0\x00\x20\xA0\x08\x00", 9);
+    EXPECT_EQ(run_program(PLAY, {dir.write("quiet.vgm", quiet.bytes()), "--rate", "native"}).out,
+              ym);
+}
+
+// Stems of every part of every chip that sounds add up to the mix, with a
+// silent YM2413 (216) in each stem past the first, to within each stem's
+// rounding.
+TEST(PlayProgram, StemsOfTheOtherChipsAddUp) {
+    TempDir dir;
+    const std::string song = dir.write("song.vgm", msx_song().bytes());
+    const std::string mix = dir.path() + "/mix.wav";
+    ASSERT_EQ(run_program(PLAY, {song, "--rate", "native", "-o", mix}).status, 0);
+    const Outcome r = run_program(PLAY, {song, "--rate", "native", "--stems", dir.path() + "/s"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> parts = {"0",     "1",     "2",     "3",     "4",     "5",
+                                            "6",     "7",     "8",     "psg.a", "psg.b", "psg.c",
+                                            "scc.1", "scc.2", "scc.3", "scc.4", "scc.5"};
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() + "/s"),
+                            std::filesystem::directory_iterator()),
+              static_cast<std::ptrdiff_t>(parts.size()));
+    const std::vector<std::int16_t> whole = wav_samples(mix);
+    std::vector<std::int32_t> sum(whole.size(), 0);
+    for (const std::string& part : parts) {
+        const std::vector<std::int16_t> stem = wav_samples(dir.path() + "/s/song-" + part + ".wav");
+        ASSERT_EQ(stem.size(), whole.size()) << part;
+        for (std::size_t n = 0; n < stem.size(); ++n) {
+            sum[n] += stem[n];
+        }
+    }
+    const auto others = static_cast<std::int32_t>(parts.size() - 1);
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+        ASSERT_LE(std::abs(sum[n] - (whole[n] + 216 * others)), others + 1) << n;
+    }
+}
+
+// A log of other chips alone plays at the YM2413's usual rate; raw and
+// frames, the YM2413's values, are refused. The SN76489 of a Sega log:
+// period 254 of its clock 3579545 / 32 is 440.4 Hz.
+TEST(PlayProgram, LogsWithoutAYm2413) {
+    TempDir dir;
+    Log psg;
+    psg.clock = 0;
+    psg.field(0x74, MSX_PSG_CLOCK).psg(0, 254).psg(7, 0x3E).psg(8, 15).wait(44100).end();
+    Log sn;
+    sn.clock = 0;
+    sn.field(0x0C, 3579545).sn(0x80 | 0x0E).sn(0x0F).sn(0x90).wait(44100).end();
+    for (const Log* log : {&psg, &sn}) {
+        const std::string path = dir.write("only.vgm", log->bytes());
+        const std::string wav = dir.path() + "/only.wav";
+        const Outcome r = run_program(PLAY, {path, "--rate", "native", "-o", wav});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::int16_t> samples = wav_samples(wav);
+        EXPECT_EQ(samples.size(), 49715u); // 44100 samples of 1/44100 s at 3579545 / 72
+        EXPECT_EQ(cycles_of(samples), 440);
+        const Outcome raw = run_program(PLAY, {path, "--format", "raw"});
+        EXPECT_EQ(raw.status, 1);
+        EXPECT_EQ(raw.err, "quarvox-play: " + path +
+                               ": the log has no YM2413; raw and frames are its values: write "
+                               "wav or flac\n");
+    }
+    // Only the chips still unsupported are named as skipped: a second
+    // AY-3-8910 (bit 7 of its register) among them.
+    psg.commands.insert(0, "\xA0\x88\x0F", 3);
+    const Outcome r = run_program(PLAY, {dir.write("two.vgm", psg.bytes()), "-o", "/dev/null"});
+    EXPECT_EQ(r.err, "quarvox-play: warning: " + dir.path() +
+                         "/two.vgm: 1 command of the AY-3-8910 skipped\n");
+    EXPECT_EQ(run_program(PLAY, {dir.write("x.vgm", psg.bytes()), "--chips", "scc,opl"}).status, 2);
+}
+
+} // namespace
+} // namespace quarvox::test

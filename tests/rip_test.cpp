@@ -485,7 +485,12 @@ TEST(Rip, EveryCommandTakesItsLength) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("; key-ons: 1, the first at 0:01.005\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(tone_text(VIOLIN)), std::string::npos) << r.out;
-        EXPECT_EQ(r.err, dir.path() + "/s.vgm: 1 user tone from 1 key-on\n");
+        // The summary counts the other chips' commands: 0xD2 the SCC's, the
+        // other 15 of 0xD0-0xDF, the wait override and the three stream
+        // commands no chip's.
+        EXPECT_EQ(r.err, dir.path() +
+                             "/s.vgm: 1 user tone from 1 key-on; not ripped: 1 command of the "
+                             "K051649 (SCC), 19 of the other chips\n");
     }
     // A wait of 0 samples is no wait: the tone written after it is the note's.
     Log zero;

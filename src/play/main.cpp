@@ -581,21 +581,10 @@ int read_tone_option(const Options& o, std::uint8_t (&bytes)[8]) {
     return STATUS_OK;
 }
 
-// "12 commands of the SN76489 and 3 of the AY-3-8910 skipped"
+// "12 commands of the SN76489, 3 of the YM2612 skipped"
 void warn_other_chips(const Schedule& schedule, const char* name) {
-    std::string list;
-    for (std::size_t i = 0; i < VGM_CHIP_COUNT; ++i) {
-        const std::uint64_t n = schedule.other_by_chip[i];
-        if (n == 0) {
-            continue;
-        }
-        char part[96];
-        std::snprintf(part, sizeof part, "%s%llu%s of the %s", list.empty() ? "" : ", ",
-                      static_cast<unsigned long long>(n),
-                      list.empty() ? (n == 1 ? " command" : " commands") : "", VGM_CHIP_NAMES[i]);
-        list += part;
-    }
-    std::fprintf(stderr, "%s: warning: %s: %s skipped\n", PROGRAM, name, list.c_str());
+    std::fprintf(stderr, "%s: warning: %s: %s skipped\n", PROGRAM, name,
+                 vgm_chip_counts(schedule.other_by_chip).c_str());
 }
 
 // The canonical schedule of a log, with --loops more passes from its loop

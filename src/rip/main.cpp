@@ -165,6 +165,13 @@ int write_tone_files(const std::vector<std::string>& targets, const std::vector<
 }
 
 // Rips one log. Returns its status; prints its messages.
+// The other chips' commands of a log, for the summary: "; not ripped: 677
+// commands of the AY-3-8910".
+std::string other_chips(const VgmReader& reader) {
+    const std::string counts = vgm_chip_counts(reader.skipped_by);
+    return counts.empty() ? counts : "; not ripped: " + counts;
+}
+
 int rip_file(const std::string& path, const Options& o, bool& first_on_stdout,
              std::set<std::string>& used_names) {
     const char* name = path.c_str();
@@ -200,9 +207,10 @@ int rip_file(const std::string& path, const Options& o, bool& first_on_stdout,
     const std::vector<RippedTone> tones = o.merge_level ? merge_levels(ripper.tones) : ripper.tones;
     if (tones.empty()) {
         if (!o.quiet) {
-            std::fprintf(stderr, "%s: no user-tone notes (%llu key-on%s, none on the user tone)\n",
-                         name, static_cast<unsigned long long>(ripper.key_ons),
-                         ripper.key_ons == 1 ? "" : "s");
+            std::fprintf(stderr,
+                         "%s: no user-tone notes (%llu key-on%s, none on the user tone)%s\n", name,
+                         static_cast<unsigned long long>(ripper.key_ons),
+                         ripper.key_ons == 1 ? "" : "s", other_chips(reader).c_str());
         }
         return STATUS_OK;
     }
@@ -261,10 +269,10 @@ int rip_file(const std::string& path, const Options& o, bool& first_on_stdout,
         }
     }
     if (!o.quiet) {
-        std::fprintf(stderr, "%s: %zu user tone%s from %llu key-on%s\n", name, tones.size(),
+        std::fprintf(stderr, "%s: %zu user tone%s from %llu key-on%s%s\n", name, tones.size(),
                      tones.size() == 1 ? "" : "s",
                      static_cast<unsigned long long>(ripper.user_key_ons),
-                     ripper.user_key_ons == 1 ? "" : "s");
+                     ripper.user_key_ons == 1 ? "" : "s", other_chips(reader).c_str());
     }
     return STATUS_OK;
 }

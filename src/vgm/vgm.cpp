@@ -83,6 +83,22 @@ std::size_t vgm_chip_of(unsigned char command) {
     return 17;
 }
 
+std::string vgm_chip_counts(const std::uint64_t (&by_chip)[VGM_CHIP_COUNT]) {
+    std::string list;
+    for (std::size_t i = 0; i < VGM_CHIP_COUNT; ++i) {
+        const std::uint64_t n = by_chip[i];
+        if (n == 0) {
+            continue;
+        }
+        char part[96];
+        std::snprintf(part, sizeof part, "%s%llu%s of the %s", list.empty() ? "" : ", ",
+                      static_cast<unsigned long long>(n),
+                      list.empty() ? (n == 1 ? " command" : " commands") : "", VGM_CHIP_NAMES[i]);
+        list += part;
+    }
+    return list;
+}
+
 namespace {
 
 __attribute__((format(printf, 2, 3))) int fail(VgmError& error, const char* format, ...) {

@@ -22,6 +22,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 typedef struct gzFile_s* gzFile;
 
@@ -75,6 +76,10 @@ extern const char* const VGM_CHIP_NAMES[VGM_CHIP_COUNT];
 
 // The chip a command byte writes to, as an index of VGM_CHIP_NAMES.
 std::size_t vgm_chip_of(unsigned char command);
+
+// Counts of commands by chip, as words: "2 commands of the SN76489, 1 of the
+// AY-3-8910"; empty when all are 0.
+std::string vgm_chip_counts(const std::uint64_t (&by_chip)[VGM_CHIP_COUNT]);
 
 struct VgmReader {
     gzFile file = nullptr;
