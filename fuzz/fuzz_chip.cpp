@@ -1,10 +1,14 @@
 // Coverage-guided fuzzing of the whole chip's bus-event path: arbitrary bytes
 // as address and data writes at arbitrary spacing, rendered in runs and the
 // long way (which must agree), and as a write list, with the bounds every
-// output frame keeps.
+// output frame keeps; and the chips played beside it, driven by the same
+// bytes, in runs against tick by tick steps.
 #include "bus.hpp"
 #include "chip.hpp"
 #include "fuzz_support.hpp"
+#include "psg.hpp"
+#include "scc.hpp"
+#include "sn.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -22,6 +26,62 @@ void check(const ChipFrame& f) {
     require(f.slot14 >= SYNTH_SAMPLE_MIN && f.slot14 <= SYNTH_SAMPLE_MAX, "slot 14 in range");
     require(f.mo >= -2313 && f.mo <= 2313, "MO within its bound");
     require(f.ro >= -2568 && f.ro <= 2568, "RO within its bound");
+}
+
+// Runs `ticks` of a chip both ways and checks they agree and stay in bounds.
+template <int CHANNELS, typename Chip, typename Step, typename Run>
+void compare(Chip& ran, Chip& stepped, std::size_t ticks, unsigned mute, float bound, Step step,
+             Run run) {
+    float by_run[512] = {};
+    run(ran, by_run, ticks, mute);
+    for (std::size_t t = 0; t < ticks; ++t) {
+        float channel[CHANNELS];
+        step(stepped, channel);
+        float sum = 0.0f;
+        for (int c = 0; c < CHANNELS; ++c) {
+            sum += ((mute >> c) & 1) != 0 ? 0.0f : channel[c];
+        }
+        require(by_run[t] == sum, "a run gives what its steps give");
+        require(sum >= -bound && sum <= bound, "the chip's output within its bound");
+    }
+}
+
+// Quadruplets: ticks to the next write (and the mute), the chip and its
+// port, the register, the value.
+void other_chips(const std::uint8_t* data, std::size_t size) {
+    Psg psg[2];
+    Scc scc[2];
+    Sn sn[2];
+    for (int k = 0; k < 2; ++k) {
+        psg_reset(psg[k], size > 0 && (data[0] & 1) != 0);
+        scc_reset(scc[k], size > 0 && (data[0] & 2) != 0);
+        sn_reset(sn[k], size > 1 ? static_cast<std::uint16_t>(data[1]) : 0,
+                 static_cast<std::uint8_t>(size > 1 ? data[1] >> 3 : 0));
+    }
+    for (std::size_t i = 0; i + 4 <= size; i += 4) {
+        const std::size_t ticks = 2u * data[i];
+        const unsigned mute = data[i + 1] >> 3;
+        compare<PSG_CHANNELS>(psg[0], psg[1], ticks, mute & 7, 3 * PSG_FULL_SCALE, psg_step,
+                              psg_run);
+        compare<SCC_CHANNELS>(scc[0], scc[1], ticks, mute, 5 * 128 * 15 * SCC_UNIT, scc_step,
+                              scc_run);
+        compare<SN_CHANNELS>(sn[0], sn[1], ticks, mute & 15, 4 * SN_FULL_SCALE, sn_step, sn_run);
+        const unsigned reg = data[i + 2];
+        const unsigned value = data[i + 3];
+        for (int k = 0; k < 2; ++k) {
+            switch (data[i + 1] % 3) {
+            case 0:
+                psg_write(psg[k], reg, value);
+                break;
+            case 1:
+                scc_write(scc[k], (data[i + 1] >> 2) % 6, reg, value);
+                break;
+            default:
+                ((data[i + 1] & 4) != 0 ? sn_stereo : sn_write)(sn[k], value);
+                break;
+            }
+        }
+    }
 }
 
 } // namespace
@@ -75,5 +135,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         require(std::strlen(error.message) > 0, "a refused list says why");
     }
+    other_chips(data, size);
     return 0;
 }

@@ -1,17 +1,61 @@
-// Fuzz target for the VGM reader and the tone search: arbitrary bytes as a
-// log, plain or gzip-compressed. The reader must end on every input, and
-// every tone it reports must pack back to the same bytes.
+// Fuzz target for the VGM reader, the tone search and the chips played
+// beside the YM2413: arbitrary bytes as a log, plain or gzip-compressed. The
+// reader must end on every input, every tone it reports must pack back to
+// the same bytes, and the other chips' sound stays finite and in bounds.
+#include "bus.hpp"
 #include "fuzz_support.hpp"
 #include "registers.hpp"
 #include "rip.hpp"
+#include "song.hpp"
 #include "vgm.hpp"
+
+#include <cmath>
+#include <vector>
 
 #include <cstdint>
 #include <sys/mman.h>
 #include <unistd.h>
 
+namespace {
+
+using namespace quarvox;
+
+// The log's schedule with every chip, and the first frames of the other
+// chips' sound.
+void play_other_chips(const std::uint8_t* data, std::size_t size) {
+    const int fd = memfd_create("log", 0);
+    if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size) ||
+        lseek(fd, 0, SEEK_SET) != 0) {
+        std::abort();
+    }
+    VgmReader reader;
+    VgmError error;
+    VgmHeader header;
+    if (vgm_open(reader, nullptr, fd, error) != 0 || vgm_read_header(reader, header, error) != 0) {
+        return;
+    }
+    Schedule schedule;
+    PlayError why;
+    if (schedule_vgm(reader, header, nullptr, schedule, why, true) < 0) {
+        return;
+    }
+    SongPlayer song;
+    SongError fault;
+    fuzz::require(song_start(song, schedule, 0, fault) == 0, "the other chips start");
+    const std::size_t frames =
+        schedule.count < 4000 ? static_cast<std::size_t>(schedule.count) : 4000;
+    std::vector<float> out(frames, 0.0f);
+    fuzz::require(song_run(song, out.data(), frames, fault) == 0, "the other chips play");
+    for (float v : out) {
+        fuzz::require(std::isfinite(v) && std::fabs(v) < 20000.0f, "their sound is in bounds");
+    }
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quarvox;
+    play_other_chips(data, size);
     // A descriptor over memory, as the program reads a file's.
     const int fd = memfd_create("log", 0);
     if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size) ||
