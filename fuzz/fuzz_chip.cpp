@@ -28,21 +28,28 @@ void check(const ChipFrame& f) {
     require(f.ro >= -2568 && f.ro <= 2568, "RO within its bound");
 }
 
+// The sum of one tick's channels not in `mute`, in the chip's output units.
+template <int CHANNELS, typename Chip, typename Value, typename Step>
+float step_sum(Chip& chip, unsigned mute, Step step, float unit) {
+    Value channel[CHANNELS];
+    step(chip, channel);
+    Value sum = 0;
+    for (int c = 0; c < CHANNELS; ++c) {
+        sum += ((mute >> c) & 1) != 0 ? Value{0} : channel[c];
+    }
+    return static_cast<float>(sum) * unit;
+}
+
 // Runs `ticks` of a chip both ways and checks they agree and stay in bounds.
-template <int CHANNELS, typename Chip, typename Step, typename Run>
-void compare(Chip& ran, Chip& stepped, std::size_t ticks, unsigned mute, float bound, Step step,
+template <typename Chip, typename Sum, typename Run>
+void compare(Chip& ran, Chip& stepped, std::size_t ticks, unsigned mute, float bound, Sum sum,
              Run run) {
     float by_run[512] = {};
     run(ran, by_run, ticks, mute);
     for (std::size_t t = 0; t < ticks; ++t) {
-        float channel[CHANNELS];
-        step(stepped, channel);
-        float sum = 0.0f;
-        for (int c = 0; c < CHANNELS; ++c) {
-            sum += ((mute >> c) & 1) != 0 ? 0.0f : channel[c];
-        }
-        require(by_run[t] == sum, "a run gives what its steps give");
-        require(sum >= -bound && sum <= bound, "the chip's output within its bound");
+        const float value = sum(stepped, mute);
+        require(by_run[t] == value, "a run gives what its steps give");
+        require(value >= -bound && value <= bound, "the chip's output within its bound");
     }
 }
 
@@ -61,11 +68,22 @@ void other_chips(const std::uint8_t* data, std::size_t size) {
     for (std::size_t i = 0; i + 4 <= size; i += 4) {
         const std::size_t ticks = 2u * data[i];
         const unsigned mute = data[i + 1] >> 3;
-        compare<PSG_CHANNELS>(psg[0], psg[1], ticks, mute & 7, 3 * PSG_FULL_SCALE, psg_step,
-                              psg_run);
-        compare<SCC_CHANNELS>(scc[0], scc[1], ticks, mute, 5 * 128 * 15 * SCC_UNIT, scc_step,
-                              scc_run);
-        compare<SN_CHANNELS>(sn[0], sn[1], ticks, mute & 15, 4 * SN_FULL_SCALE, sn_step, sn_run);
+        compare(
+            psg[0], psg[1], ticks, mute & 7, 3 * PSG_FULL_SCALE,
+            [](Psg& p, unsigned m) {
+                return step_sum<PSG_CHANNELS, Psg, float>(p, m, psg_step, 1);
+            },
+            psg_run);
+        compare(
+            scc[0], scc[1], ticks, mute, 5 * 128 * 15 * SCC_UNIT,
+            [](Scc& c, unsigned m) {
+                return step_sum<SCC_CHANNELS, Scc, int>(c, m, scc_step, SCC_UNIT);
+            },
+            scc_run);
+        compare(
+            sn[0], sn[1], ticks, mute & 15, 4 * SN_FULL_SCALE,
+            [](Sn& n, unsigned m) { return step_sum<SN_CHANNELS, Sn, float>(n, m, sn_step, 1); },
+            sn_run);
         const unsigned reg = data[i + 2];
         const unsigned value = data[i + 3];
         for (int k = 0; k < 2; ++k) {

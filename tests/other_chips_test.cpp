@@ -158,6 +158,7 @@ TEST(Psg, Levels) {
 }
 
 // A run is as many steps, with writes between runs, over random registers.
+// `step` takes one tick and gives the sum of the channels not muted.
 template <typename Chip, typename Step, typename Run, typename Write>
 void runs_equal_steps(Chip chip, int channels, Step step, Run run, Write write) {
     std::mt19937 random(7);
@@ -170,13 +171,7 @@ void runs_equal_steps(Chip chip, int channels, Step step, Run run, Write write) 
         std::vector<float> by_run(ticks, 0.0f);
         run(ran, by_run.data(), ticks, mute);
         for (std::size_t t = 0; t < ticks; ++t) {
-            float c[8];
-            step(stepped, c);
-            float sum = 0.0f;
-            for (int k = 0; k < channels; ++k) {
-                sum += ((mute >> k) & 1) != 0 ? 0.0f : c[k];
-            }
-            ASSERT_EQ(by_run[t], sum) << "round " << round << " tick " << t;
+            ASSERT_EQ(by_run[t], step(stepped, mute)) << "round " << round << " tick " << t;
         }
     }
 }
@@ -187,7 +182,15 @@ TEST(Psg, RunsEqualSteps) {
         psg_reset(psg, ym);
         runs_equal_steps(
             psg, PSG_CHANNELS,
-            [](Psg& p, float* c) { psg_step(p, *reinterpret_cast<float(*)[PSG_CHANNELS]>(c)); },
+            [](Psg& p, unsigned mute) {
+                float c[PSG_CHANNELS];
+                psg_step(p, c);
+                float sum = 0.0f;
+                for (int k = 0; k < PSG_CHANNELS; ++k) {
+                    sum += ((mute >> k) & 1) != 0 ? 0.0f : c[k];
+                }
+                return sum;
+            },
             psg_run,
             [](Psg& a, Psg& b, std::mt19937& random) {
                 for (int n = static_cast<int>(pick(random, 3)); n >= 0; --n) {
@@ -201,8 +204,9 @@ TEST(Psg, RunsEqualSteps) {
     }
 }
 
-float scc_unit(int sample, int volume) {
-    return static_cast<float>(sample * volume) * (182.0f / 1920.0f);
+// A channel's output: its sample times its volume.
+int scc_out(int sample, int volume) {
+    return sample * volume;
 }
 
 // A channel steps every P + 1 cycles, 8 cycles a tick: at tick t it plays
@@ -217,19 +221,19 @@ TEST(Scc, StepsAndVolume) {
     scc_write(scc, 2, 1, 9);
     scc_write(scc, 3, 0, 0x02);
     for (int t = 1; t <= 600; ++t) {
-        float c[SCC_CHANNELS];
+        int c[SCC_CHANNELS];
         scc_step(scc, c);
         const int sample = (8 * t / 127) % 32;
-        ASSERT_EQ(c[1], scc_unit(sample * 4 - 64, 9)) << t;
-        ASSERT_EQ(c[0], 0.0f);
+        ASSERT_EQ(c[1], scc_out(sample * 4 - 64, 9)) << t;
+        ASSERT_EQ(c[0], 0);
     }
     // The high nibble of the frequency, and the key off.
     scc_write(scc, 1, 3, 0x1F); // bits 11-8 = 0xF
     EXPECT_EQ(scc.frequency[1], 0xF7E);
     scc_write(scc, 3, 0, 0x00);
-    float c[SCC_CHANNELS];
+    int c[SCC_CHANNELS];
     scc_step(scc, c);
-    EXPECT_EQ(c[1], 0.0f);
+    EXPECT_EQ(c[1], 0);
 }
 
 // On the SCC channel 5 plays channel 4's waveform; on the SCC+ its own.
@@ -243,9 +247,9 @@ TEST(Scc, ChannelFiveSharesAWaveformOnTheScc) {
         scc_write(scc, 1, 9, 0x0F);
         scc_write(scc, 2, 4, 15);
         scc_write(scc, 3, 0, 0x10);
-        float c[SCC_CHANNELS];
+        int c[SCC_CHANNELS];
         scc_step(scc, c);
-        EXPECT_EQ(c[4], scc_unit(plus ? -64 : 100, 15)) << plus;
+        EXPECT_EQ(c[4], scc_out(plus ? -64 : 100, 15)) << plus;
     }
 }
 
@@ -257,7 +261,15 @@ TEST(Scc, RunsEqualSteps) {
     }
     runs_equal_steps(
         scc, SCC_CHANNELS,
-        [](Scc& s, float* c) { scc_step(s, *reinterpret_cast<float(*)[SCC_CHANNELS]>(c)); },
+        [](Scc& s, unsigned mute) {
+            int c[SCC_CHANNELS];
+            scc_step(s, c);
+            int sum = 0;
+            for (int k = 0; k < SCC_CHANNELS; ++k) {
+                sum += ((mute >> k) & 1) != 0 ? 0 : c[k];
+            }
+            return static_cast<float>(sum) * SCC_UNIT;
+        },
         scc_run,
         [](Scc& a, Scc& b, std::mt19937& random) {
             const unsigned port = pick(random, 4);
@@ -370,7 +382,16 @@ TEST(Sn, RunsEqualSteps) {
     sn_reset(sn, 0, 0);
     runs_equal_steps(
         sn, SN_CHANNELS,
-        [](Sn& s, float* c) { sn_step(s, *reinterpret_cast<float(*)[SN_CHANNELS]>(c)); }, sn_run,
+        [](Sn& s, unsigned mute) {
+            float c[SN_CHANNELS];
+            sn_step(s, c);
+            float sum = 0.0f;
+            for (int k = 0; k < SN_CHANNELS; ++k) {
+                sum += ((mute >> k) & 1) != 0 ? 0.0f : c[k];
+            }
+            return sum;
+        },
+        sn_run,
         [](Sn& a, Sn& b, std::mt19937& random) {
             const unsigned value = pick(random, 256);
             sn_write(a, value);

@@ -15,19 +15,27 @@ const std::int8_t* wave_of(const Scc& s, int channel) {
     return s.wave[channel == 4 && !s.plus ? 3 : channel];
 }
 
-bool heard(const Scc& s, int channel, unsigned mute) {
-    return ((mute >> channel) & 1) == 0 && ((s.keys >> channel) & 1) != 0 && s.volume[channel] != 0;
-}
-
-float channel_value(const Scc& s, int channel) {
+int channel_value(const Scc& s, int channel) {
     if (((s.keys >> channel) & 1) == 0) {
-        return 0.0f;
+        return 0;
     }
-    return static_cast<float>(wave_of(s, channel)[s.position[channel]] * s.volume[channel]) *
-           SCC_UNIT;
+    return wave_of(s, channel)[s.position[channel]] * s.volume[channel];
 }
 
-// Moves a channel on by `cycles`.
+// Moves a channel on by one tick: a step or a few (of a short period).
+void tick(Scc& s, int channel) {
+    const std::uint32_t period = step_cycles(s, channel);
+    std::uint32_t count = s.count[channel] + SCC_CYCLES_PER_TICK;
+    unsigned position = s.position[channel];
+    while (count >= period) {
+        count -= period;
+        ++position;
+    }
+    s.count[channel] = count;
+    s.position[channel] = static_cast<std::uint8_t>(position & 31);
+}
+
+// Moves a channel on by `cycles` at once.
 void advance(Scc& s, int channel, std::uint64_t cycles) {
     const std::uint64_t total = s.count[channel] + cycles;
     const std::uint32_t period = step_cycles(s, channel);
@@ -35,11 +43,29 @@ void advance(Scc& s, int channel, std::uint64_t cycles) {
     s.count[channel] = static_cast<std::uint32_t>(total % period);
 }
 
-// The ticks (from 1) until the channel's sample next changes.
-std::uint64_t ticks_to_change(const Scc& s, int channel) {
+// A heard channel over `count` ticks, its output added to acc[]: the ticks
+// between its steps all at one value.
+void run_channel(Scc& s, int channel, std::int32_t* acc, std::size_t count) {
     const std::uint32_t period = step_cycles(s, channel);
-    const std::uint32_t left = period > s.count[channel] ? period - s.count[channel] : 1;
-    return (left + SCC_CYCLES_PER_TICK - 1) / SCC_CYCLES_PER_TICK;
+    std::int32_t value = channel_value(s, channel);
+    std::size_t i = 0;
+    while (i < count) {
+        const std::uint32_t c = s.count[channel];
+        const std::uint32_t next =
+            c >= period ? 1 : (period - c + SCC_CYCLES_PER_TICK - 1) / SCC_CYCLES_PER_TICK;
+        const std::size_t same = std::min<std::size_t>(next - 1, count - i);
+        for (std::size_t j = 0; j < same; ++j) {
+            acc[i + j] += value;
+        }
+        s.count[channel] = c + static_cast<std::uint32_t>(SCC_CYCLES_PER_TICK * same);
+        i += same;
+        if (i == count) {
+            break;
+        }
+        tick(s, channel);
+        value = channel_value(s, channel);
+        acc[i++] += value;
+    }
 }
 
 } // namespace
@@ -81,46 +107,39 @@ void scc_write(Scc& scc, unsigned port, unsigned reg, unsigned value) {
     }
 }
 
-void scc_step(Scc& scc, float (&channel)[SCC_CHANNELS]) {
+void scc_step(Scc& scc, int (&channel)[SCC_CHANNELS]) {
     for (int c = 0; c < SCC_CHANNELS; ++c) {
-        advance(scc, c, SCC_CYCLES_PER_TICK);
+        tick(scc, c);
         channel[c] = channel_value(scc, c);
     }
 }
 
 void scc_run(Scc& s, float* out, std::size_t count, unsigned mute) {
+    constexpr std::size_t BLOCK = 1024;
+    std::int32_t acc[BLOCK];
     while (count > 0) {
-        float value = 0.0f;
-        std::uint64_t next = count + 1;
+        const std::size_t n = std::min(count, BLOCK);
+        bool sounding = false;
         for (int c = 0; c < SCC_CHANNELS; ++c) {
-            if (heard(s, c, mute)) {
-                value += channel_value(s, c);
-                next = std::min(next, ticks_to_change(s, c));
+            const bool heard =
+                ((mute >> c) & 1) == 0 && ((s.keys >> c) & 1) != 0 && s.volume[c] != 0;
+            if (!heard) {
+                advance(s, c, std::uint64_t{SCC_CYCLES_PER_TICK} * n);
+                continue;
+            }
+            if (!sounding) {
+                std::fill(acc, acc + n, 0);
+                sounding = true;
+            }
+            run_channel(s, c, acc, n);
+        }
+        if (sounding) {
+            for (std::size_t i = 0; i < n; ++i) {
+                out[i] += static_cast<float>(acc[i]) * SCC_UNIT;
             }
         }
-        const std::size_t quiet = static_cast<std::size_t>(next - 1);
-        if (quiet > 0) {
-            for (int c = 0; c < SCC_CHANNELS; ++c) {
-                advance(s, c, std::uint64_t{SCC_CYCLES_PER_TICK} * quiet);
-            }
-            if (value != 0.0f) {
-                for (std::size_t i = 0; i < quiet; ++i) {
-                    out[i] += value;
-                }
-            }
-            out += quiet;
-            count -= quiet;
-        }
-        if (count > 0) {
-            float channel[SCC_CHANNELS];
-            scc_step(s, channel);
-            float sum = 0.0f;
-            for (int c = 0; c < SCC_CHANNELS; ++c) {
-                sum += ((mute >> c) & 1) != 0 ? 0.0f : channel[c];
-            }
-            *out++ += sum;
-            --count;
-        }
+        out += n;
+        count -= n;
     }
 }
 

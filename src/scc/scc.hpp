@@ -43,11 +43,13 @@ void scc_reset(Scc& scc, bool plus);
 
 void scc_write(Scc& scc, unsigned port, unsigned reg, unsigned value);
 
-// One tick: the channels move on, then their outputs are read.
-void scc_step(Scc& scc, float (&channel)[SCC_CHANNELS]);
+// One tick: the channels move on, then their outputs are read: each
+// channel's sample times its volume (0 while its key is off).
+void scc_step(Scc& scc, int (&channel)[SCC_CHANNELS]);
 
-// `count` ticks, as many scc_step calls, adding to out[i] the sum of the
-// channels whose bit (0 for channel 1 .. 4 for channel 5) is clear in `mute`.
+// `count` ticks, as many scc_step calls, adding to out[i] SCC_UNIT times the
+// sum of the channels whose bit (0 for channel 1 .. 4 for channel 5) is
+// clear in `mute`.
 void scc_run(Scc& scc, float* out, std::size_t count, unsigned mute);
 
 } // namespace quarvox
