@@ -10,6 +10,8 @@
 #   - quarvox-play on the real logs beside the project (../shared/real-vgm):
 #     the two in rhythm mode, and two melody songs through their loops, raw
 #     and as 48 kHz WAV, as a multiple of real time;
+#   - quarvox-play on a whole MSX song of the three chips (bench/msx_song):
+#     the YM2413 alone, the whole song at the chip's rate and at 48 kHz;
 #   - quarvox-rip on a large VGM log shaped like real ones: its throughput on
 #     the plain log (against cat), and on the log gzipped against
 #     `gzip -dc > /dev/null` on the same file, interleaved; and, when the real
@@ -100,6 +102,21 @@ if [ -d "$real_logs" ]; then
         done
     done
 fi
+
+echo
+echo "== quarvox-play: a whole MSX song of 3 minutes (YM2413 in rhythm mode, AY-3-8910, SCC), $renders runs each"
+./msx_song 180 msx-song.vgm
+frames=$(( $(./quarvox-play msx-song.vgm --format raw -o - | wc -c) / 2 ))
+out=$(./bench_harness "$renders" ym2413 ./quarvox-play msx-song.vgm --chips ym2413 --rate native -o /dev/null \
+    ::: whole ./quarvox-play msx-song.vgm --rate native -o /dev/null)
+out+=$'\n'$(./bench_harness "$renders" ym2413-48k ./quarvox-play msx-song.vgm --chips ym2413 -o /dev/null \
+    ::: whole-48k ./quarvox-play msx-song.vgm -o /dev/null)
+echo "$out"
+for label in ym2413 whole ym2413-48k whole-48k; do
+    ms=$(median_ms "$label" <<<"$out")
+    awk -v f="$frames" -v ms="$ms" -v l="$label" \
+        'BEGIN { printf "%-12s %8.1f ms  %5.0f times real time\n", l, ms, f / 49716 * 1000 / ms }'
+done
 
 echo
 echo "== quarvox-rip: a $log_mib MiB VGM log, $rips runs each"

@@ -158,71 +158,115 @@ void psg_step(Psg& psg, float (&channel)[PSG_CHANNELS]) {
 }
 
 void psg_run(Psg& p, float* out, std::size_t count, unsigned mute) {
-    while (count > 0) {
-        // What the sound depends on now: the sources of the channels heard.
+    // The registers hold still within a run: the periods, and which
+    // sources the channels heard follow.
+    const std::size_t total = count;
+    std::uint32_t period[PSG_CHANNELS];
+    unsigned heard = 0;
+    unsigned tones = 0;
+    bool noise = false;
+    bool envelope = false;
+    for (int c = 0; c < PSG_CHANNELS; ++c) {
+        period[c] = tone_period(p, c);
+        const unsigned amplitude = p.reg[8 + c];
+        if (((mute >> c) & 1) != 0 || amplitude == 0) {
+            continue;
+        }
+        heard |= 1u << c;
+        envelope = envelope || (amplitude & 0x10) != 0;
+        tones |= ((p.reg[7] >> c) & 1) == 0 ? 1u << c : 0;
+        noise = noise || ((p.reg[7] >> (c + 3)) & 1) == 0;
+    }
+    const std::uint32_t noise_period = noise_ticks(p);
+    const std::uint32_t envelope_period = envelope_ticks(p);
+    // The envelope is followed while it moves; once it holds, its counter
+    // no longer matters until the next write, and moves on at the end.
+    bool moving = envelope && !p.holding;
+    std::size_t held_from = 0;
+
+    while (count > 0 && heard != 0) {
         float value = 0.0f;
-        unsigned tones = 0;
-        bool noise = false;
-        bool envelope = false;
         for (int c = 0; c < PSG_CHANNELS; ++c) {
-            const unsigned amplitude = p.reg[8 + c];
-            if (((mute >> c) & 1) != 0 || amplitude == 0) {
-                continue;
-            }
-            value += channel_value(p, c);
-            envelope = envelope || (amplitude & 0x10) != 0;
-            if (((p.reg[7] >> c) & 1) == 0) {
-                tones |= 1u << c;
-            }
-            noise = noise || ((p.reg[7] >> (c + 3)) & 1) == 0;
+            value += ((heard >> c) & 1) != 0 ? channel_value(p, c) : 0.0f;
         }
         // The tick of the next change that is heard; the ticks before it
         // all sound as now.
         std::uint64_t next = count + 1;
         for (int c = 0; c < PSG_CHANNELS; ++c) {
             if (((tones >> c) & 1) != 0) {
-                next = std::min<std::uint64_t>(next,
-                                               ticks_to_wrap(p.tone_count[c], tone_period(p, c)));
+                next = std::min<std::uint64_t>(next, ticks_to_wrap(p.tone_count[c], period[c]));
             }
         }
         if (noise) {
-            next = std::min<std::uint64_t>(next, ticks_to_wrap(p.noise_count, noise_ticks(p)));
+            next = std::min<std::uint64_t>(next, ticks_to_wrap(p.noise_count, noise_period));
         }
-        if (envelope && !p.holding) {
-            next =
-                std::min<std::uint64_t>(next, ticks_to_wrap(p.envelope_count, envelope_ticks(p)));
+        if (moving) {
+            next = std::min<std::uint64_t>(next, ticks_to_wrap(p.envelope_count, envelope_period));
         }
         const std::size_t quiet = static_cast<std::size_t>(next - 1);
-        if (quiet > 0) {
-            for (int c = 0; c < PSG_CHANNELS; ++c) {
-                p.tone_out[c] ^= static_cast<std::uint8_t>(
-                    advance(p.tone_count[c], tone_period(p, c), quiet) & 1);
-            }
-            for (std::uint64_t n = advance(p.noise_count, noise_ticks(p), quiet); n > 0; --n) {
-                noise_shift(p);
-            }
-            for (std::uint64_t n = advance(p.envelope_count, envelope_ticks(p), quiet);
-                 n > 0 && !p.holding; --n) {
-                envelope_step(p);
-            }
-            if (value != 0.0f) {
-                for (std::size_t i = 0; i < quiet; ++i) {
-                    out[i] += value;
-                }
-            }
-            out += quiet;
-            count -= quiet;
+        // Short of their next wraps, the followed counters just count.
+        for (int c = 0; c < PSG_CHANNELS; ++c) {
+            p.tone_count[c] =
+                static_cast<std::uint16_t>(p.tone_count[c] + (((tones >> c) & 1) != 0 ? quiet : 0));
         }
-        if (count > 0) {
-            // The tick of the change itself.
-            tick(p);
-            float sum = 0.0f;
-            for (int c = 0; c < PSG_CHANNELS; ++c) {
-                sum += ((mute >> c) & 1) != 0 ? 0.0f : channel_value(p, c);
+        p.noise_count = static_cast<std::uint16_t>(p.noise_count + (noise ? quiet : 0));
+        p.envelope_count += moving ? static_cast<std::uint32_t>(quiet) : 0;
+        if (value != 0.0f) {
+            for (std::size_t i = 0; i < quiet; ++i) {
+                out[i] += value;
             }
-            *out++ += sum;
-            --count;
         }
+        out += quiet;
+        count -= quiet;
+        if (count == 0) {
+            break;
+        }
+        // The tick of the change itself, for the counters followed.
+        for (int c = 0; c < PSG_CHANNELS; ++c) {
+            if (((tones >> c) & 1) != 0 && ++p.tone_count[c] >= period[c]) {
+                p.tone_count[c] = 0;
+                p.tone_out[c] ^= 1;
+            }
+        }
+        if (noise && ++p.noise_count >= noise_period) {
+            p.noise_count = 0;
+            noise_shift(p);
+        }
+        if (moving && ++p.envelope_count >= envelope_period) {
+            p.envelope_count = 0;
+            envelope_step(p);
+            if (p.holding) {
+                moving = false;
+                held_from = total - count + 1;
+            }
+        }
+        float sum = 0.0f;
+        for (int c = 0; c < PSG_CHANNELS; ++c) {
+            sum += ((heard >> c) & 1) != 0 ? channel_value(p, c) : 0.0f;
+        }
+        *out++ += sum;
+        --count;
+    }
+
+    // The counters no channel heard, moved on over the whole run at once.
+    for (int c = 0; c < PSG_CHANNELS; ++c) {
+        if (((tones >> c) & 1) == 0) {
+            p.tone_out[c] ^=
+                static_cast<std::uint8_t>(advance(p.tone_count[c], period[c], total) & 1);
+        }
+    }
+    if (!noise) {
+        for (std::uint64_t n = advance(p.noise_count, noise_period, total); n > 0; --n) {
+            noise_shift(p);
+        }
+    }
+    if (!envelope) {
+        for (std::uint64_t n = advance(p.envelope_count, envelope_period, total);
+             n > 0 && !p.holding; --n) {
+            envelope_step(p);
+        }
+    } else if (!moving) {
+        advance(p.envelope_count, envelope_period, total - (p.holding ? held_from : 0));
     }
 }
 
