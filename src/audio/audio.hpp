@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct sf_private_tag;
@@ -77,6 +78,12 @@ int audio_write(AudioWriter& writer, const std::int16_t* values, std::size_t cou
 // with the other chips of a song added): wav and flac only.
 int audio_write_levels(AudioWriter& writer, const float* values, std::size_t count,
                        OutputError& error);
+
+// Reads a recording (any file libsndfile reads; `path` "-" is not taken),
+// mixed down to one channel and resampled to the chip's rate, each sample in
+// units of the chip's MO + RO (a WAV sample over AUDIO_SCALE). Returns 0, or
+// -1 with the reason.
+int audio_read(const char* path, std::vector<float>& samples, std::string& error);
 
 // Drains the resampler and completes the file's header.
 int audio_finish(AudioWriter& writer, OutputError& error);

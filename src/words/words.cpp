@@ -107,7 +107,10 @@ int parse_note(std::string_view text, int& midi, const char*& reason) {
 }
 
 int midi_pitch(int midi, NotePitch& pitch) {
-    const double f = 440.0 * std::pow(2.0, (midi - 69) / 12.0);
+    return frequency_pitch(440.0 * std::pow(2.0, (midi - 69) / 12.0), pitch);
+}
+
+int frequency_pitch(double f, NotePitch& pitch) {
     for (int b = 0; b < 8; ++b) {
         const double fnum =
             std::floor(f * std::ldexp(1.0, 19 - b) * 72.0 / SYNTH_MASTER_CLOCK + 0.5);
@@ -117,6 +120,10 @@ int midi_pitch(int midi, NotePitch& pitch) {
         }
     }
     return -1;
+}
+
+double pitch_frequency(const NotePitch& pitch) {
+    return pitch.fnum * SYNTH_MASTER_CLOCK / 72.0 / std::ldexp(1.0, 19 - pitch.block);
 }
 
 int highest_playable_midi() {

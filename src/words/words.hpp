@@ -31,6 +31,12 @@ int parse_note(std::string_view text, int& midi, const char*& reason);
 // cannot play.
 int midi_pitch(int midi, NotePitch& pitch);
 
+// The same for a frequency in Hz.
+int frequency_pitch(double hz, NotePitch& pitch);
+
+// The frequency the chip plays for a pitch: fnum x (clock / 72) / 2^(19 - block).
+double pitch_frequency(const NotePitch& pitch);
+
 // The highest MIDI note the chip can play (F#8, 114).
 int highest_playable_midi();
 

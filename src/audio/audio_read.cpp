@@ -1,0 +1,114 @@
+// Reading a recording: any file libsndfile reads, mixed down to one channel
+// and resampled with libsoxr to the chip's rate, in the chip's output units.
+#include "audio.hpp"
+
+#include "synth.hpp"
+
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace quarvox {
+
+namespace {
+
+struct SoundFile {
+    SNDFILE* file = nullptr;
+    SoundFile() = default;
+    SoundFile(const SoundFile&) = delete;
+    SoundFile& operator=(const SoundFile&) = delete;
+    ~SoundFile() {
+        if (file != nullptr) {
+            sf_close(file);
+        }
+    }
+};
+
+struct Resampler {
+    soxr_t soxr = nullptr;
+    Resampler() = default;
+    Resampler(const Resampler&) = delete;
+    Resampler& operator=(const Resampler&) = delete;
+    ~Resampler() {
+        if (soxr != nullptr) {
+            soxr_delete(soxr);
+        }
+    }
+};
+
+} // namespace
+
+int audio_read(const char* path, std::vector<float>& samples, std::string& error) {
+    samples.clear();
+    SF_INFO info{};
+    SoundFile in;
+    in.file = sf_open(path, SFM_READ, &info);
+    if (in.file == nullptr) {
+        error = sf_strerror(nullptr);
+        return -1;
+    }
+    if (info.channels < 1 || info.samplerate < 1) {
+        error = "no channels or no sample rate";
+        return -1;
+    }
+    // Mixed down, each sample in units of the chip's MO + RO: a WAV's
+    // full scale is AUDIO_SCALE times those.
+    const auto channels = static_cast<std::size_t>(info.channels);
+    const float unit = 32768.0f / static_cast<float>(AUDIO_SCALE) / static_cast<float>(channels);
+    std::vector<float> mono;
+    std::vector<float> block(4096 * channels);
+    for (;;) {
+        const sf_count_t got = sf_readf_float(in.file, block.data(), 4096);
+        if (got <= 0) {
+            break;
+        }
+        for (sf_count_t i = 0; i < got; ++i) {
+            float sum = 0.0f;
+            for (std::size_t c = 0; c < channels; ++c) {
+                sum += block[static_cast<std::size_t>(i) * channels + c];
+            }
+            mono.push_back(sum * unit);
+        }
+    }
+    if (sf_error(in.file) != SF_ERR_NO_ERROR) {
+        error = sf_strerror(in.file);
+        return -1;
+    }
+    if (std::fabs(info.samplerate - SYNTH_NATIVE_RATE) < 1.0) {
+        samples = std::move(mono); // the chip's own rate (49716 in a header)
+        return 0;
+    }
+    soxr_error_t err = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    Resampler r;
+    r.soxr = soxr_create(info.samplerate, SYNTH_NATIVE_RATE, 1, &err, &io, &quality, nullptr);
+    if (r.soxr == nullptr || err != nullptr) {
+        error = std::string("cannot set up the resampler: ") + (err != nullptr ? err : "?");
+        return -1;
+    }
+    samples.resize(static_cast<std::size_t>(
+                       std::ceil(static_cast<double>(mono.size()) * SYNTH_NATIVE_RATE /
+                                 info.samplerate)) +
+                   64);
+    std::size_t done = 0;
+    std::size_t produced = 0;
+    err = soxr_process(r.soxr, mono.data(), mono.size(), &done, samples.data(), samples.size(),
+                       &produced);
+    std::size_t tail = 0;
+    if (err == nullptr) {
+        err = soxr_process(r.soxr, nullptr, 0, nullptr, samples.data() + produced,
+                           samples.size() - produced, &tail);
+    }
+    if (err != nullptr) {
+        error = std::string("resampling failed: ") + err;
+        return -1;
+    }
+    samples.resize(produced + tail);
+    return 0;
+}
+
+} // namespace quarvox

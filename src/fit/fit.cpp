@@ -1,0 +1,636 @@
+#include "fit.hpp"
+
+#include "formats.hpp"
+#include "registers.hpp"
+#include "sequence.hpp"
+#include "tone.hpp"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <thread>
+
+namespace quarvox {
+
+// --- the distance ---
+
+struct FftPlans {
+    fftwf_plan plan[FIT_RESOLUTIONS] = {};
+    float* in[FIT_RESOLUTIONS] = {};
+    fftwf_complex* out[FIT_RESOLUTIONS] = {};
+    std::vector<float> window[FIT_RESOLUTIONS];
+};
+
+namespace {
+
+// FFTW's planner is not for two threads at once.
+std::mutex& planner() {
+    static std::mutex m;
+    return m;
+}
+
+// log2 of v > 0: the exponent's bits, and the series of 2 atanh((m-1)/(m+1))
+// for the mantissa m in [1, 2), within 2e-5.
+float fast_log2(float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const auto exponent = static_cast<float>(static_cast<int>((bits >> 23) & 0xFF) - 127);
+    bits = (bits & 0x007FFFFFu) | 0x3F800000u;
+    float m;
+    std::memcpy(&m, &bits, sizeof m);
+    const float t = (m - 1.0f) / (m + 1.0f);
+    const float t2 = t * t;
+    const float series = t * (1.0f + t2 * (1.0f / 3 + t2 * (1.0f / 5 + t2 * (1.0f / 7))));
+    return exponent + 2.8853900817779268f * series; // 2 / ln 2
+}
+
+constexpr float DB_PER_LOG2 = 3.0102999566398120f; // 10 log10(2)
+
+} // namespace
+
+FitAnalyzer::FitAnalyzer() : plans(new FftPlans) {
+    const std::lock_guard<std::mutex> lock(planner());
+    for (int r = 0; r < FIT_RESOLUTIONS; ++r) {
+        const int n = FIT_SIZES[r];
+        plans->in[r] = fftwf_alloc_real(static_cast<std::size_t>(n));
+        plans->out[r] = fftwf_alloc_complex(static_cast<std::size_t>(n / 2 + 1));
+        plans->plan[r] = fftwf_plan_dft_r2c_1d(n, plans->in[r], plans->out[r], FFTW_ESTIMATE);
+        plans->window[r].resize(static_cast<std::size_t>(n));
+        for (int j = 0; j < n; ++j) {
+            plans->window[r][static_cast<std::size_t>(j)] =
+                static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * j / n));
+        }
+    }
+}
+
+FitAnalyzer::~FitAnalyzer() {
+    const std::lock_guard<std::mutex> lock(planner());
+    for (int r = 0; r < FIT_RESOLUTIONS; ++r) {
+        fftwf_destroy_plan(plans->plan[r]);
+        fftwf_free(plans->in[r]);
+        fftwf_free(plans->out[r]);
+    }
+    delete plans;
+}
+
+void fit_spectra(FitAnalyzer& analyzer, const float* x, std::size_t n, FitSpectra& out) {
+    out.length = n;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sum += x[i];
+    }
+    const double mean = n > 0 ? sum / static_cast<double>(n) : 0.0;
+    double power = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        power += (x[i] - mean) * (x[i] - mean);
+    }
+    const double rms = n > 0 ? std::sqrt(power / static_cast<double>(n)) : 0.0;
+    out.silent = rms < 1e-6;
+    if (out.silent) {
+        return;
+    }
+    const auto scale = static_cast<float>(1.0 / rms);
+    const auto offset = static_cast<float>(mean);
+    FftPlans& p = *analyzer.plans;
+    for (int r = 0; r < FIT_RESOLUTIONS; ++r) {
+        const auto size = static_cast<std::size_t>(FIT_SIZES[r]);
+        const std::size_t hop = size / 2;
+        const std::size_t bins = size / 2 + 1;
+        const std::size_t frames = (n + hop - 1) / hop;
+        const float floor = 1e-6f * static_cast<float>(size * size) / 8.0f;
+        std::vector<float>& level = out.level[r];
+        level.resize(frames * bins);
+        const float* window = p.window[r].data();
+        for (std::size_t k = 0; k < frames; ++k) {
+            const std::size_t start = k * hop;
+            const std::size_t have = std::min(size, n - start);
+            for (std::size_t j = 0; j < have; ++j) {
+                p.in[r][j] = (x[start + j] - offset) * scale * window[j];
+            }
+            std::fill(p.in[r] + have, p.in[r] + size, 0.0f);
+            fftwf_execute_dft_r2c(p.plan[r], p.in[r], p.out[r]);
+            float* cells = level.data() + k * bins;
+            for (std::size_t b = 0; b < bins; ++b) {
+                const float re = p.out[r][b][0];
+                const float im = p.out[r][b][1];
+                cells[b] = DB_PER_LOG2 * fast_log2(re * re + im * im + floor);
+            }
+        }
+    }
+}
+
+double fit_spectra_distance(const FitSpectra& a, const FitSpectra& b) {
+    if (a.silent || b.silent) {
+        return a.silent && b.silent ? 0.0 : FIT_SILENT_DISTANCE;
+    }
+    double total = 0.0;
+    for (int r = 0; r < FIT_RESOLUTIONS; ++r) {
+        const std::size_t cells = std::min(a.level[r].size(), b.level[r].size());
+        double sum = 0.0;
+        const float* la = a.level[r].data();
+        const float* lb = b.level[r].data();
+        for (std::size_t i = 0; i < cells; ++i) {
+            const double d = la[i] - lb[i];
+            sum += d * d;
+        }
+        total += cells > 0 ? std::sqrt(sum / static_cast<double>(cells)) : 0.0;
+    }
+    return total / FIT_RESOLUTIONS;
+}
+
+double fit_distance(FitAnalyzer& analyzer, const float* a, const float* b, std::size_t n) {
+    FitSpectra sa;
+    FitSpectra sb;
+    fit_spectra(analyzer, a, n, sa);
+    fit_spectra(analyzer, b, n, sb);
+    return fit_spectra_distance(sa, sb);
+}
+
+// --- the note ---
+
+namespace {
+
+// Mean squares of consecutive windows of `size` samples.
+std::vector<double> window_power(const float* x, std::size_t n, std::size_t size) {
+    std::vector<double> power;
+    for (std::size_t start = 0; start + size <= n; start += size) {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < size; ++j) {
+            sum += static_cast<double>(x[start + j]) * x[start + j];
+        }
+        power.push_back(sum / static_cast<double>(size));
+    }
+    return power;
+}
+
+constexpr std::size_t MS = 50; // about 1 ms of chip samples
+
+} // namespace
+
+std::size_t find_onset(const float* x, std::size_t n) {
+    const std::vector<double> power = window_power(x, n, MS);
+    const double peak = power.empty() ? 0.0 : *std::max_element(power.begin(), power.end());
+    if (peak <= 1e-6) {
+        return n;
+    }
+    for (std::size_t w = 0; w < power.size(); ++w) {
+        if (power[w] >= peak * 1e-3) {
+            return w > 0 ? (w - 1) * MS : 0;
+        }
+    }
+    return n;
+}
+
+std::size_t find_second_note(const float* x, std::size_t n, std::size_t onset) {
+    constexpr std::size_t WINDOW = 10 * MS;
+    if (onset >= n) {
+        return n;
+    }
+    const std::vector<double> power = window_power(x + onset, n - onset, WINDOW);
+    std::vector<double> level(power.size());
+    for (std::size_t w = 0; w < power.size(); ++w) {
+        level[w] = 10.0 * std::log10(power[w] + 1e-12);
+    }
+    const double peak = level.empty() ? 0.0 : *std::max_element(level.begin(), level.end());
+    double loudest = -1e9; // so far
+    double dip = 1e9;      // the lowest since the loudest so far
+    for (std::size_t w = 0; w < level.size(); ++w) {
+        if (level[w] - dip >= 12.0 && level[w] >= peak - 20.0) {
+            return onset + w * WINDOW;
+        }
+        if (level[w] > loudest) {
+            loudest = level[w];
+            dip = level[w];
+        }
+        dip = std::min(dip, level[w]);
+    }
+    return n;
+}
+
+double find_pitch(const float* x, std::size_t n, std::size_t onset) {
+    constexpr std::size_t W = 2048;
+    const double rate = SYNTH_NATIVE_RATE;
+    const auto tau_min = static_cast<std::size_t>(rate / 2000.0);
+    const auto tau_max = static_cast<std::size_t>(rate / 27.5);
+    if (onset >= n || n - onset < W + tau_min + 2) {
+        return 0.0;
+    }
+    // After the attack, when the note is long enough to leave it out.
+    const std::size_t have = n - onset;
+    const std::size_t skip = have > 2 * W + tau_max + 2 ? W : 0;
+    const std::size_t start = onset + skip;
+    const std::size_t last = std::min(tau_max, n - start - W - 1);
+    std::vector<double> d(last + 2, 0.0);
+    for (std::size_t tau = 1; tau <= last; ++tau) {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < W; ++j) {
+            const double diff = static_cast<double>(x[start + j]) - x[start + j + tau];
+            sum += diff * diff;
+        }
+        d[tau] = sum;
+    }
+    // The cumulative mean normalised difference.
+    std::vector<double> cmnd(last + 2, 1.0);
+    double running = 0.0;
+    for (std::size_t tau = 1; tau <= last; ++tau) {
+        running += d[tau];
+        cmnd[tau] = running > 0.0 ? d[tau] * static_cast<double>(tau) / running : 1.0;
+    }
+    std::size_t best = 0;
+    for (std::size_t tau = tau_min; tau <= last; ++tau) {
+        if (cmnd[tau] < 0.15) {
+            while (tau + 1 <= last && cmnd[tau + 1] < cmnd[tau]) {
+                ++tau;
+            }
+            best = tau;
+            break;
+        }
+    }
+    if (best == 0) {
+        best = tau_min;
+        for (std::size_t tau = tau_min; tau <= last; ++tau) {
+            best = cmnd[tau] < cmnd[best] ? tau : best;
+        }
+        if (cmnd[best] > 0.4) {
+            return 0.0; // no period stands out: noise
+        }
+    }
+    // Between samples, by the parabola through the neighbours.
+    double period = static_cast<double>(best);
+    if (best > 1 && best < last) {
+        const double a = cmnd[best - 1];
+        const double b = cmnd[best];
+        const double c = cmnd[best + 1];
+        const double denominator = a - 2.0 * b + c;
+        if (denominator > 0.0) {
+            period += 0.5 * (a - c) / denominator;
+        }
+    }
+    return rate / period;
+}
+
+// --- the search ---
+
+namespace {
+
+int field_max(int i) {
+    return FIELD_TABLE[READ_ORDER[i].field].max;
+}
+
+void genome_bytes(const FitGenome& g, std::uint8_t (&reg)[8]) {
+    ToneParams params;
+    for (OperatorParams& op : params.op) {
+        for (const FieldInfo& f : FIELD_TABLE) {
+            op.*f.member = PARAM_UNSET;
+        }
+    }
+    for (int i = 0; i < VALUE_COUNT; ++i) {
+        params.op[READ_ORDER[i].op].*FIELD_TABLE[READ_ORDER[i].field].member = g.value[i];
+    }
+    RegisterImage image;
+    pack_registers(params, image);
+    for (int i = 0; i < 8; ++i) {
+        reg[i] = static_cast<std::uint8_t>(image.reg[i]);
+    }
+}
+
+FitGenome genome_of_bytes(const std::uint8_t (&reg)[8]) {
+    RegisterImage image;
+    for (int i = 0; i < 8; ++i) {
+        image.reg[i] = reg[i];
+    }
+    ToneParams params;
+    unpack_registers(image, params);
+    FitGenome g{};
+    for (int i = 0; i < VALUE_COUNT; ++i) {
+        g.value[i] = params.op[READ_ORDER[i].op].*FIELD_TABLE[READ_ORDER[i].field].member;
+    }
+    g.ratio = 0;
+    g.detune = 0;
+    g.held = FIT_HELD_STEPS;
+    return g;
+}
+
+std::uint64_t held_frames(const FitSetup& s, const FitGenome& g, std::size_t length) {
+    if (s.held > 0) {
+        return s.held;
+    }
+    if (g.held >= FIT_HELD_STEPS) {
+        return length;
+    }
+    return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(g.held) * length / FIT_HELD_STEPS);
+}
+
+struct Worker {
+    FitAnalyzer analyzer;
+    FitSpectra spectra;
+    std::vector<float> sound;
+};
+
+constexpr double UNPLAYABLE = 1000.0;
+
+double evaluate(const FitSetup& s, const FitSpectra& target, Worker& w, const FitGenome& g) {
+    if (fit_render(s, g, 0, s.length, w.sound) != 0) {
+        return UNPLAYABLE;
+    }
+    fit_spectra(w.analyzer, w.sound.data(), w.sound.size(), w.spectra);
+    return fit_spectra_distance(target, w.spectra);
+}
+
+// Each thread a share of the candidates, so that the result does not
+// depend on which thread takes which.
+void evaluate_all(const FitSetup& s, const FitSpectra& target, std::vector<Worker>& workers,
+                  const std::vector<FitGenome>& genomes, std::vector<double>& distance,
+                  std::size_t from) {
+    const std::size_t count = workers.size();
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < count; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t i = from + t; i < genomes.size(); i += count) {
+                if (s.stop != nullptr && s.stop->load()) {
+                    distance[i] = UNPLAYABLE;
+                    continue;
+                }
+                distance[i] = evaluate(s, target, workers[t], genomes[i]);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+int random_below(std::mt19937_64& random, int n) {
+    return static_cast<int>(random() % static_cast<std::uint64_t>(n));
+}
+
+void randomise(FitGenome& g, std::mt19937_64& random, bool note_given) {
+    for (int i = 0; i < VALUE_COUNT; ++i) {
+        g.value[i] = random_below(random, field_max(i) + 1);
+    }
+    g.ratio = note_given ? 0 : random_below(random, FIT_RATIO_COUNT);
+    g.detune = 0;
+    g.held = 1 + random_below(random, FIT_HELD_STEPS);
+}
+
+// Gene k: 0-23 the values, then the ratio, the detune and the key-up.
+constexpr int RATIO = VALUE_COUNT;
+constexpr int DETUNE = VALUE_COUNT + 1;
+constexpr int HELD = VALUE_COUNT + 2;
+constexpr int GENES = VALUE_COUNT + 3;
+
+std::int32_t& gene(FitGenome& g, int k) {
+    return k < VALUE_COUNT ? g.value[k] : k == RATIO ? g.ratio : k == DETUNE ? g.detune : g.held;
+}
+
+int gene_max(int k) {
+    return k < VALUE_COUNT ? field_max(k)
+           : k == RATIO    ? FIT_RATIO_COUNT - 1
+           : k == DETUNE   ? FIT_DETUNE
+                           : FIT_HELD_STEPS;
+}
+
+int gene_min(int k) {
+    return k == DETUNE ? -FIT_DETUNE : k == HELD ? 1 : 0;
+}
+
+bool gene_free(const FitSetup& s, int k) {
+    return !(k == RATIO && s.note_given) && !(k == HELD && s.held > 0);
+}
+
+void step_gene(const FitSetup& s, FitGenome& g, int k, std::mt19937_64& random) {
+    if (!gene_free(s, k)) {
+        return;
+    }
+    std::int32_t& v = gene(g, k);
+    if (random() % 2 == 0) {
+        const int step = 1 + random_below(random, 2);
+        v = std::clamp(v + (random() % 2 == 0 ? step : -step), gene_min(k), gene_max(k));
+    } else {
+        v = gene_min(k) + random_below(random, gene_max(k) - gene_min(k) + 1);
+    }
+}
+
+} // namespace
+
+int fit_pitch(const FitSetup& s, const FitGenome& g, NotePitch& pitch) {
+    const double hz = s.note_given ? s.hz : s.hz / FIT_RATIOS[g.ratio];
+    if (frequency_pitch(hz, pitch) != 0) {
+        return -1;
+    }
+    pitch.fnum += g.detune;
+    return pitch.fnum > 0 && pitch.fnum <= 511 ? 0 : -1;
+}
+
+int fit_render(const FitSetup& s, const FitGenome& g, int volume, std::size_t length,
+               std::vector<float>& out) {
+    NotePitch pitch{};
+    if (fit_pitch(s, g, pitch) != 0) {
+        return -1;
+    }
+    RenderPlan plan{};
+    genome_bytes(g, plan.tone);
+    plan.volume = volume;
+    plan.sustain = false;
+    plan.notes = &pitch;
+    plan.note_count = 1;
+    plan.on = held_frames(s, g, length);
+    plan.off = length > plan.on ? length - plan.on : 1;
+    plan.releases = nullptr;
+    Sequencer seq;
+    sequencer_start(seq, plan);
+    out.resize(length);
+    std::int16_t o[1024];
+    std::int16_t chip[1024];
+    std::size_t done = 0;
+    while (done < length) {
+        const std::size_t got =
+            sequencer_render(seq, o, std::min<std::size_t>(1024, length - done), chip);
+        if (got == 0) {
+            break;
+        }
+        for (std::size_t i = 0; i < got; ++i) {
+            out[done + i] = static_cast<float>(chip[i] - CHIP_SILENT_OUTPUT);
+        }
+        done += got;
+    }
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(done), out.end(), 0.0f);
+    return 0;
+}
+
+int fit_search(const FitSetup& s, FitResult& r) {
+    const auto began = std::chrono::steady_clock::now();
+    const int threads = std::max(1, s.threads);
+    std::vector<Worker> workers(static_cast<std::size_t>(threads));
+    FitSpectra target;
+    fit_spectra(workers[0].analyzer, s.target, s.length, target);
+
+    const auto size = static_cast<std::size_t>(std::max(s.population, 8));
+    std::vector<FitGenome> population(size);
+    std::mt19937_64 start(s.seed);
+    // The ROM instruments are tones that sound well: a start among the
+    // random ones.
+    for (std::size_t i = 0; i < size; ++i) {
+        if (i < 15) {
+            std::uint8_t rom[8];
+            rom_tone(static_cast<int>(i) + 1, rom);
+            population[i] = genome_of_bytes(rom);
+        } else {
+            randomise(population[i], start, s.note_given);
+        }
+    }
+    std::vector<double> distance(size, UNPLAYABLE);
+    evaluate_all(s, target, workers, population, distance, 0);
+    r.evaluations = size;
+
+    constexpr std::size_t ELITE = 4;
+    constexpr std::size_t NEIGHBOURS = 8;
+    std::vector<std::size_t> order(size);
+    int generation = 0;
+    for (;;) {
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return distance[a] < distance[b]; });
+        if (s.progress != nullptr) {
+            s.progress(s.context, generation, distance[order[0]]);
+        }
+        if (s.stop != nullptr && s.stop->load()) {
+            r.stopped = true;
+            break;
+        }
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        if (s.seconds > 0.0 && elapsed >= s.seconds) {
+            r.timed_out = true;
+            break;
+        }
+        if (generation >= s.generations) {
+            break;
+        }
+        ++generation;
+        const std::uint64_t mixed = s.seed * std::uint64_t{0x9E3779B97F4A7C15} + static_cast<std::uint64_t>(generation);
+        std::mt19937_64 random(mixed);
+        std::vector<FitGenome> next(size);
+        std::vector<double> next_distance(size, UNPLAYABLE);
+        for (std::size_t k = 0; k < ELITE; ++k) {
+            next[k] = population[order[k]];
+            next_distance[k] = distance[order[k]];
+        }
+        const auto pick = [&] {
+            std::size_t best = order[static_cast<std::size_t>(random_below(random, static_cast<int>(size)))];
+            for (int t = 0; t < 2; ++t) {
+                const std::size_t other =
+                    order[static_cast<std::size_t>(random_below(random, static_cast<int>(size)))];
+                best = distance[other] < distance[best] ? other : best;
+            }
+            return best;
+        };
+        for (std::size_t k = ELITE; k < size; ++k) {
+            FitGenome child;
+            if (k < ELITE + NEIGHBOURS) {
+                // Close to the best: one gene or two moved.
+                child = population[order[0]];
+                for (int n = 1 + random_below(random, 2); n > 0; --n) {
+                    step_gene(s, child, random_below(random, GENES), random);
+                }
+            } else {
+                const FitGenome& a = population[pick()];
+                const FitGenome& b = population[pick()];
+                child = a;
+                if (random() % 10 < 7) {
+                    for (int g = 0; g < GENES; ++g) {
+                        if (random() % 2 == 0) {
+                            gene(child, g) = gene(const_cast<FitGenome&>(b), g);
+                        }
+                    }
+                }
+                for (int g = 0; g < GENES; ++g) {
+                    if (random() % 10 == 0) {
+                        step_gene(s, child, g, random);
+                    }
+                }
+            }
+            next[k] = child;
+        }
+        evaluate_all(s, target, workers, next, next_distance, ELITE);
+        r.evaluations += size - ELITE;
+        population.swap(next);
+        distance.swap(next_distance);
+    }
+
+    const std::size_t best = order[0];
+    if (distance[best] >= UNPLAYABLE) {
+        return -1;
+    }
+    r.best = population[best];
+    r.distance = distance[best];
+    r.generations = generation;
+
+    // The polish: every gene one step either way, all tried at once, the
+    // best of them taken, while one is closer.
+    while (!r.stopped && !r.timed_out) {
+        std::vector<FitGenome> steps;
+        for (int k = 0; k < GENES; ++k) {
+            for (int d : {-1, 1}) {
+                FitGenome g = r.best;
+                std::int32_t& v = gene(g, k);
+                if (gene_free(s, k) && v + d >= gene_min(k) && v + d <= gene_max(k)) {
+                    v += d;
+                    steps.push_back(g);
+                }
+            }
+        }
+        std::vector<double> step_distance(steps.size(), UNPLAYABLE);
+        evaluate_all(s, target, workers, steps, step_distance, 0);
+        r.evaluations += steps.size();
+        const auto closest = static_cast<std::size_t>(
+            std::min_element(step_distance.begin(), step_distance.end()) - step_distance.begin());
+        if (s.stop != nullptr && s.stop->load()) {
+            r.stopped = true;
+        }
+        if (step_distance[closest] >= r.distance || r.stopped) {
+            break;
+        }
+        r.best = steps[closest];
+        r.distance = step_distance[closest];
+        if (s.seconds > 0.0 &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() >=
+                s.seconds) {
+            r.timed_out = true;
+        }
+    }
+    fit_pitch(s, r.best, r.pitch);
+    r.note_hz = pitch_frequency(r.pitch);
+    r.held = held_frames(s, r.best, s.length);
+    r.released = r.held < s.length;
+    genome_bytes(r.best, r.reg);
+
+    // The volume whose level comes nearest the target's.
+    double target_power = 0.0;
+    for (std::size_t i = 0; i < s.length; ++i) {
+        target_power += static_cast<double>(s.target[i]) * s.target[i];
+    }
+    double nearest = 1e9;
+    std::vector<float> sound;
+    for (int v = 0; v < 16; ++v) {
+        fit_render(s, r.best, v, s.length, sound);
+        double power = 0.0;
+        for (float x : sound) {
+            power += static_cast<double>(x) * x;
+        }
+        const double off = std::fabs(10.0 * std::log10((power + 1e-9) / (target_power + 1e-9)));
+        if (off < nearest) {
+            nearest = off;
+            r.volume = v;
+        }
+    }
+    return 0;
+}
+
+} // namespace quarvox

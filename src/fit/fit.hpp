@@ -1,0 +1,141 @@
+// Fitting a user tone to a recorded note: the note's onset, pitch and
+// count, the spectral distance between two sounds, and the search over the
+// chip for the tone whose sound comes closest. The chip itself is the model:
+// every candidate is rendered by the sequencer of src/render, as
+// quarvox-render plays a note.
+//
+// Signals are at the chip's rate, in units of its MO + RO (a WAV sample over
+// six), one channel.
+#pragma once
+
+#include "words.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quarvox {
+
+// --- the distance ---
+//
+// Both signals lose their mean and are scaled to an RMS of 1 over the note.
+// At each of three resolutions, N = 256, 1024 and 4096 samples (5, 21 and
+// 82 ms), Hann windows every N/2 samples from the first sample (the last
+// ones reaching past the end padded with zeros) give each cell (frame, bin
+// 0..N/2) a level L = 10 log10(|X|^2 + e), e = 10^-6 N^2 / 8: the floor lies
+// 60 dB below the peak bin of a sine of RMS 1. The distance at a resolution
+// is the RMS over the cells of La - Lb; the distance is the mean of the
+// three, in dB: 0 for the same sound, the same either way round, the same at
+// any level. A silent signal against a sounding one is FIT_SILENT_DISTANCE.
+inline constexpr int FIT_RESOLUTIONS = 3;
+inline constexpr int FIT_SIZES[FIT_RESOLUTIONS] = {256, 1024, 4096};
+inline constexpr double FIT_SILENT_DISTANCE = 100.0;
+
+struct FitSpectra {
+    std::size_t length = 0;
+    bool silent = false;
+    std::vector<float> level[FIT_RESOLUTIONS]; // frame-major, N/2 + 1 cells a frame
+};
+
+struct FftPlans; // the transforms and their buffers, one set a thread
+
+// One thread's means of analysis; made and freed on one thread at a time,
+// as FFTW's planner asks.
+struct FitAnalyzer {
+    FftPlans* plans = nullptr;
+    FitAnalyzer();
+    FitAnalyzer(const FitAnalyzer&) = delete;
+    FitAnalyzer& operator=(const FitAnalyzer&) = delete;
+    ~FitAnalyzer();
+};
+
+void fit_spectra(FitAnalyzer& analyzer, const float* x, std::size_t n, FitSpectra& out);
+double fit_spectra_distance(const FitSpectra& a, const FitSpectra& b);
+double fit_distance(FitAnalyzer& analyzer, const float* a, const float* b, std::size_t n);
+
+// --- the note ---
+
+// The first sample of the note: where the mean square over 1 ms windows
+// first reaches 30 dB below its loudest window, less one window. `n` for a
+// silent signal.
+std::size_t find_onset(const float* x, std::size_t n);
+
+// The start of a second note after `onset`: a rise of the level (10 ms
+// windows) by 12 dB or more from a dip, to within 20 dB of the loudest
+// window. `n` when there is none.
+std::size_t find_second_note(const float* x, std::size_t n, std::size_t onset);
+
+// The fundamental frequency of the note from `onset`, by the cumulative
+// mean normalised difference of 2048 samples after the attack (skipping up
+// to 41 ms), between 27.5 Hz and 2 kHz; 0 when the signal has no clear
+// period (noise).
+double find_pitch(const float* x, std::size_t n, std::size_t onset);
+
+// --- the search ---
+
+// A candidate: the 24 values of a tone file, in its order; the note as a
+// divisor of the pitch found (FIT_RATIOS, unless the note is given), and its
+// F-number moved by up to FIT_DETUNE steps (the pitch found is an estimate);
+// and when the key goes up, in FIT_HELD_STEPS-ths of the note
+// (FIT_HELD_STEPS: held to the end).
+inline constexpr int FIT_HELD_STEPS = 32;
+inline constexpr int FIT_RATIO_COUNT = 8;
+inline constexpr double FIT_RATIOS[FIT_RATIO_COUNT] = {1, 2, 3, 4, 0.5, 5, 6, 8};
+inline constexpr int FIT_DETUNE = 8;
+
+struct FitGenome {
+    std::int32_t value[24];
+    std::int32_t ratio;  // index of FIT_RATIOS
+    std::int32_t detune; // -FIT_DETUNE .. FIT_DETUNE F-number steps
+    std::int32_t held;   // 1 .. FIT_HELD_STEPS
+};
+
+struct FitSetup {
+    const float* target = nullptr; // the note, from its onset
+    std::size_t length = 0;        // its samples
+    double hz = 0.0;               // the pitch found, or the note given
+    bool note_given = false;       // the note is hz itself: no ratio is searched
+    std::uint64_t held = 0;        // frames the key is held, when given; 0 searched
+    std::uint64_t seed = 1;
+    int threads = 1;
+    int generations = 200;
+    int population = 48;
+    double seconds = 0.0;              // a bound on the time; 0 none
+    const std::atomic<bool>* stop = nullptr; // set to end the search early
+    void (*progress)(void* context, int generation, double best) = nullptr;
+    void* context = nullptr;
+};
+
+struct FitResult {
+    FitGenome best{};
+    double distance = FIT_SILENT_DISTANCE;
+    int generations = 0;
+    std::uint64_t evaluations = 0;
+    bool stopped = false;  // by `stop`
+    bool timed_out = false; // by `seconds`
+    NotePitch pitch{};      // the note played
+    double note_hz = 0.0;   // the chip's frequency of it
+    std::uint64_t held = 0; // frames the key is held
+    bool released = false;  // the key goes up within the note
+    int volume = 0;         // the channel volume whose level is the target's
+    std::uint8_t reg[8] = {};
+};
+
+// The note of a candidate, in the chip's pitch. Returns 0, or -1 when the
+// chip cannot play it.
+int fit_pitch(const FitSetup& setup, const FitGenome& genome, NotePitch& pitch);
+
+// The chip's sound of a candidate over `length` samples, its silence (36)
+// taken off, at channel volume `volume`. Returns 0, or -1 for a note the
+// chip cannot play.
+int fit_render(const FitSetup& setup, const FitGenome& genome, int volume, std::size_t length,
+               std::vector<float>& out);
+
+// Runs the search, then moves the best a step at a time, field by field,
+// while that brings it closer. Deterministic for a given seed, whatever the thread
+// count, unless `seconds` or `stop` end it. Returns 0, or -1 when no
+// candidate could be played.
+int fit_search(const FitSetup& setup, FitResult& result);
+
+} // namespace quarvox
