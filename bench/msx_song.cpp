@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         s.scc(0, 96 + i, pulse);
     }
     s.scc(3, 0, 0x1F);
-    s.psg(7, 0x30);  // tones on A, B, C; noise on B... and C off
+    s.psg(7, 0x30); // tones on A, B, C; noise on B... and C off
     s.psg(6, 6);
     s.psg(11, 0x00); // envelope period for the drums
     s.psg(12, 0x08);

@@ -20,6 +20,10 @@ namespace quarvox {
 
 // --- the distance ---
 
+std::size_t fit_bins(int size) {
+    return static_cast<std::size_t>(FIT_TOP_HZ / (SYNTH_NATIVE_RATE / size)) + 1;
+}
+
 struct FftPlans {
     fftwf_plan plan[FIT_RESOLUTIONS] = {};
     float* in[FIT_RESOLUTIONS] = {};
@@ -101,7 +105,7 @@ void fit_spectra(FitAnalyzer& analyzer, const float* x, std::size_t n, FitSpectr
     for (int r = 0; r < FIT_RESOLUTIONS; ++r) {
         const auto size = static_cast<std::size_t>(FIT_SIZES[r]);
         const std::size_t hop = size / 2;
-        const std::size_t bins = size / 2 + 1;
+        const std::size_t bins = fit_bins(FIT_SIZES[r]);
         const std::size_t frames = (n + hop - 1) / hop;
         const float floor = 1e-6f * static_cast<float>(size * size) / 8.0f;
         std::vector<float>& level = out.level[r];
@@ -179,9 +183,21 @@ std::size_t find_onset(const float* x, std::size_t n) {
     if (peak <= 1e-6) {
         return n;
     }
+    // Then to the sample: the first within a window of it whose size
+    // reaches a hundredth of the loudest sample's.
+    float loudest = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        loudest = std::max(loudest, std::fabs(x[i]));
+    }
     for (std::size_t w = 0; w < power.size(); ++w) {
         if (power[w] >= peak * 1e-3) {
-            return w > 0 ? (w - 1) * MS : 0;
+            const std::size_t from = w > 0 ? (w - 1) * MS : 0;
+            for (std::size_t i = from; i < n; ++i) {
+                if (std::fabs(x[i]) >= 0.01f * loudest) {
+                    return i;
+                }
+            }
+            return from;
         }
     }
     return n;
@@ -261,12 +277,13 @@ double find_pitch(const float* x, std::size_t n, std::size_t onset) {
             return 0.0; // no period stands out: noise
         }
     }
-    // Between samples, by the parabola through the neighbours.
+    // Between samples, by the parabola through the neighbours of the plain
+    // difference.
     double period = static_cast<double>(best);
     if (best > 1 && best < last) {
-        const double a = cmnd[best - 1];
-        const double b = cmnd[best];
-        const double c = cmnd[best + 1];
+        const double a = d[best - 1];
+        const double b = d[best];
+        const double c = d[best + 1];
         const double denominator = a - 2.0 * b + c;
         if (denominator > 0.0) {
             period += 0.5 * (a - c) / denominator;
@@ -335,11 +352,19 @@ struct Worker {
 
 constexpr double UNPLAYABLE = 1000.0;
 
+// The candidates of the first look.
+constexpr std::size_t FIRST_LOOK = 1024;
+
+// A candidate's distance, its sound taken from its own onset, found as the
+// target's was.
+constexpr std::size_t ONSET_ROOM = 512;
+
 double evaluate(const FitSetup& s, const FitSpectra& target, Worker& w, const FitGenome& g) {
-    if (fit_render(s, g, 0, s.length, w.sound) != 0) {
+    if (fit_render(s, g, 0, s.length + ONSET_ROOM, w.sound) != 0) {
         return UNPLAYABLE;
     }
-    fit_spectra(w.analyzer, w.sound.data(), w.sound.size(), w.spectra);
+    const std::size_t onset = std::min(find_onset(w.sound.data(), w.sound.size()), ONSET_ROOM);
+    fit_spectra(w.analyzer, w.sound.data() + onset, s.length, w.spectra);
     return fit_spectra_distance(target, w.spectra);
 }
 
@@ -404,8 +429,48 @@ bool gene_free(const FitSetup& s, int k) {
     return !(k == RATIO && s.note_given) && !(k == HELD && s.held > 0);
 }
 
+// Where a field of an operator stands among the 24 values.
+constexpr int value_index(int op, field::Index f) {
+    for (int i = 0; i < VALUE_COUNT; ++i) {
+        if (READ_ORDER[i].op == op && READ_ORDER[i].field == f) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The frequency multiple of each ML value.
+constexpr double MULTIPLE[16] = {0.5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 12, 12, 15, 15};
+
+// The genome with the note moved to another divisor of the pitch, and both
+// multiples moved with it so that each operator keeps its frequency, when
+// the chip has multiples for that. Returns false when it has not.
+bool retune(FitGenome& g, int ratio) {
+    const double scale = FIT_RATIOS[ratio] / FIT_RATIOS[g.ratio];
+    std::int32_t ml[2];
+    for (int op = 0; op < 2; ++op) {
+        const int at = value_index(op, field::ML);
+        const double wanted = MULTIPLE[g.value[at]] * scale;
+        ml[op] = -1;
+        for (int v = 0; v < 16 && ml[op] < 0; ++v) {
+            ml[op] = std::fabs(MULTIPLE[v] - wanted) < 1e-9 ? v : -1;
+        }
+        if (ml[op] < 0) {
+            return false;
+        }
+    }
+    g.value[value_index(MODULATOR, field::ML)] = ml[MODULATOR];
+    g.value[value_index(CARRIER, field::ML)] = ml[CARRIER];
+    g.ratio = ratio;
+    return true;
+}
+
 void step_gene(const FitSetup& s, FitGenome& g, int k, std::mt19937_64& random) {
     if (!gene_free(s, k)) {
+        return;
+    }
+    if (k == RATIO && random() % 2 == 0) {
+        retune(g, random_below(random, FIT_RATIO_COUNT));
         return;
     }
     std::int32_t& v = gene(g, k);
@@ -471,138 +536,195 @@ int fit_search(const FitSetup& s, FitResult& r) {
     FitSpectra target;
     fit_spectra(workers[0].analyzer, s.target, s.length, target);
 
-    const auto size = static_cast<std::size_t>(std::max(s.population, 8));
-    std::vector<FitGenome> population(size);
-    std::mt19937_64 start(s.seed);
-    // The ROM instruments are tones that sound well: a start among the
-    // random ones.
-    for (std::size_t i = 0; i < size; ++i) {
-        if (i < 15) {
+    // Islands: searches of their own from seeds of their own, the closest
+    // of their bests taken on.
+    r.distance = UNPLAYABLE;
+    for (int island = 0; island < std::max(1, s.islands) && !r.stopped && !r.timed_out; ++island) {
+        const std::uint64_t island_seed = s.seed * 1000003u + static_cast<std::uint64_t>(island);
+        const auto size = static_cast<std::size_t>(std::max(s.population, 8));
+        std::vector<FitGenome> population(size);
+        std::mt19937_64 start(island_seed);
+        // A wide first look: the ROM instruments (tones that sound well) at every
+        // divisor of the pitch, and many random tones; the closest of them
+        // start the search.
+        std::vector<FitGenome> pool;
+        for (int preset = 1; preset <= 15; ++preset) {
             std::uint8_t rom[8];
-            rom_tone(static_cast<int>(i) + 1, rom);
-            population[i] = genome_of_bytes(rom);
-        } else {
-            randomise(population[i], start, s.note_given);
-        }
-    }
-    std::vector<double> distance(size, UNPLAYABLE);
-    evaluate_all(s, target, workers, population, distance, 0);
-    r.evaluations = size;
-
-    constexpr std::size_t ELITE = 4;
-    constexpr std::size_t NEIGHBOURS = 8;
-    std::vector<std::size_t> order(size);
-    int generation = 0;
-    for (;;) {
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return distance[a] < distance[b]; });
-        if (s.progress != nullptr) {
-            s.progress(s.context, generation, distance[order[0]]);
-        }
-        if (s.stop != nullptr && s.stop->load()) {
-            r.stopped = true;
-            break;
-        }
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        if (s.seconds > 0.0 && elapsed >= s.seconds) {
-            r.timed_out = true;
-            break;
-        }
-        if (generation >= s.generations) {
-            break;
-        }
-        ++generation;
-        const std::uint64_t mixed = s.seed * std::uint64_t{0x9E3779B97F4A7C15} + static_cast<std::uint64_t>(generation);
-        std::mt19937_64 random(mixed);
-        std::vector<FitGenome> next(size);
-        std::vector<double> next_distance(size, UNPLAYABLE);
-        for (std::size_t k = 0; k < ELITE; ++k) {
-            next[k] = population[order[k]];
-            next_distance[k] = distance[order[k]];
-        }
-        const auto pick = [&] {
-            std::size_t best = order[static_cast<std::size_t>(random_below(random, static_cast<int>(size)))];
-            for (int t = 0; t < 2; ++t) {
-                const std::size_t other =
-                    order[static_cast<std::size_t>(random_below(random, static_cast<int>(size)))];
-                best = distance[other] < distance[best] ? other : best;
+            rom_tone(preset, rom);
+            const FitGenome g = genome_of_bytes(rom);
+            for (int ratio = 0; ratio < (s.note_given ? 1 : FIT_RATIO_COUNT); ++ratio) {
+                FitGenome tuned = g;
+                tuned.ratio = ratio;
+                pool.push_back(tuned);
             }
-            return best;
-        };
-        for (std::size_t k = ELITE; k < size; ++k) {
-            FitGenome child;
-            if (k < ELITE + NEIGHBOURS) {
-                // Close to the best: one gene or two moved.
-                child = population[order[0]];
-                for (int n = 1 + random_below(random, 2); n > 0; --n) {
-                    step_gene(s, child, random_below(random, GENES), random);
+        }
+        while (pool.size() < FIRST_LOOK) {
+            FitGenome g;
+            randomise(g, start, s.note_given);
+            pool.push_back(g);
+        }
+        std::vector<double> pool_distance(pool.size(), UNPLAYABLE);
+        evaluate_all(s, target, workers, pool, pool_distance, 0);
+        r.evaluations += pool.size();
+        std::vector<std::size_t> first(pool.size());
+        std::iota(first.begin(), first.end(), std::size_t{0});
+        std::stable_sort(first.begin(), first.end(), [&](std::size_t a, std::size_t b) {
+            return pool_distance[a] < pool_distance[b];
+        });
+        std::vector<double> distance(size, UNPLAYABLE);
+        for (std::size_t i = 0; i < size; ++i) {
+            population[i] = pool[first[i]];
+            distance[i] = pool_distance[first[i]];
+        }
+
+        constexpr std::size_t ELITE = 4;
+        constexpr std::size_t NEIGHBOURS = 8;
+        std::vector<std::size_t> order(size);
+        int generation = 0;
+        for (;;) {
+            std::iota(order.begin(), order.end(), std::size_t{0});
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                return distance[a] < distance[b];
+            });
+            if (s.progress != nullptr) {
+                s.progress(s.context, island, generation, std::min(r.distance, distance[order[0]]));
+            }
+            if (s.stop != nullptr && s.stop->load()) {
+                r.stopped = true;
+                break;
+            }
+            const double elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            if (s.seconds > 0.0 && elapsed >= s.seconds) {
+                r.timed_out = true;
+                break;
+            }
+            if (generation >= s.generations) {
+                break;
+            }
+            ++generation;
+            const std::uint64_t mixed = island_seed * std::uint64_t{0x9E3779B97F4A7C15} +
+                                        static_cast<std::uint64_t>(generation);
+            std::mt19937_64 random(mixed);
+            std::vector<FitGenome> next(size);
+            std::vector<double> next_distance(size, UNPLAYABLE);
+            for (std::size_t k = 0; k < ELITE; ++k) {
+                next[k] = population[order[k]];
+                next_distance[k] = distance[order[k]];
+            }
+            const auto pick = [&] {
+                std::size_t best =
+                    order[static_cast<std::size_t>(random_below(random, static_cast<int>(size)))];
+                for (int t = 0; t < 2; ++t) {
+                    const std::size_t other = order[static_cast<std::size_t>(
+                        random_below(random, static_cast<int>(size)))];
+                    best = distance[other] < distance[best] ? other : best;
                 }
-            } else {
-                const FitGenome& a = population[pick()];
-                const FitGenome& b = population[pick()];
-                child = a;
-                if (random() % 10 < 7) {
+                return best;
+            };
+            for (std::size_t k = ELITE; k < size; ++k) {
+                FitGenome child;
+                if (k < ELITE + NEIGHBOURS) {
+                    // Close to the best: one gene or two moved.
+                    child = population[order[0]];
+                    for (int n = 1 + random_below(random, 2); n > 0; --n) {
+                        step_gene(s, child, random_below(random, GENES), random);
+                    }
+                } else {
+                    const FitGenome& a = population[pick()];
+                    const FitGenome& b = population[pick()];
+                    child = a;
+                    if (random() % 10 < 7) {
+                        for (int g = 0; g < GENES; ++g) {
+                            if (random() % 2 == 0) {
+                                gene(child, g) = gene(const_cast<FitGenome&>(b), g);
+                            }
+                        }
+                    }
                     for (int g = 0; g < GENES; ++g) {
-                        if (random() % 2 == 0) {
-                            gene(child, g) = gene(const_cast<FitGenome&>(b), g);
+                        if (random() % 10 == 0) {
+                            step_gene(s, child, g, random);
                         }
                     }
                 }
-                for (int g = 0; g < GENES; ++g) {
-                    if (random() % 10 == 0) {
-                        step_gene(s, child, g, random);
+                next[k] = child;
+            }
+            evaluate_all(s, target, workers, next, next_distance, ELITE);
+            r.evaluations += size - ELITE;
+            population.swap(next);
+            distance.swap(next_distance);
+        }
+
+        const std::size_t best = order[0];
+        if (distance[best] < r.distance) {
+            r.best = population[best];
+            r.distance = distance[best];
+        }
+        r.generations += generation;
+    }
+    if (r.distance >= UNPLAYABLE) {
+        return -1;
+    }
+
+    // The polish: every other value of every gene, all tried at once, the
+    // best of them taken, while one is closer.
+    const auto polish = [&](FitGenome& best_genome, double& best_distance) {
+        while (!r.stopped && !r.timed_out) {
+            std::vector<FitGenome> steps;
+            for (int k = 0; k < GENES; ++k) {
+                for (int v = gene_min(k); v <= gene_max(k) && gene_free(s, k); ++v) {
+                    FitGenome g = best_genome;
+                    if (gene(g, k) != v) {
+                        gene(g, k) = v;
+                        steps.push_back(g);
                     }
                 }
             }
-            next[k] = child;
-        }
-        evaluate_all(s, target, workers, next, next_distance, ELITE);
-        r.evaluations += size - ELITE;
-        population.swap(next);
-        distance.swap(next_distance);
-    }
-
-    const std::size_t best = order[0];
-    if (distance[best] >= UNPLAYABLE) {
-        return -1;
-    }
-    r.best = population[best];
-    r.distance = distance[best];
-    r.generations = generation;
-
-    // The polish: every gene one step either way, all tried at once, the
-    // best of them taken, while one is closer.
-    while (!r.stopped && !r.timed_out) {
-        std::vector<FitGenome> steps;
-        for (int k = 0; k < GENES; ++k) {
-            for (int d : {-1, 1}) {
-                FitGenome g = r.best;
-                std::int32_t& v = gene(g, k);
-                if (gene_free(s, k) && v + d >= gene_min(k) && v + d <= gene_max(k)) {
-                    v += d;
+            for (int ratio = 0; ratio < FIT_RATIO_COUNT && gene_free(s, RATIO); ++ratio) {
+                FitGenome g = best_genome;
+                if (ratio != g.ratio && retune(g, ratio)) {
                     steps.push_back(g);
                 }
             }
+            std::vector<double> step_distance(steps.size(), UNPLAYABLE);
+            evaluate_all(s, target, workers, steps, step_distance, 0);
+            r.evaluations += steps.size();
+            const auto closest = static_cast<std::size_t>(
+                std::min_element(step_distance.begin(), step_distance.end()) -
+                step_distance.begin());
+            if (s.stop != nullptr && s.stop->load()) {
+                r.stopped = true;
+            }
+            if (step_distance[closest] >= best_distance || r.stopped) {
+                break;
+            }
+            best_genome = steps[closest];
+            best_distance = step_distance[closest];
+            if (s.seconds > 0.0 &&
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() >=
+                    s.seconds) {
+                r.timed_out = true;
+            }
         }
-        std::vector<double> step_distance(steps.size(), UNPLAYABLE);
-        evaluate_all(s, target, workers, steps, step_distance, 0);
-        r.evaluations += steps.size();
-        const auto closest = static_cast<std::size_t>(
-            std::min_element(step_distance.begin(), step_distance.end()) - step_distance.begin());
-        if (s.stop != nullptr && s.stop->load()) {
-            r.stopped = true;
+    };
+    polish(r.best, r.distance);
+    // The same sound from another divisor of the pitch (the multiples moved
+    // with the note) is another tone to the key scaling: each polished too.
+    std::vector<FitGenome> retuned;
+    for (int ratio = 0; ratio < FIT_RATIO_COUNT && gene_free(s, RATIO); ++ratio) {
+        FitGenome g = r.best;
+        if (ratio != g.ratio && retune(g, ratio)) {
+            retuned.push_back(g);
         }
-        if (step_distance[closest] >= r.distance || r.stopped) {
-            break;
-        }
-        r.best = steps[closest];
-        r.distance = step_distance[closest];
-        if (s.seconds > 0.0 &&
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() >=
-                s.seconds) {
-            r.timed_out = true;
+    }
+    std::vector<double> retuned_distance(retuned.size(), UNPLAYABLE);
+    evaluate_all(s, target, workers, retuned, retuned_distance, 0);
+    r.evaluations += retuned.size();
+    for (std::size_t i = 0; i < retuned.size(); ++i) {
+        polish(retuned[i], retuned_distance[i]);
+        if (retuned_distance[i] < r.distance) {
+            r.best = retuned[i];
+            r.distance = retuned_distance[i];
         }
     }
     fit_pitch(s, r.best, r.pitch);

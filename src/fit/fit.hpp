@@ -23,19 +23,25 @@ namespace quarvox {
 // At each of three resolutions, N = 256, 1024 and 4096 samples (5, 21 and
 // 82 ms), Hann windows every N/2 samples from the first sample (the last
 // ones reaching past the end padded with zeros) give each cell (frame, bin
-// 0..N/2) a level L = 10 log10(|X|^2 + e), e = 10^-6 N^2 / 8: the floor lies
-// 60 dB below the peak bin of a sine of RMS 1. The distance at a resolution
+// up to 18 kHz) a level L = 10 log10(|X|^2 + e), e = 10^-6 N^2 / 8: the
+// floor lies 60 dB below the peak bin of a sine of RMS 1. (Above 18 kHz lie
+// the chip's aliases and the resamplers' edges, which a recording at 44.1
+// or 48 kHz has not kept whole.) The distance at a resolution
 // is the RMS over the cells of La - Lb; the distance is the mean of the
 // three, in dB: 0 for the same sound, the same either way round, the same at
 // any level. A silent signal against a sounding one is FIT_SILENT_DISTANCE.
 inline constexpr int FIT_RESOLUTIONS = 3;
 inline constexpr int FIT_SIZES[FIT_RESOLUTIONS] = {256, 1024, 4096};
 inline constexpr double FIT_SILENT_DISTANCE = 100.0;
+inline constexpr double FIT_TOP_HZ = 18000.0;
+
+// The bins of a resolution that count: 0 up to FIT_TOP_HZ.
+std::size_t fit_bins(int size);
 
 struct FitSpectra {
     std::size_t length = 0;
     bool silent = false;
-    std::vector<float> level[FIT_RESOLUTIONS]; // frame-major, N/2 + 1 cells a frame
+    std::vector<float> level[FIT_RESOLUTIONS]; // frame-major, fit_bins(N) cells a frame
 };
 
 struct FftPlans; // the transforms and their buffers, one set a thread
@@ -56,8 +62,9 @@ double fit_distance(FitAnalyzer& analyzer, const float* a, const float* b, std::
 
 // --- the note ---
 
-// The first sample of the note: where the mean square over 1 ms windows
-// first reaches 30 dB below its loudest window, less one window. `n` for a
+// The first sample of the note: in the 1 ms window before the first whose
+// mean square reaches 30 dB below the loudest window's, or in that one, the
+// first sample of a hundredth of the loudest sample's size. `n` for a
 // silent signal.
 std::size_t find_onset(const float* x, std::size_t n);
 
@@ -79,7 +86,7 @@ double find_pitch(const float* x, std::size_t n, std::size_t onset);
 // F-number moved by up to FIT_DETUNE steps (the pitch found is an estimate);
 // and when the key goes up, in FIT_HELD_STEPS-ths of the note
 // (FIT_HELD_STEPS: held to the end).
-inline constexpr int FIT_HELD_STEPS = 32;
+inline constexpr int FIT_HELD_STEPS = 256;
 inline constexpr int FIT_RATIO_COUNT = 8;
 inline constexpr double FIT_RATIOS[FIT_RATIO_COUNT] = {1, 2, 3, 4, 0.5, 5, 6, 8};
 inline constexpr int FIT_DETUNE = 8;
@@ -99,20 +106,21 @@ struct FitSetup {
     std::uint64_t held = 0;        // frames the key is held, when given; 0 searched
     std::uint64_t seed = 1;
     int threads = 1;
-    int generations = 200;
+    int generations = 150; // of each island
     int population = 48;
-    double seconds = 0.0;              // a bound on the time; 0 none
+    int islands = 3;                         // searches of their own, the best of them taken on
+    double seconds = 0.0;                    // a bound on the time; 0 none
     const std::atomic<bool>* stop = nullptr; // set to end the search early
-    void (*progress)(void* context, int generation, double best) = nullptr;
+    void (*progress)(void* context, int island, int generation, double best) = nullptr;
     void* context = nullptr;
 };
 
 struct FitResult {
     FitGenome best{};
     double distance = FIT_SILENT_DISTANCE;
-    int generations = 0;
+    int generations = 0; // of all islands
     std::uint64_t evaluations = 0;
-    bool stopped = false;  // by `stop`
+    bool stopped = false;   // by `stop`
     bool timed_out = false; // by `seconds`
     NotePitch pitch{};      // the note played
     double note_hz = 0.0;   // the chip's frequency of it
@@ -132,10 +140,10 @@ int fit_pitch(const FitSetup& setup, const FitGenome& genome, NotePitch& pitch);
 int fit_render(const FitSetup& setup, const FitGenome& genome, int volume, std::size_t length,
                std::vector<float>& out);
 
-// Runs the search, then moves the best a step at a time, field by field,
-// while that brings it closer. Deterministic for a given seed, whatever the thread
-// count, unless `seconds` or `stop` end it. Returns 0, or -1 when no
-// candidate could be played.
+// Runs the search, then tries every value of every field of the best, one
+// field at a time, taking the closest while that brings it closer. Deterministic for a given seed,
+// whatever the thread count, unless `seconds` or `stop` end it. Returns 0, or -1 when no candidate
+// could be played.
 int fit_search(const FitSetup& setup, FitResult& result);
 
 } // namespace quarvox

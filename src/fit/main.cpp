@@ -59,7 +59,8 @@ void print_usage(std::FILE* to) {
                  "                     12000smp) instead of finding when\n"
                  "      --seed N       the search's seed (default 1): the same command gives\n"
                  "                     the same tone\n"
-                 "      --generations N  the search's length, 1-10000 (default 200)\n"
+                 "      --generations N  the length of each of the search's three\n"
+                 "                     islands, 1-10000 (default 150)\n"
                  "      --time DUR     end the search after DUR at most (then it is no longer\n"
                  "                     repeatable)\n"
                  "      --threads N    threads to search with (default: every core)\n"
@@ -93,7 +94,7 @@ struct Options {
     int midi = -1; // --note
     std::uint64_t held = 0;
     std::uint64_t seed = 1;
-    int generations = 200;
+    int generations = 150;
     double seconds = 0.0;
     int threads = 0;
     const char* plot = nullptr;
@@ -219,8 +220,8 @@ int parse_options(int argc, char** argv, Options& o) {
         return -1;
     }
     if (files != 1) {
-        return usage_error(files == 0 ? "give a recording of one note" : "give one recording, not %d",
-                           files);
+        return usage_error(
+            files == 0 ? "give a recording of one note" : "give one recording, not %d", files);
     }
     o.input = argv[optind];
     if (o.dir != nullptr && o.output != "-") {
@@ -285,8 +286,7 @@ int compare(const Options& o) {
         return STATUS_FAILED;
     }
     FitAnalyzer analyzer;
-    const double d =
-        fit_distance(analyzer, a.samples(), b.samples(), std::min(a.length, b.length));
+    const double d = fit_distance(analyzer, a.samples(), b.samples(), std::min(a.length, b.length));
     std::printf("%.2f dB\n", d);
     return finish_stdout(PROGRAM) == 0 ? STATUS_OK : STATUS_FAILED;
 }
@@ -299,13 +299,14 @@ extern "C" void on_interrupt(int) {
 
 struct Progress {
     bool shown = false;
+    int islands = 0;
     int generations = 0;
 };
 
-void show_progress(void* context, int generation, double best) {
+void show_progress(void* context, int island, int generation, double best) {
     auto& p = *static_cast<Progress*>(context);
-    std::fprintf(stderr, "\r%s: generation %d of %d, best %.2f dB ", PROGRAM, generation,
-                 p.generations, best);
+    std::fprintf(stderr, "\r%s: island %d of %d, generation %d of %d, best %.2f dB ", PROGRAM,
+                 island + 1, p.islands, generation, p.generations, best);
     p.shown = true;
 }
 
@@ -365,8 +366,8 @@ int write_render(const char* path, const FitSetup& setup, const FitResult& r) {
     OutputError error;
     AudioWriter writer;
     if (output_open(file, name, PlaceMode::replace, error) != 0 ||
-        audio_open(writer, file, flac ? AudioFormat::flac : AudioFormat::wav, 48000,
-                   values.size(), AudioLevel{}, error) != 0 ||
+        audio_open(writer, file, flac ? AudioFormat::flac : AudioFormat::wav, 48000, values.size(),
+                   AudioLevel{}, error) != 0 ||
         audio_write(writer, values.data(), values.size(), error) != 0 ||
         audio_finish(writer, error) != 0 || output_commit(file, error) != 0) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
@@ -394,7 +395,7 @@ int write_plot(const char* path, const float* target, const std::vector<float>& 
     const auto spectrum = [&](const float* x) {
         FitSpectra s;
         fit_spectra(analyzer, x, n, s);
-        const std::size_t bins = FIT_SIZES[2] / 2 + 1;
+        const std::size_t bins = fit_bins(FIT_SIZES[2]);
         std::vector<double> mean(bins, 0.0);
         const std::size_t frames = s.silent ? 0 : s.level[2].size() / bins;
         for (std::size_t k = 0; k < frames; ++k) {
@@ -430,8 +431,7 @@ int write_plot(const char* path, const float* target, const std::vector<float>& 
         }
         svg += "\"/>\n";
     };
-    const auto shown_bins =
-        static_cast<std::size_t>(12000.0 / (SYNTH_NATIVE_RATE / FIT_SIZES[2]));
+    const auto shown_bins = static_cast<std::size_t>(12000.0 / (SYNTH_NATIVE_RATE / FIT_SIZES[2]));
     for (int k = 0; k < 2; ++k) {
         polyline(env[k], 40.0, 420.0, env[k].size(), colours[k]);
         polyline(spec[k], 520.0, 420.0, shown_bins, colours[k]);
@@ -473,7 +473,8 @@ int main(int argc, char** argv) {
     } else {
         setup.hz = find_pitch(note.all.data(), note.all.size(), note.onset);
         if (setup.hz <= 0.0) {
-            std::fprintf(stderr, "%s: %s: no pitch found (is it noise?); give the note with --note\n",
+            std::fprintf(stderr,
+                         "%s: %s: no pitch found (is it noise?); give the note with --note\n",
                          PROGRAM, o.input);
             return STATUS_FAILED;
         }
@@ -482,10 +483,11 @@ int main(int argc, char** argv) {
     setup.seed = o.seed;
     setup.generations = o.generations;
     setup.seconds = o.seconds;
-    setup.threads = o.threads > 0 ? o.threads
-                                  : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    setup.threads = o.threads > 0
+                        ? o.threads
+                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     setup.stop = &interrupted;
-    Progress progress{false, o.generations};
+    Progress progress{false, setup.islands, o.generations};
     if (isatty(STDERR_FILENO) != 0) {
         setup.progress = show_progress;
         setup.context = &progress;
@@ -504,7 +506,7 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     sigaction(SIGINT, &before, nullptr);
     if (progress.shown) {
-        std::fprintf(stderr, "\r%60s\r", "");
+        std::fprintf(stderr, "\r%75s\r", "");
     }
     if (searched != 0) {
         std::fprintf(stderr, "%s: %s: no tone the chip can play was found\n", PROGRAM, o.input);

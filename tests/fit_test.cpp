@@ -1,0 +1,246 @@
+// quarvox-fit: the distance's properties, the onset, pitch and count of
+// notes on made signals, a tone the chip made found again, the joins with
+// the other programs, bad recordings, and Ctrl-C.
+#include "fit.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quarvox::test {
+namespace {
+
+const std::string FIT = QUARVOX_FIT_BINARY;
+const std::string RENDER = QUARVOX_RENDER_BINARY;
+const std::string CONVERTER = QUARVOX_BINARY;
+const std::string ORGAN = QUARVOX_EXAMPLES "/organ.txt";
+
+constexpr double RATE = SYNTH_NATIVE_RATE;
+
+// A note of the organ example, as the chip plays it.
+std::vector<float> organ(double seconds, int carrier_ml = 2, int modulator_tl = 45) {
+    FitSetup setup;
+    setup.hz = 440.0;
+    setup.note_given = true;
+    // The organ's values in file order, with two of them to change.
+    FitGenome g{{modulator_tl, 3, 14, 0, 0, 7,          0, 1, 0, 1, 1, 0, 0,
+                 14,           0, 0,  7, 0, carrier_ml, 0, 1, 1, 0, 0},
+                0,
+                0,
+                FIT_HELD_STEPS};
+    std::vector<float> out;
+    EXPECT_EQ(fit_render(setup, g, 0, static_cast<std::size_t>(seconds * RATE), out), 0);
+    return out;
+}
+
+TEST(FitDistance, Properties) {
+    FitAnalyzer analyzer;
+    const std::vector<float> a = organ(0.5);
+    std::vector<float> quiet = a;
+    for (float& v : quiet) {
+        v *= 0.25f;
+    }
+    const std::size_t n = a.size();
+    EXPECT_EQ(fit_distance(analyzer, a.data(), a.data(), n), 0.0);
+    EXPECT_LT(fit_distance(analyzer, a.data(), quiet.data(), n), 1e-3); // any level
+    const std::vector<float> other_ml = organ(0.5, 4);
+    const std::vector<float> other_tl = organ(0.5, 2, 47);
+    const double far = fit_distance(analyzer, a.data(), other_ml.data(), n);
+    const double near = fit_distance(analyzer, a.data(), other_tl.data(), n);
+    EXPECT_EQ(far, fit_distance(analyzer, other_ml.data(), a.data(), n)); // either way round
+    EXPECT_GT(near, 0.05);
+    EXPECT_GT(far, 2.0 * near); // a changed multiple is further than a step of the level
+    const std::vector<float> silence(n, 0.0f);
+    EXPECT_EQ(fit_distance(analyzer, a.data(), silence.data(), n), FIT_SILENT_DISTANCE);
+    EXPECT_EQ(fit_distance(analyzer, silence.data(), silence.data(), n), 0.0);
+}
+
+// Made signals: a quiet lead-in, then a note.
+std::vector<float> made(const char* shape, double hz, double start, double seconds) {
+    std::vector<float> x(static_cast<std::size_t>((start + seconds) * RATE), 0.0f);
+    std::mt19937 random(3);
+    std::normal_distribution<float> noise(0.0f, 300.0f);
+    for (std::size_t i = static_cast<std::size_t>(start * RATE); i < x.size(); ++i) {
+        const double phase = std::fmod(static_cast<double>(i) * hz / RATE, 1.0);
+        const std::string s = shape;
+        x[i] = s == "sine"     ? static_cast<float>(1000.0 * std::sin(2.0 * M_PI * phase))
+               : s == "saw"    ? static_cast<float>(1000.0 * (2.0 * phase - 1.0))
+               : s == "square" ? (phase < 0.5 ? 1000.0f : -1000.0f)
+                               : noise(random);
+    }
+    return x;
+}
+
+TEST(FitNote, OnsetAndPitch) {
+    const struct {
+        const char* shape;
+        double hz;
+        double start;
+    } cases[] = {{"sine", 440.0, 0.1},
+                 {"saw", 110.0, 0.25},
+                 {"square", 1000.0, 0.0},
+                 {"sine", 55.0, 0.5},
+                 {"saw", 1760.0, 0.05}};
+    for (const auto& c : cases) {
+        const std::vector<float> x = made(c.shape, c.hz, c.start, 0.6);
+        const std::size_t onset = find_onset(x.data(), x.size());
+        EXPECT_NEAR(static_cast<double>(onset), c.start * RATE, 100.0) << c.shape << c.hz;
+        EXPECT_NEAR(find_pitch(x.data(), x.size(), onset), c.hz, c.hz * 0.005) << c.shape << c.hz;
+        EXPECT_EQ(find_second_note(x.data(), x.size(), onset), x.size()) << c.shape << c.hz;
+    }
+    const std::vector<float> noise = made("noise", 0.0, 0.1, 0.6);
+    EXPECT_EQ(find_pitch(noise.data(), noise.size(), find_onset(noise.data(), noise.size())), 0.0);
+    const std::vector<float> silence(20000, 0.0f);
+    EXPECT_EQ(find_onset(silence.data(), silence.size()), silence.size());
+    // Two notes: the second found where it starts, after a dip.
+    std::vector<float> two = made("sine", 440.0, 0.1, 0.4);
+    const std::vector<float> gap(static_cast<std::size_t>(0.2 * RATE), 0.0f);
+    const std::vector<float> again = made("sine", 660.0, 0.0, 0.4);
+    two.insert(two.end(), gap.begin(), gap.end());
+    two.insert(two.end(), again.begin(), again.end());
+    EXPECT_NEAR(static_cast<double>(find_second_note(two.data(), two.size(), 4971)), 0.7 * RATE,
+                0.011 * RATE);
+    // A note that decays with the chip's tremolo is one note.
+    const std::vector<float> held = organ(1.5);
+    EXPECT_EQ(find_second_note(held.data(), held.size(), find_onset(held.data(), held.size())),
+              held.size());
+}
+
+void write_wav(const std::string& path, const std::vector<float>& x, int rate = 48000) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<short> s(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        s[i] = static_cast<short>(std::lround(std::clamp(x[i] * 6.0f, -32768.0f, 32767.0f)));
+    }
+    sf_write_short(f, s.data(), static_cast<sf_count_t>(s.size()));
+    sf_close(f);
+}
+
+double distance_of(const std::string& err) {
+    const std::size_t at = err.find("distance ");
+    return at == std::string::npos ? 1e9 : std::stod(err.substr(at + 9));
+}
+
+// A short note the chip made (its piano, ROM instrument 3) is found again,
+// closely, by a short search; the same command gives the same tone whatever
+// the thread count; and the tone is an ordinary one: quarvox converts it,
+// quarvox-render plays it, and its sound is as close to the recording.
+TEST(FitProgram, FindsAToneTheChipMade) {
+    TempDir dir;
+    const std::string target = dir.path() + "/piano.wav";
+    ASSERT_EQ(run_program(RENDER, {"-r", "00 00 00 00 00 00 00 00", "--instrument", "3", "-n", "C4",
+                                   "-l", "0.3", "--release", "0.1", "-o", target})
+                  .status,
+              0);
+    const Outcome r = run_program(FIT, {target, "--generations", "3", "--threads", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("note C4 (261."), std::string::npos) << r.err;
+    EXPECT_LT(distance_of(r.err), 1.0) << r.err;
+    EXPECT_EQ(run_program(FIT, {target, "--generations", "3", "--threads", "3"}).out, r.out);
+    dir.write("fit.txt", r.out);
+    RunOptions here;
+    here.cwd = dir.path();
+    const Outcome converted = run_program(CONVERTER, {"fit.txt"}, here); // a '/' starts an option
+    EXPECT_EQ(converted.status, 0) << converted.err;
+    const std::string again = dir.path() + "/again.wav";
+    const Outcome rendered = run_program(RENDER, {dir.path() + "/fit.txt", "-n", "C4", "-l", "0.3",
+                                                  "--release", "0.1", "-o", again});
+    EXPECT_EQ(rendered.status, 0) << rendered.err;
+    const Outcome compared = run_program(FIT, {"--compare", target, again});
+    ASSERT_EQ(compared.status, 0) << compared.err;
+    EXPECT_LT(std::stod(compared.out), 1.5) << compared.out; // through 48 kHz and back
+    // --render and --plot, and a foreign format by -o's extension.
+    const Outcome all =
+        run_program(FIT, {target, "--generations", "1", "--render", dir.path() + "/fit.wav",
+                          "--plot", dir.path() + "/fit.svg", "-o", dir.path() + "/t.fui"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(read_file(dir.path() + "/t.fui").substr(0, 4), "FINS");
+    EXPECT_NE(read_file(dir.path() + "/fit.svg").find("<polyline"), std::string::npos);
+    EXPECT_EQ(read_file(dir.path() + "/fit.wav").substr(0, 4), "RIFF");
+}
+
+TEST(FitProgram, BadRecordings) {
+    TempDir dir;
+    const std::string text = dir.write("tone.txt", "not audio\n");
+    write_wav(dir.path() + "/silence.wav", std::vector<float>(48000, 0.0f));
+    write_wav(dir.path() + "/noise.wav", made("noise", 0.0, 0.1, 1.0), 49716);
+    std::vector<float> two = made("sine", 440.0, 0.1, 0.4);
+    const std::vector<float> gap(static_cast<std::size_t>(0.2 * RATE), 0.0f);
+    two.insert(two.end(), gap.begin(), gap.end());
+    const std::vector<float> again = made("sine", 660.0, 0.0, 0.4);
+    two.insert(two.end(), again.begin(), again.end());
+    write_wav(dir.path() + "/two.wav", two, 49716);
+    write_wav(dir.path() + "/short.wav", made("sine", 440.0, 0.1, 0.05), 49716);
+    const struct {
+        const char* file;
+        const char* message;
+    } cases[] = {
+        {"tone.txt", ": cannot read it as audio: "},
+        {"silence.wav", ": the recording is silent\n"},
+        {"noise.wav", ": no pitch found (is it noise?); give the note with --note\n"},
+        {"two.wav", ": a second note starts at 0.69 s; give a recording of one note\n"},
+        {"short.wav", ": the note lasts 50 ms; at least 100 ms are needed\n"},
+        {"missing.wav", ": cannot read it as audio: "},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.path() + "/" + c.file;
+        const Outcome r = run_program(FIT, {path, "--generations", "2"});
+        EXPECT_EQ(r.status, 1) << c.file;
+        EXPECT_EQ(r.out, "") << c.file;
+        EXPECT_NE(r.err.find("quarvox-fit: " + path + c.message), std::string::npos)
+            << c.file << ": " << r.err;
+    }
+    // Noise with the note given is fitted all the same.
+    EXPECT_EQ(
+        run_program(FIT, {dir.path() + "/noise.wav", "--note", "A4", "--generations", "2"}).status,
+        0);
+    EXPECT_EQ(run_program(FIT, {"--compare", text}).status, 2);
+    EXPECT_EQ(run_program(FIT, {}).status, 2);
+    EXPECT_EQ(run_program(FIT, {text, "--to", "fur"}).status, 2);
+}
+
+// Ctrl-C ends the search; the best tone so far is written, and the program
+// says so.
+TEST(FitProgram, InterruptWritesTheBestSoFar) {
+    TempDir dir;
+    const std::string target = dir.path() + "/organ.wav";
+    ASSERT_EQ(run_program(RENDER, {ORGAN, "-n", "A4", "-l", "0.5", "-o", target}).status, 0);
+    const std::string out = dir.path() + "/fit.txt";
+    const std::string err = dir.path() + "/err.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        execl(FIT.c_str(), FIT.c_str(), target.c_str(), "--generations", "10000", "-o", out.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    sleep(2);
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << read_file(err);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(err);
+    EXPECT_NE(read_file(err).find("; interrupted, the best so far\n"), std::string::npos)
+        << read_file(err);
+    RunOptions here;
+    here.cwd = dir.path();
+    EXPECT_EQ(run_program(CONVERTER, {"fit.txt"}, here).status, 0);
+}
+
+} // namespace
+} // namespace quarvox::test
