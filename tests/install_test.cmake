@@ -1,6 +1,6 @@
 # Installs the build tree into a scratch DESTDIR and runs the installed
 # programs on an example.
-#   cmake -DBUILD_DIR=... -DEXAMPLES=... -DWORK=... -DAUDIO=ON|OFF -P install_test.cmake
+#   cmake -DBUILD_DIR=... -DEXAMPLES=... -DWORK=... -DAUDIO=ON|OFF -DFIT=ON|OFF -P install_test.cmake
 file(REMOVE_RECURSE ${WORK})
 set(ENV{DESTDIR} ${WORK})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr
@@ -16,6 +16,9 @@ set(expected usr/bin/quarvox usr/share/man/man1/quarvox.1.gz
 if(AUDIO)
     list(APPEND expected usr/bin/quarvox-render usr/share/man/man1/quarvox-render.1.gz
          usr/bin/quarvox-play usr/share/man/man1/quarvox-play.1.gz)
+endif()
+if(FIT)
+    list(APPEND expected usr/bin/quarvox-fit usr/share/man/man1/quarvox-fit.1.gz)
 endif()
 foreach(installed ${expected})
     if(NOT EXISTS ${WORK}/${installed})

@@ -484,6 +484,9 @@ TEST(Manuals, HelpListsEveryOptionOfTheManualPage) {
     programs.emplace_back("quarvox-render", QUARVOX_RENDER_BINARY);
     programs.emplace_back("quarvox-play", QUARVOX_PLAY_BINARY);
 #endif
+#ifdef QUARVOX_FIT_BINARY
+    programs.emplace_back("quarvox-fit", QUARVOX_FIT_BINARY);
+#endif
     for (const auto& [name, binary] : programs) {
         const Outcome help = run_program(binary, {"--help"});
         ASSERT_EQ(help.status, 0) << name;
