@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <soxr.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -324,6 +326,41 @@ TEST(RenderProgram, ResampledFlacAndWavHaveTheRateAndLength) {
         EXPECT_GT(peak, 1000) << name; // six times the chip's MO + RO
     }
     EXPECT_EQ(read_sound(dir.path() + "/a.flac").format & SF_FORMAT_TYPEMASK, SF_FORMAT_FLAC);
+}
+
+// A resampled WAV is libsoxr's high-quality recipe without dither over six
+// times the raw values, rounded to the nearest: the same samples come out of
+// one call of the library, made here, over the whole of the raw render.
+TEST(RenderProgram, ResampledWavIsTheHighQualityRecipe) {
+    TempDir dir;
+    const std::vector<std::string> note = {PIANO, "-l", "0.2s", "--release", "100ms"};
+    std::vector<std::string> raw_args = note;
+    raw_args.insert(raw_args.end(), {"--format", "raw"});
+    const Outcome raw = run_program(RENDER, raw_args);
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    std::vector<std::string> wav_args = note;
+    wav_args.insert(wav_args.end(), {"--rate", "48000", "-o", dir.path() + "/a.wav"});
+    ASSERT_EQ(run_program(RENDER, wav_args).status, 0);
+    const Sound wav = read_sound(dir.path() + "/a.wav");
+    std::vector<float> in;
+    for (std::size_t i = 0; i + 1 < raw.out.size(); i += 2) {
+        in.push_back(6.0f *
+                     static_cast<std::int16_t>(static_cast<unsigned char>(raw.out[i]) |
+                                               static_cast<unsigned char>(raw.out[i + 1]) << 8));
+    }
+    std::vector<float> out(in.size() * 48000 / 49716 + 64);
+    std::size_t produced = 0;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    ASSERT_EQ(soxr_oneshot(3579545.0 / 72.0, 48000, 1, in.data(), in.size(), nullptr, out.data(),
+                           out.size(), &produced, &io, &quality, nullptr),
+              nullptr);
+    ASSERT_EQ(wav.samples.size(), produced);
+    int differ = 0;
+    for (std::size_t i = 0; i < produced; ++i) {
+        differ += wav.samples[i] != static_cast<short>(std::nearbyint(out[i])) ? 1 : 0;
+    }
+    EXPECT_EQ(differ, 0);
 }
 
 TEST(RenderProgram, WritesWavToAPipeOrFile) {
