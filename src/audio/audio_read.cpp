@@ -90,9 +90,8 @@ int audio_read(const char* path, std::vector<float>& samples, std::string& error
         error = std::string("cannot set up the resampler: ") + (err != nullptr ? err : "?");
         return -1;
     }
-    samples.resize(static_cast<std::size_t>(
-                       std::ceil(static_cast<double>(mono.size()) * SYNTH_NATIVE_RATE /
-                                 info.samplerate)) +
+    samples.resize(static_cast<std::size_t>(std::ceil(static_cast<double>(mono.size()) *
+                                                      SYNTH_NATIVE_RATE / info.samplerate)) +
                    64);
     std::size_t done = 0;
     std::size_t produced = 0;
