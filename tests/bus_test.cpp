@@ -77,7 +77,8 @@ TEST(WriteList, RefusedLinesSayWhich) {
 
 // The schedule of a log file, with `passes` passes (the later ones from
 // its loop offset, as quarvox-play follows a loop).
-int schedule_file(const std::string& path, Schedule& schedule, int passes = 1) {
+int schedule_file(const std::string& path, Schedule& schedule, int passes = 1,
+                  const std::uint8_t* tone = nullptr, const std::uint8_t* picked = nullptr) {
     for (int pass = 0; pass < passes; ++pass) {
         VgmReader reader;
         VgmError error;
@@ -86,7 +87,7 @@ int schedule_file(const std::string& path, Schedule& schedule, int passes = 1) {
         if (vgm_open(reader, path.c_str(), -1, error) != 0 ||
             vgm_read_header(reader, header, error) != 0 ||
             (pass > 0 && vgm_skip_to(reader, header.loop_offset, error) != 0) ||
-            schedule_vgm(reader, header, nullptr, schedule, why) != 0) {
+            schedule_vgm(reader, header, tone, schedule, why, false, picked) != 0) {
             return -1;
         }
     }
@@ -221,4 +222,84 @@ TEST(CanonicalSchedule, CommandsAcrossTheReadersBufferEdge) {
 }
 
 } // namespace
+// A tone replaced while the log holds it: the log A, B, A, each written a
+// byte at a time, with A replaced by C. While the log's $00-$07 are not A
+// the chip gets the log's bytes; the write that completes A gives it C, the
+// written register first and then every other; the write that ends A gives
+// the log's own bytes back the same way.
+TEST(CanonicalSchedule, AToneReplacedWhileTheLogHoldsIt) {
+    test::TempDir dir;
+    test::Log log;
+    const std::vector<int> a = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
+    const std::vector<int> b = {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27};
+    log.tone(a).key_on(0).wait(735).tone(b).wait(735).tone(a).wait(735).end();
+    const std::uint8_t picked[8] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
+    const std::uint8_t c[8] = {0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37};
+    Schedule s;
+    ASSERT_EQ(schedule_file(dir.write("abc.vgm", log.bytes()), s, 1, c, picked), 0);
+    std::vector<std::pair<int, int>> tone_writes; // (register, value) of $00-$07
+    int selected = -1;
+    for (const BusEvent& e : s.events[0]) {
+        if (!e.data) {
+            selected = e.value;
+        } else if (selected < 8) {
+            tone_writes.emplace_back(selected, e.value);
+        }
+    }
+    const std::vector<std::pair<int, int>> expected = {
+        // A written: the log's bytes, until the last makes it A: then C.
+        {0, 0x10},
+        {1, 0x11},
+        {2, 0x12},
+        {3, 0x13},
+        {4, 0x14},
+        {5, 0x15},
+        {6, 0x16},
+        {7, 0x37},
+        {0, 0x30},
+        {1, 0x31},
+        {2, 0x32},
+        {3, 0x33},
+        {4, 0x34},
+        {5, 0x35},
+        {6, 0x36},
+        // B's first byte ends A: the log's bytes back.
+        {0, 0x20},
+        {1, 0x11},
+        {2, 0x12},
+        {3, 0x13},
+        {4, 0x14},
+        {5, 0x15},
+        {6, 0x16},
+        {7, 0x17},
+        {1, 0x21},
+        {2, 0x22},
+        {3, 0x23},
+        {4, 0x24},
+        {5, 0x25},
+        {6, 0x26},
+        {7, 0x27},
+        // A again.
+        {0, 0x10},
+        {1, 0x11},
+        {2, 0x12},
+        {3, 0x13},
+        {4, 0x14},
+        {5, 0x15},
+        {6, 0x16},
+        {7, 0x37},
+        {0, 0x30},
+        {1, 0x31},
+        {2, 0x32},
+        {3, 0x33},
+        {4, 0x34},
+        {5, 0x35},
+        {6, 0x36}};
+    EXPECT_EQ(tone_writes, expected);
+    // Every write still keeps the bus's spacing.
+    for (std::size_t i = 2; i < s.events[0].size(); i += 2) {
+        EXPECT_GE(s.events[0][i].position, s.events[0][i - 1].position + 21) << i;
+    }
+}
+
 } // namespace quarvox

@@ -714,3 +714,56 @@ TEST(PlayProgram, LogsWithoutAYm2413) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// --replace N=FILE: the log's Nth tone (as quarvox-rip numbers them)
+// replaced while the log holds it. The tone's own bytes change nothing; the
+// log's other tone is left alone; a number past the log's tones, a write
+// list, or --replace with --tone are refused.
+TEST(PlayProgram, ReplaceATonePickedByItsNumber) {
+    TempDir dir;
+    const std::vector<int> a = {0x61, 0x61, 0x1E, 0x17, 0xF0, 0x7F, 0x00, 0x17};
+    const std::vector<int> b = {0x13, 0x41, 0x16, 0x0E, 0xFD, 0xF4, 0x23, 0x23};
+    Log log;
+    log.tone(a).key_on(0).wait(4000).key_off(0).tone(b).key_on(1).wait(4000).key_off(1);
+    log.tone(a).key_on(2).wait(4000).end();
+    const std::string song = dir.write("ab.vgm", log.bytes());
+    const std::string own = dir.write("a.txt", "$61 $61 $1E $17 $F0 $7F $00 $17\n");
+    const std::string other = dir.write("c.txt", "$01 $21 $00 $00 $F8 $F8 $F3 $F3\n");
+    const Outcome plain = run_program(PLAY, {song, "--format", "frames"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const Outcome same = run_program(PLAY, {song, "--format", "frames", "--replace", "1=" + own});
+    ASSERT_EQ(same.status, 0) << same.err;
+    EXPECT_TRUE(same.out == plain.out);
+    const Outcome first =
+        run_program(PLAY, {song, "--format", "frames", "--replace", "1=" + other});
+    const Outcome second =
+        run_program(PLAY, {song, "--format", "frames", "--replace", "2=" + other});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_FALSE(first.out == plain.out);
+    EXPECT_FALSE(second.out == plain.out);
+    EXPECT_FALSE(first.out == second.out);
+    // The whole log given C (--tone) differs from A alone given C.
+    EXPECT_FALSE(run_program(PLAY, {song, "--format", "frames", "--tone", other}).out == first.out);
+    const Outcome past = run_program(PLAY, {song, "--format", "raw", "--replace", "3=" + other});
+    EXPECT_EQ(past.status, 1);
+    EXPECT_EQ(past.err,
+              "quarvox-play: " + song + ": the log has 2 user tones; --replace takes 1 to 2\n");
+    const Outcome list =
+        run_program(PLAY, {DATA + "p01_chord.txt", "--format", "raw", "--replace", "1=" + other});
+    EXPECT_EQ(list.status, 1);
+    EXPECT_NE(list.err.find("--replace takes a tone of a VGM log"), std::string::npos) << list.err;
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{song, "--replace", other},
+          {song, "--replace", "0=" + other},
+          {song, "--replace", "1="},
+          {song, "--replace", "1=" + other, "--tone", other}}) {
+        EXPECT_EQ(run_program(PLAY, bad).status, 2) << bad[2];
+    }
+}
+
+} // namespace
+} // namespace quarvox::test

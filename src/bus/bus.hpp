@@ -85,6 +85,10 @@ struct Schedule {
     std::uint64_t time = 0;                   // samples of 1/44100 s
     std::int64_t last_data[2] = {-100, -100}; // each chip's last data write
     bool started[2] = {false, false};
+    // For a tone replaced while the log holds it: $00-$07 as the log has
+    // written them, and as the chip has been given them, per chip.
+    std::uint8_t log_tone[2][8] = {};
+    std::uint8_t chip_tone[2][8] = {};
 };
 
 inline constexpr std::size_t PLAY_MESSAGE_SIZE = 200;
@@ -109,12 +113,17 @@ bool looks_like_vgm(const unsigned char* data, std::size_t size);
 // follows on). The chips played beside the YM2413 are those of
 // `schedule.chips` that the header gives a clock; their writes go to
 // `schedule.others`. When `tone` is not null, every write to $00-$07 takes
-// tone[reg] instead. Returns 0, or -1 with the offset and the reason. With
+// tone[reg] instead; or, with `picked`, only while the log's $00-$07 hold
+// the picked tone: a write that makes them the picked tone gives the chip
+// all of `tone` (the written register first, then each other that differs,
+// each a write of the schedule), and a write that ends it gives the chip the
+// log's own values again the same way. Returns 0, or -1 with the offset and the reason. With
 // `salvage`, a log damaged part way (cut short, a bad command) keeps what
 // came before the damage, up to its last wait: then 1, with the damage in
 // `error`.
 int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t* tone,
-                 Schedule& schedule, PlayError& error, bool salvage = false);
+                 Schedule& schedule, PlayError& error, bool salvage = false,
+                 const std::uint8_t* picked = nullptr);
 
 // Plays a schedule frame by frame, both chips together.
 struct Player {

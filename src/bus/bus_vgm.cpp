@@ -27,7 +27,8 @@ namespace {
 struct ScheduleSink {
     Schedule* schedule;
     const std::uint8_t* tone;
-    std::uint64_t time = 0; // samples of 1/44100 s
+    const std::uint8_t* picked; // with `tone`: only while the log holds this one
+    std::uint64_t time = 0;     // samples of 1/44100 s
     std::int64_t last_data[2] = {-100, -100};
     bool first[2] = {true, true};
 
@@ -38,8 +39,31 @@ struct ScheduleSink {
         chip &= 1;
         reg &= 0xFF;
         if (tone != nullptr && reg < 8) {
+            if (picked != nullptr) {
+                return swap(chip, reg, value);
+            }
             value = tone[reg];
         }
+        put(chip, reg, value);
+    }
+
+    // A write to $00-$07 while a picked tone is replaced.
+    void swap(unsigned chip, unsigned reg, unsigned value) {
+        std::uint8_t* log = schedule->log_tone[chip];
+        std::uint8_t* given = schedule->chip_tone[chip];
+        log[reg] = static_cast<std::uint8_t>(value);
+        const std::uint8_t* target = std::memcmp(log, picked, 8) == 0 ? tone : log;
+        put(chip, reg, target[reg]);
+        given[reg] = target[reg];
+        for (unsigned r = 0; r < 8; ++r) {
+            if (r != reg && given[r] != target[r]) {
+                put(chip, r, target[r]);
+                given[r] = target[r];
+            }
+        }
+    }
+
+    void put(unsigned chip, unsigned reg, unsigned value) {
         const auto t =
             static_cast<std::int64_t>(static_cast<Wide>(time) * schedule->clock / 176400);
         const std::int64_t a = first[chip] ? t : std::max(t, last_data[chip] + 21);
@@ -98,7 +122,8 @@ struct ScheduleSink {
 } // namespace
 
 int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t* tone,
-                 Schedule& schedule, PlayError& error, bool salvage) {
+                 Schedule& schedule, PlayError& error, bool salvage,
+                 const std::uint8_t* picked) {
     OtherChips& o = schedule.others;
     const unsigned chips = schedule.chips;
     o.psg_clock = (chips & PLAY_PSG) != 0 ? header.psg_clock : 0;
@@ -122,6 +147,7 @@ int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t*
     schedule.two_chips = header.two_ym2413 && schedule.ym2413;
     ScheduleSink sink{&schedule,
                       tone,
+                      picked,
                       schedule.time,
                       {schedule.last_data[0], schedule.last_data[1]},
                       {!schedule.started[0], !schedule.started[1]}};

@@ -5,6 +5,7 @@
 #include "cli.hpp"
 #include "formats.hpp"
 #include "io.hpp"
+#include "rip.hpp"
 #include "song.hpp"
 #include "vgm.hpp"
 #include "words.hpp"
@@ -64,8 +65,11 @@ void print_usage(std::FILE* to) {
         "      --force        with --stems, replace files that exist already\n"
         "      --tone FILE    every write to $00-$07 takes this tone's bytes (any\n"
         "                     format quarvox-convert reads)\n"
-        "      --index N      of a --tone file of several tones, the Nth (from 1)\n"
-        "      --name NAME    of a --tone file of several tones, the one named NAME\n"
+        "      --replace N=FILE  while the log's user tone is its Nth (as quarvox-rip\n"
+        "                     numbers them), the chip gets FILE's tone instead\n"
+        "      --index N      of a --tone or --replace file of several tones, the Nth\n"
+        "                     (from 1)\n"
+        "      --name NAME    of such a file, the tone named NAME\n"
         "      --salvage      of a damaged log (cut short, bad bytes part way), play\n"
         "                     what comes before the damage, with a warning\n"
         "  -h, --help         show this help and exit\n"
@@ -96,8 +100,10 @@ struct Options {
     bool rate_given = false;
     std::uint64_t length = 0; // 0: the whole
     const char* tone = nullptr;
-    ToneChoice choice;      // of a --tone file of several
-    std::uint32_t mute = 0; // parts left out
+    const char* replace = nullptr; // --replace's FILE
+    int replace_index = 0;         // --replace's N
+    ToneChoice choice;             // of a --tone or --replace file of several
+    std::uint32_t mute = 0;        // parts left out
     const char* stems = nullptr;
     int loops = 0;          // the log's loop played this many more times
     std::uint64_t fade = 0; // frames of fade-out at the end
@@ -391,6 +397,7 @@ enum LongOnly {
     OPT_DC_BLOCK,
     OPT_SALVAGE,
     OPT_CHIPS,
+    OPT_REPLACE,
     OPT_VERSION
 };
 
@@ -415,6 +422,7 @@ int parse_options(int argc, char** argv, Options& o, PlayFormat& format) {
         {"dc-block", no_argument, nullptr, OPT_DC_BLOCK},
         {"salvage", no_argument, nullptr, OPT_SALVAGE},
         {"chips", required_argument, nullptr, OPT_CHIPS},
+        {"replace", required_argument, nullptr, OPT_REPLACE},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -497,6 +505,19 @@ int parse_options(int argc, char** argv, Options& o, PlayFormat& format) {
         case OPT_SALVAGE:
             o.salvage = true;
             break;
+        case OPT_REPLACE: {
+            const char* equals = std::strchr(optarg, '=');
+            const std::string number(
+                optarg, equals != nullptr ? static_cast<std::size_t>(equals - optarg) : 0);
+            if (equals == nullptr || equals[1] == '\0' ||
+                parse_integer(number, 1, 1000000, o.replace_index, reason) != 0) {
+                return usage_error("invalid replace '%s': give N=FILE, N a tone of the log as "
+                                   "quarvox-rip numbers them (from 1)",
+                                   optarg);
+            }
+            o.replace = equals + 1;
+            break;
+        }
         case OPT_CHIPS: {
             std::uint32_t chips = 0;
             if (parse_words(optarg, CHIP_NAMES, {}, chips) != 0) {
@@ -523,8 +544,12 @@ int parse_options(int argc, char** argv, Options& o, PlayFormat& format) {
     if (o.choice.index > 0 && o.choice.name != nullptr) {
         return usage_error("give --index or --name, not both");
     }
-    if (o.tone == nullptr && (o.choice.index > 0 || o.choice.name != nullptr)) {
-        return usage_error("--index and --name pick a tone of the --tone file");
+    if (o.tone != nullptr && o.replace != nullptr) {
+        return usage_error("give --tone or --replace, not both");
+    }
+    if (o.tone == nullptr && o.replace == nullptr &&
+        (o.choice.index > 0 || o.choice.name != nullptr)) {
+        return usage_error("--index and --name pick a tone of the --tone or --replace file");
     }
     if (o.stems != nullptr && (o.output != "-" || o.format != nullptr)) {
         return usage_error("--stems writes WAV files of its own: no -o or --format with it");
@@ -551,31 +576,32 @@ int parse_options(int argc, char** argv, Options& o, PlayFormat& format) {
     }
     const bool input_named = o.input != nullptr && std::strcmp(o.input, "-") != 0;
     if (o.output != "-" && ((input_named && same_file(o.output.c_str(), o.input)) ||
-                            (o.tone != nullptr && same_file(o.output.c_str(), o.tone)))) {
+                            (o.tone != nullptr && same_file(o.output.c_str(), o.tone)) ||
+                            (o.replace != nullptr && same_file(o.output.c_str(), o.replace)))) {
         return usage_error("the output '%s' is an input", o.output.c_str());
     }
     return -1;
 }
 
-// The --tone file's bytes, the tone that replaces the log's.
-int read_tone_option(const Options& o, std::uint8_t (&bytes)[8]) {
+// The bytes of the --tone or --replace file, the tone that replaces the log's.
+int read_tone_option(const Options& o, const char* path, std::uint8_t (&bytes)[8]) {
     std::vector<unsigned char> data;
-    if (read_all(o.tone, data) != 0) {
+    if (read_all(path, data) != 0) {
         return STATUS_FAILED;
     }
     Format tone_format;
     FormatTone tone;
     FormatError why;
-    if (read_single_tone(data.data(), data.size(), o.tone, o.choice, tone_format, tone, why) != 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, o.tone, why.message);
+    if (read_single_tone(data.data(), data.size(), path, o.choice, tone_format, tone, why) != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, path, why.message);
         if (why.has_report) {
             print_error_report(stderr, why.report);
         }
         return STATUS_FAILED;
     }
-    if (const char* said = extension_disagrees(o.tone, tone_format)) {
+    if (const char* said = extension_disagrees(path, tone_format)) {
         std::fprintf(stderr, "%s: warning: %s: read as %s, not as the %s its name says\n", PROGRAM,
-                     o.tone, format_info(tone_format).name, said);
+                     path, format_info(tone_format).name, said);
     }
     std::memcpy(bytes, tone.reg, sizeof bytes);
     return STATUS_OK;
@@ -609,26 +635,64 @@ int schedule_log(const Options& o, const std::vector<unsigned char>& data, const
             return STATUS_FAILED;
         }
     }
-    std::uint64_t loop_offset = 0;
-    int status = STATUS_OK;
-    for (int pass = 0; pass <= o.loops && status == STATUS_OK; ++pass) {
-        VgmReader reader;
-        VgmError error;
-        VgmHeader header;
+    const auto open_log = [&](VgmReader& reader, VgmHeader& header, VgmError& error) {
         int fd = -1;
         if (temp != nullptr) {
             fd = dup(fileno(temp));
             lseek(fd, 0, SEEK_SET);
         }
-        if (vgm_open(reader, input_named ? o.input : nullptr, fd, error) != 0 ||
-            vgm_read_header(reader, header, error) != 0 ||
+        return vgm_open(reader, input_named ? o.input : nullptr, fd, error) != 0 ||
+                       vgm_read_header(reader, header, error) != 0
+                   ? -1
+                   : 0;
+    };
+    int status = STATUS_OK;
+    // The tone --replace picks, as quarvox-rip finds the log's tones.
+    std::uint8_t picked[8] = {};
+    if (o.replace != nullptr) {
+        VgmReader reader;
+        VgmError error;
+        VgmHeader header;
+        Ripper ripper;
+        ripper_reset(ripper);
+        const int ripped =
+            open_log(reader, header, error) != 0 ? -2 : ripper_scan(ripper, reader, error);
+        if (ripped == -2 || (ripped != 0 && !o.salvage)) {
+            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, error.message);
+            status = STATUS_FAILED;
+        } else {
+            if (ripped != 0) {
+                ripper_finish(ripper); // the notes before the damage
+            }
+            const std::size_t count = ripper.tones.size();
+            if (static_cast<std::size_t>(o.replace_index) > count) {
+                std::fprintf(stderr, "%s: %s: the log has %zu user tone%s; --replace takes %s\n",
+                             PROGRAM, name, count, count == 1 ? "" : "s",
+                             count == 0   ? "none"
+                             : count == 1 ? "1"
+                                          : ("1 to " + std::to_string(count)).c_str());
+                status = STATUS_FAILED;
+            } else {
+                std::memcpy(picked,
+                            ripper.tones[static_cast<std::size_t>(o.replace_index) - 1].bytes,
+                            sizeof picked);
+            }
+        }
+    }
+    std::uint64_t loop_offset = 0;
+    for (int pass = 0; pass <= o.loops && status == STATUS_OK; ++pass) {
+        VgmReader reader;
+        VgmError error;
+        VgmHeader header;
+        if (open_log(reader, header, error) != 0 ||
             (pass > 0 && vgm_skip_to(reader, loop_offset, error) != 0)) {
             std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, error.message);
             status = STATUS_FAILED;
             break;
         }
         PlayError why;
-        const int scheduled = schedule_vgm(reader, header, tone, schedule, why, o.salvage);
+        const int scheduled = schedule_vgm(reader, header, tone, schedule, why, o.salvage,
+                                           o.replace != nullptr ? picked : nullptr);
         if (scheduled < 0) {
             std::fprintf(stderr, "%s: %s: %s%s\n", PROGRAM, name, why.message,
                          header.ym2413_clock != 0 ? " (--salvage plays what comes before it)" : "");
@@ -670,6 +734,13 @@ int read_schedule(const Options& o, const std::uint8_t* tone, Schedule& schedule
         0) {
         std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, input_named ? o.input : "standard input",
                      why.message);
+        return STATUS_FAILED;
+    }
+    if (o.replace != nullptr) {
+        std::fprintf(stderr,
+                     "%s: %s: --replace takes a tone of a VGM log, and this is a write "
+                     "list\n",
+                     PROGRAM, input_named ? o.input : "standard input");
         return STATUS_FAILED;
     }
     if (tone != nullptr) {
@@ -755,12 +826,13 @@ int main(int argc, char** argv) {
         return status;
     }
     std::uint8_t tone[8];
-    if (o.tone != nullptr && read_tone_option(o, tone) != STATUS_OK) {
+    const char* tone_file = o.tone != nullptr ? o.tone : o.replace;
+    if (tone_file != nullptr && read_tone_option(o, tone_file, tone) != STATUS_OK) {
         return STATUS_FAILED;
     }
     Schedule schedule;
     schedule.chips = o.chips;
-    if (read_schedule(o, o.tone != nullptr ? tone : nullptr, schedule) != STATUS_OK) {
+    if (read_schedule(o, tone_file != nullptr ? tone : nullptr, schedule) != STATUS_OK) {
         return STATUS_FAILED;
     }
     if (!schedule.ym2413 && (format == PlayFormat::raw || format == PlayFormat::frames)) {
