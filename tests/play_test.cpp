@@ -19,6 +19,7 @@ namespace quarvox::test {
 namespace {
 
 const std::string PLAY = QUARVOX_PLAY_BINARY;
+const std::string RIP = QUARVOX_RIP_BINARY;
 const std::string DATA = QUARVOX_TEST_DATA "/chip-reference/";
 
 std::uint32_t crc_of(const std::string& bytes) {
@@ -763,6 +764,85 @@ TEST(PlayProgram, ReplaceATonePickedByItsNumber) {
           {song, "--replace", "1=" + other, "--tone", other}}) {
         EXPECT_EQ(run_program(PLAY, bad).status, 2) << bad[2];
     }
+}
+
+} // namespace
+} // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// --format vgm: the log again with its user-tone writes as --tone or
+// --replace make them. Without either it is the log itself (inflated); with
+// one, quarvox-play plays the new log as it plays the old with the option
+// (through the log's loop too, so the loop offset moved with the edits);
+// the GD3 tag moves along; quarvox-rip finds the new tone in it.
+TEST(PlayProgram, FormatVgmWritesTheEditedLog) {
+    TempDir dir;
+    const std::vector<int> a = {0x61, 0x61, 0x1E, 0x17, 0xF0, 0x7F, 0x00, 0x17};
+    const std::vector<int> b = {0x13, 0x41, 0x16, 0x0E, 0xFD, 0xF4, 0x23, 0x23};
+    Log log;
+    log.tone(a).key_on(0).wait(3000).key_off(0).tone(b).key_on(1).wait(3000).key_off(1);
+    const std::size_t loop_at = log.data_offset + log.commands.size();
+    log.tone(a).key_on(2).wait(3000).key_off(2).end();
+    const std::string gd3 = std::string("Gd3 \x00\x01\x00\x00\x00\x00\x00\x00", 12);
+    std::string bytes = log.bytes() + gd3;
+    const auto put = [&bytes](std::size_t at, std::size_t v) {
+        for (int i = 0; i < 4; ++i) {
+            bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        }
+    };
+    put(0x04, bytes.size() - 4);
+    put(0x14, bytes.size() - gd3.size() - 0x14);
+    put(0x1C, loop_at - 0x1C);
+    const std::string song = dir.write("ab.vgm", bytes);
+    const std::string other = dir.write("c.txt", "$01 $21 $00 $00 $F8 $F8 $F3 $F3\n");
+
+    EXPECT_EQ(run_program(PLAY, {song, "--format", "vgm"}).out, bytes);
+    const std::string vgz = dir.path() + "/ab.vgz";
+    gzFile z = gzopen(vgz.c_str(), "wb");
+    gzwrite(z, bytes.data(), static_cast<unsigned>(bytes.size()));
+    gzclose(z);
+    EXPECT_EQ(run_program(PLAY, {vgz, "-o", dir.path() + "/plain.vgm"}).status, 0);
+    EXPECT_EQ(read_file(dir.path() + "/plain.vgm"), bytes);
+
+    for (const std::vector<std::string>& option :
+         {std::vector<std::string>{"--replace", "1=" + other}, {"--tone", other}}) {
+        const std::string edited = dir.path() + "/edited.vgm";
+        std::vector<std::string> args = {song, "-o", edited};
+        args.insert(args.end(), option.begin(), option.end());
+        const Outcome r = run_program(PLAY, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        // Through the loop only with --tone: --replace's edits follow what the
+        // log held before, which a second pass of the loop does not repeat.
+        const std::string loops = option[0] == "--tone" ? "1" : "0";
+        std::vector<std::string> played = {song, "--format", "frames", "--loops", loops};
+        played.insert(played.end(), option.begin(), option.end());
+        EXPECT_TRUE(run_program(PLAY, {edited, "--format", "frames", "--loops", loops}).out ==
+                    run_program(PLAY, played).out)
+            << option[0];
+        const std::string out = read_file(edited);
+        const auto field = [&out](std::size_t at) {
+            std::size_t v = 0;
+            for (int i = 3; i >= 0; --i) {
+                v = v << 8 | static_cast<unsigned char>(out[at + static_cast<std::size_t>(i)]);
+            }
+            return v;
+        };
+        EXPECT_EQ(field(0x04), out.size() - 4);
+        EXPECT_EQ(out.substr(0x14 + field(0x14)), gd3) << option[0];
+        // Before the loop, --replace added 7 writes when A was complete and 7
+        // when B's first byte ended it: 42 bytes; --tone none.
+        EXPECT_EQ(0x1C + field(0x1C), loop_at + (option[0] == "--tone" ? 0 : 42)) << option[0];
+    }
+    // (edited.vgm is the --tone one now: every tone of it is C.)
+    const Outcome ripped = run_program(RIP, {dir.path() + "/edited.vgm"});
+    const Outcome c = run_program(QUARVOX_DECODE_BINARY, {other});
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_NE(ripped.out.find(c.out.substr(c.out.find(";TL FB"))), std::string::npos)
+        << ripped.out << c.out;
+    EXPECT_EQ(run_program(PLAY, {song, "--format", "vgm", "--loops", "1"}).status, 2);
+    EXPECT_EQ(run_program(PLAY, {DATA + "p01_chord.txt", "--format", "vgm"}).status, 1);
 }
 
 } // namespace

@@ -182,4 +182,25 @@ void player_step(Player& player, ChipFrame& first, ChipFrame& second) {
     player_run(player, &first, &second, 1);
 }
 
+int tone_swap(ToneSwapState& state, const std::uint8_t* tone, const std::uint8_t* picked,
+              unsigned reg, unsigned value, std::uint8_t (&out)[8][2]) {
+    reg &= 7;
+    state.log[reg] = static_cast<std::uint8_t>(value);
+    const std::uint8_t* target = std::memcmp(state.log, picked, 8) == 0 ? tone : state.log;
+    int count = 0;
+    const auto give = [&](unsigned r) {
+        out[count][0] = static_cast<std::uint8_t>(r);
+        out[count][1] = target[r];
+        ++count;
+        state.given[r] = target[r];
+    };
+    give(reg);
+    for (unsigned r = 0; r < 8; ++r) {
+        if (r != reg && state.given[r] != target[r]) {
+            give(r);
+        }
+    }
+    return count;
+}
+
 } // namespace quarvox

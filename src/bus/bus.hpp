@@ -70,6 +70,23 @@ struct OtherChips {
     std::vector<OtherWrite> writes;
 };
 
+// A tone replaced while a log holds it: $00-$07 as the log has written them,
+// and as the chip has been given them.
+struct ToneSwapState {
+    std::uint8_t log[8] = {};
+    std::uint8_t given[8] = {};
+};
+
+// The writes that a log's write of `value` to register `reg` (0-7) becomes
+// while `picked` is replaced by `tone`: while the log's $00-$07 are not the
+// picked tone the chip gets the log's bytes; the write that makes them the
+// picked tone gives it all of `tone`, the written register first and then
+// each other that differs; the write that ends it gives the log's own bytes
+// back the same way. Puts (register, value) pairs in `out`; returns how
+// many, 1 to 8.
+int tone_swap(ToneSwapState& state, const std::uint8_t* tone, const std::uint8_t* picked,
+              unsigned reg, unsigned value, std::uint8_t (&out)[8][2]);
+
 struct Schedule {
     std::vector<BusEvent> events[2]; // per chip, in order of position
     bool two_chips = false;
@@ -85,10 +102,7 @@ struct Schedule {
     std::uint64_t time = 0;                   // samples of 1/44100 s
     std::int64_t last_data[2] = {-100, -100}; // each chip's last data write
     bool started[2] = {false, false};
-    // For a tone replaced while the log holds it: $00-$07 as the log has
-    // written them, and as the chip has been given them, per chip.
-    std::uint8_t log_tone[2][8] = {};
-    std::uint8_t chip_tone[2][8] = {};
+    ToneSwapState swap[2]; // per chip, for a tone replaced while the log holds it
 };
 
 inline constexpr std::size_t PLAY_MESSAGE_SIZE = 200;

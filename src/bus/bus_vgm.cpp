@@ -49,17 +49,10 @@ struct ScheduleSink {
 
     // A write to $00-$07 while a picked tone is replaced.
     void swap(unsigned chip, unsigned reg, unsigned value) {
-        std::uint8_t* log = schedule->log_tone[chip];
-        std::uint8_t* given = schedule->chip_tone[chip];
-        log[reg] = static_cast<std::uint8_t>(value);
-        const std::uint8_t* target = std::memcmp(log, picked, 8) == 0 ? tone : log;
-        put(chip, reg, target[reg]);
-        given[reg] = target[reg];
-        for (unsigned r = 0; r < 8; ++r) {
-            if (r != reg && given[r] != target[r]) {
-                put(chip, r, target[r]);
-                given[r] = target[r];
-            }
+        std::uint8_t writes[8][2];
+        const int count = tone_swap(schedule->swap[chip], tone, picked, reg, value, writes);
+        for (int i = 0; i < count; ++i) {
+            put(chip, writes[i][0], writes[i][1]);
         }
     }
 

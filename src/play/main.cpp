@@ -20,6 +20,7 @@
 #include <getopt.h>
 #include <span>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -35,51 +36,51 @@ constexpr int STATUS_USAGE = 2;
 const char* const PROGRAM = "quarvox-play";
 
 void print_usage(std::FILE* to) {
-    std::fprintf(
-        to,
-        "Usage: %s [options] FILE\n"
-        "Plays a VGM or VGZ log, or a write list, on a sample-exact model of the whole\n"
-        "YM2413, with the AY-3-8910, SCC and SN76489 of the log beside it, and writes\n"
-        "the sound. - or no FILE reads standard input.\n"
-        "\n"
-        "Options:\n"
-        "  -o, --output FILE  write to FILE, - for standard output (the default)\n"
-        "      --format F     wav, flac, raw (the YM2413's MO + RO at its rate) or frames\n"
-        "                     (its 13 values of each output frame); by default from\n"
-        "                     FILE's extension, wav on standard output\n"
-        "      --chips LIST   play only these chips of a log: ym2413, psg (the\n"
-        "                     AY-3-8910), scc, sn (the SN76489), separated by commas\n"
-        "      --rate HZ      sample rate of wav and flac, 8000-192000, or native\n"
-        "                     (no resampling); default 48000\n"
-        "      --gain DB      raise or lower wav and flac by DB decibels, -60 to +40\n"
-        "      --dc-block     take the chip's DC offset out of wav and flac\n"
-        "      --length DUR   play this long at most (1.5, 1.5s, 250ms, 12000smp, 1:30,\n"
-        "                     1:02:03.5), up to 24 hours\n"
-        "      --loops N      follow the log's loop N more times (0-99)\n"
-        "      --fade DUR     fade out over the last DUR (no longer exact)\n"
-        "      --solo PARTS   play only these parts, separated by commas: the YM2413's\n"
-        "                     channels 0-8 and bd, sd, tom, tc, hh; psg (psg.a, psg.b,\n"
-        "                     psg.c), scc (scc.1 .. scc.5), sn (sn.0 .. sn.3)\n"
-        "      --mute PARTS   leave these parts out\n"
-        "      --stems DIR    one WAV file a part in DIR, each that part alone\n"
-        "      --force        with --stems, replace files that exist already\n"
-        "      --tone FILE    every write to $00-$07 takes this tone's bytes (any\n"
-        "                     format quarvox-convert reads)\n"
-        "      --replace N=FILE  while the log's user tone is its Nth (as quarvox-rip\n"
-        "                     numbers them), the chip gets FILE's tone instead\n"
-        "      --index N      of a --tone or --replace file of several tones, the Nth\n"
-        "                     (from 1)\n"
-        "      --name NAME    of such a file, the tone named NAME\n"
-        "      --salvage      of a damaged log (cut short, bad bytes part way), play\n"
-        "                     what comes before the damage, with a warning\n"
-        "  -h, --help         show this help and exit\n"
-        "      --version      show the version and exit\n"
-        "      --             end the options\n"
-        "\n"
-        "Every wav and flac sample is six times the chip's MO + RO, at any rate, the\n"
-        "same scale as quarvox-render's; a full-scale square of the other chips has\n"
-        "about the power of a full-scale YM2413 channel.\n",
-        PROGRAM);
+    std::fprintf(to,
+                 "Usage: %s [options] FILE\n"
+                 "Plays a VGM or VGZ log, or a write list, on a sample-exact model of the whole\n"
+                 "YM2413, with the AY-3-8910, SCC and SN76489 of the log beside it, and writes\n"
+                 "the sound. - or no FILE reads standard input.\n"
+                 "\n"
+                 "Options:\n"
+                 "  -o, --output FILE  write to FILE, - for standard output (the default)\n"
+                 "      --format F     wav, flac, raw (the YM2413's MO + RO at its rate), frames\n"
+                 "                     (its 13 values of each output frame) or vgm (the log\n"
+                 "                     itself, its user tone as --tone or --replace make it); by\n"
+                 "                     default from FILE's extension, wav on standard output\n"
+                 "      --chips LIST   play only these chips of a log: ym2413, psg (the\n"
+                 "                     AY-3-8910), scc, sn (the SN76489), separated by commas\n"
+                 "      --rate HZ      sample rate of wav and flac, 8000-192000, or native\n"
+                 "                     (no resampling); default 48000\n"
+                 "      --gain DB      raise or lower wav and flac by DB decibels, -60 to +40\n"
+                 "      --dc-block     take the chip's DC offset out of wav and flac\n"
+                 "      --length DUR   play this long at most (1.5, 1.5s, 250ms, 12000smp, 1:30,\n"
+                 "                     1:02:03.5), up to 24 hours\n"
+                 "      --loops N      follow the log's loop N more times (0-99)\n"
+                 "      --fade DUR     fade out over the last DUR (no longer exact)\n"
+                 "      --solo PARTS   play only these parts, separated by commas: the YM2413's\n"
+                 "                     channels 0-8 and bd, sd, tom, tc, hh; psg (psg.a, psg.b,\n"
+                 "                     psg.c), scc (scc.1 .. scc.5), sn (sn.0 .. sn.3)\n"
+                 "      --mute PARTS   leave these parts out\n"
+                 "      --stems DIR    one WAV file a part in DIR, each that part alone\n"
+                 "      --force        with --stems, replace files that exist already\n"
+                 "      --tone FILE    every write to $00-$07 takes this tone's bytes (any\n"
+                 "                     format quarvox-convert reads)\n"
+                 "      --replace N=FILE  while the log's user tone is its Nth (as quarvox-rip\n"
+                 "                     numbers them), the chip gets FILE's tone instead\n"
+                 "      --index N      of a --tone or --replace file of several tones, the Nth\n"
+                 "                     (from 1)\n"
+                 "      --name NAME    of such a file, the tone named NAME\n"
+                 "      --salvage      of a damaged log (cut short, bad bytes part way), play\n"
+                 "                     what comes before the damage, with a warning\n"
+                 "  -h, --help         show this help and exit\n"
+                 "      --version      show the version and exit\n"
+                 "      --             end the options\n"
+                 "\n"
+                 "Every wav and flac sample is six times the chip's MO + RO, at any rate, the\n"
+                 "same scale as quarvox-render's; a full-scale square of the other chips has\n"
+                 "about the power of a full-scale YM2413 channel.\n",
+                 PROGRAM);
 }
 
 __attribute__((format(printf, 1, 2))) int usage_error(const char* format, ...) {
@@ -90,7 +91,7 @@ __attribute__((format(printf, 1, 2))) int usage_error(const char* format, ...) {
     return status;
 }
 
-enum class PlayFormat { wav, flac, raw, frames };
+enum class PlayFormat { wav, flac, raw, frames, vgm };
 
 struct Options {
     const char* input = nullptr;
@@ -148,9 +149,11 @@ int choose_format(const Options& o, PlayFormat& format) {
         format = PlayFormat::raw;
     } else if (name == "frames") {
         format = PlayFormat::frames;
+    } else if (name == "vgm") {
+        format = PlayFormat::vgm;
     } else {
-        return usage_error("cannot tell the format from '%s': give --format wav, flac, raw or "
-                           "frames",
+        return usage_error("cannot tell the format from '%s': give --format wav, flac, raw, "
+                           "frames or vgm",
                            o.format != nullptr ? o.format : o.output.c_str());
     }
     return 0;
@@ -558,6 +561,12 @@ int parse_options(int argc, char** argv, Options& o, PlayFormat& format) {
         return STATUS_USAGE;
     }
     const bool audio = format == PlayFormat::wav || format == PlayFormat::flac;
+    if (format == PlayFormat::vgm &&
+        (o.stems != nullptr || o.loops > 0 || o.length > 0 || o.fade > 0 || o.solo || o.muted ||
+         o.rate_given || o.level.gain_db != 0.0 || o.level.dc_block || o.chips != PLAY_ALL_CHIPS)) {
+        return usage_error("--format vgm writes the log itself, its user tone as --tone or "
+                           "--replace make it: no other option changes it");
+    }
     if (format == PlayFormat::frames && o.fade > 0) {
         return usage_error("--fade changes the sound; the frames are the chip's own values");
     }
@@ -613,6 +622,119 @@ void warn_other_chips(const Schedule& schedule, const char* name) {
                  vgm_chip_counts(schedule.other_by_chip).c_str());
 }
 
+// The bytes of the log's tone that --replace picks, as quarvox-rip finds
+// the log's tones. `data` is the log as read.
+int pick_tone(const Options& o, const std::vector<unsigned char>& data, std::uint8_t (&picked)[8]) {
+    const bool input_named = o.input != nullptr && std::strcmp(o.input, "-") != 0;
+    const char* name = input_named ? o.input : "standard input";
+    const int fd = memfd_create("log", 0);
+    if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
+        lseek(fd, 0, SEEK_SET) != 0) {
+        std::fprintf(stderr, "%s: cannot keep the log: %s\n", PROGRAM, std::strerror(errno));
+        if (fd >= 0) {
+            close(fd);
+        }
+        return STATUS_FAILED;
+    }
+    VgmReader reader;
+    VgmError error;
+    VgmHeader header;
+    Ripper ripper;
+    ripper_reset(ripper);
+    const int ripped =
+        vgm_open(reader, nullptr, fd, error) != 0 || vgm_read_header(reader, header, error) != 0
+            ? -2
+            : ripper_scan(ripper, reader, error);
+    if (ripped == -2 || (ripped != 0 && !o.salvage)) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, error.message);
+        return STATUS_FAILED;
+    }
+    if (ripped != 0) {
+        ripper_finish(ripper); // the notes before the damage
+    }
+    const std::size_t count = ripper.tones.size();
+    if (static_cast<std::size_t>(o.replace_index) > count) {
+        std::fprintf(stderr, "%s: %s: the log has %zu user tone%s; --replace takes %s\n", PROGRAM,
+                     name, count, count == 1 ? "" : "s",
+                     count == 0   ? "none"
+                     : count == 1 ? "1"
+                                  : ("1 to " + std::to_string(count)).c_str());
+        return STATUS_FAILED;
+    }
+    std::memcpy(picked, ripper.tones[static_cast<std::size_t>(o.replace_index) - 1].bytes,
+                sizeof picked);
+    return STATUS_OK;
+}
+
+// What --format vgm makes of each YM2413 write of the log.
+struct LogEdit {
+    const std::uint8_t* tone;   // --tone's or --replace's bytes
+    const std::uint8_t* picked; // --replace's tone of the log
+    ToneSwapState swap[2];
+};
+
+int edit_write(void* context, unsigned chip, unsigned reg, unsigned value,
+               std::uint8_t (&out)[8][2]) {
+    auto& e = *static_cast<LogEdit*>(context);
+    if (e.tone != nullptr && reg < 8) {
+        if (e.picked != nullptr) {
+            return tone_swap(e.swap[chip & 1], e.tone, e.picked, reg, value, out);
+        }
+        value = e.tone[reg];
+    }
+    out[0][0] = static_cast<std::uint8_t>(reg);
+    out[0][1] = static_cast<std::uint8_t>(value);
+    return 1;
+}
+
+// --format vgm: the log again, its user-tone writes as --tone or --replace
+// make them, every other byte as it was.
+int write_log(const Options& o, const std::uint8_t* tone) {
+    const bool input_named = o.input != nullptr && std::strcmp(o.input, "-") != 0;
+    const char* name = input_named ? o.input : "standard input";
+    std::vector<unsigned char> data;
+    if (read_all(o.input, data) != 0) {
+        return STATUS_FAILED;
+    }
+    if (!looks_like_vgm(data.data(), data.size())) {
+        std::fprintf(stderr,
+                     "%s: %s: --format vgm writes a VGM log again, and this is a write "
+                     "list\n",
+                     PROGRAM, name);
+        return STATUS_FAILED;
+    }
+    LogEdit edit{tone, nullptr, {}};
+    std::uint8_t picked[8] = {};
+    if (o.replace != nullptr) {
+        if (pick_tone(o, data, picked) != STATUS_OK) {
+            return STATUS_FAILED;
+        }
+        edit.picked = picked;
+    }
+    std::vector<unsigned char> plain;
+    std::vector<unsigned char> edited;
+    VgmError why;
+    if (vgm_inflate(data.data(), data.size(), plain, why) != 0 ||
+        vgm_edit(plain.data(), plain.size(), edit_write, &edit, edited, why) != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, why.message);
+        return STATUS_FAILED;
+    }
+    OutputFile out;
+    OutputError error;
+    errno = 0;
+    if (output_open(out, o.output, PlaceMode::replace, error) != 0 ||
+        std::fwrite(edited.data(), 1, edited.size(), out.stream) != edited.size() ||
+        output_commit(out, error) != 0) {
+        const int err = error.err != 0 ? error.err : errno;
+        if (!write_error_is_noise(err)) {
+            std::fprintf(stderr, "%s: %s\n", PROGRAM,
+                         error.err != 0 || errno == 0 ? error.message : std::strerror(err));
+        }
+        return STATUS_FAILED;
+    }
+    return STATUS_OK;
+}
+
 // The canonical schedule of a log, with --loops more passes from its loop
 // point. `data` is the log as read, for standard input.
 int schedule_log(const Options& o, const std::vector<unsigned char>& data, const std::uint8_t* tone,
@@ -647,37 +769,9 @@ int schedule_log(const Options& o, const std::vector<unsigned char>& data, const
                    : 0;
     };
     int status = STATUS_OK;
-    // The tone --replace picks, as quarvox-rip finds the log's tones.
     std::uint8_t picked[8] = {};
-    if (o.replace != nullptr) {
-        VgmReader reader;
-        VgmError error;
-        VgmHeader header;
-        Ripper ripper;
-        ripper_reset(ripper);
-        const int ripped =
-            open_log(reader, header, error) != 0 ? -2 : ripper_scan(ripper, reader, error);
-        if (ripped == -2 || (ripped != 0 && !o.salvage)) {
-            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, error.message);
-            status = STATUS_FAILED;
-        } else {
-            if (ripped != 0) {
-                ripper_finish(ripper); // the notes before the damage
-            }
-            const std::size_t count = ripper.tones.size();
-            if (static_cast<std::size_t>(o.replace_index) > count) {
-                std::fprintf(stderr, "%s: %s: the log has %zu user tone%s; --replace takes %s\n",
-                             PROGRAM, name, count, count == 1 ? "" : "s",
-                             count == 0   ? "none"
-                             : count == 1 ? "1"
-                                          : ("1 to " + std::to_string(count)).c_str());
-                status = STATUS_FAILED;
-            } else {
-                std::memcpy(picked,
-                            ripper.tones[static_cast<std::size_t>(o.replace_index) - 1].bytes,
-                            sizeof picked);
-            }
-        }
+    if (o.replace != nullptr && pick_tone(o, data, picked) != STATUS_OK) {
+        status = STATUS_FAILED;
     }
     std::uint64_t loop_offset = 0;
     for (int pass = 0; pass <= o.loops && status == STATUS_OK; ++pass) {
@@ -829,6 +923,9 @@ int main(int argc, char** argv) {
     const char* tone_file = o.tone != nullptr ? o.tone : o.replace;
     if (tone_file != nullptr && read_tone_option(o, tone_file, tone) != STATUS_OK) {
         return STATUS_FAILED;
+    }
+    if (format == PlayFormat::vgm) {
+        return write_log(o, tone_file != nullptr ? tone : nullptr);
     }
     Schedule schedule;
     schedule.chips = o.chips;

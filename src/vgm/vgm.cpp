@@ -410,4 +410,110 @@ int vgm_step(VgmReader& r, VgmEvent& event, VgmError& error) {
     return 0;
 }
 
+int vgm_inflate(const unsigned char* data, std::size_t size, std::vector<unsigned char>& out,
+                VgmError& error) {
+    out.clear();
+    if (size < 2 || data[0] != 0x1F || data[1] != 0x8B) {
+        out.assign(data, data + size);
+        return 0;
+    }
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+        return fail(error, "cannot inflate the log");
+    }
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(size);
+    unsigned char chunk[65536];
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = chunk;
+        z.avail_out = sizeof chunk;
+        status = inflate(&z, Z_NO_FLUSH);
+        out.insert(out.end(), chunk, chunk + (sizeof chunk - z.avail_out));
+        if (status == Z_BUF_ERROR && z.avail_in == 0) {
+            break;
+        }
+    }
+    inflateEnd(&z);
+    if (status != Z_STREAM_END) {
+        return fail(error, "the gzip stream is corrupt or cut short");
+    }
+    return 0;
+}
+
+int vgm_edit(const unsigned char* log, std::size_t size, VgmWriteEdit edit, void* context,
+             std::vector<unsigned char>& out, VgmError& error) {
+    if (size < 0x40 || std::memcmp(log, "Vgm ", 4) != 0) {
+        return fail(error, "not a VGM log (it does not start with \"Vgm \")");
+    }
+    const std::uint32_t version = le32(log + 0x08);
+    const std::uint32_t relative = le32(log + 0x34);
+    const std::uint64_t data =
+        version >= 0x150 && relative != 0 ? 0x34 + std::uint64_t{relative} : 0x40;
+    const bool two_chips = (le32(log + 0x10) & 0x40000000u) != 0;
+    const std::uint32_t loop_field = le32(log + 0x1C);
+    const std::uint64_t loop = loop_field != 0 ? 0x1C + std::uint64_t{loop_field} : 0;
+    const std::uint32_t gd3_field = le32(log + 0x14);
+    const std::uint64_t gd3 = gd3_field != 0 ? 0x14 + std::uint64_t{gd3_field} : 0;
+    if (data > size) {
+        return fail(error, "offset 0x34: the data offset 0x%llx is outside the file",
+                    static_cast<unsigned long long>(data));
+    }
+    out.assign(log, log + data);
+    std::uint64_t new_loop = 0;
+    std::size_t p = static_cast<std::size_t>(data);
+    while (p < size) {
+        if (loop != 0 && new_loop == 0 && p >= loop) {
+            new_loop = out.size() - (p - loop);
+        }
+        const unsigned command = log[p];
+        if (command == END_OF_DATA) {
+            break; // the end command and what follows it, as they are
+        }
+        std::uint64_t length = COMMAND_LENGTH[command];
+        if (length == 0) {
+            return fail(error, "offset 0x%zx: byte 0x%02x is not a VGM command", p, command);
+        }
+        if (command == DATA_BLOCK && p + 7 <= size) {
+            length = 7 + std::uint64_t{le32(log + p + 3) & 0x7FFFFFFF};
+        }
+        if (p + length > size) {
+            return fail(error, "offset 0x%zx: command 0x%02x is cut off by the end of the log", p,
+                        command);
+        }
+        if (command == YM2413_WRITE || (command == SECOND_YM2413_WRITE && two_chips)) {
+            std::uint8_t writes[8][2];
+            const int count =
+                edit(context, command == YM2413_WRITE ? 0 : 1, log[p + 1], log[p + 2], writes);
+            for (int i = 0; i < count; ++i) {
+                out.insert(out.end(),
+                           {static_cast<unsigned char>(command), writes[i][0], writes[i][1]});
+            }
+        } else {
+            out.insert(out.end(), log + p, log + p + length);
+        }
+        p += static_cast<std::size_t>(length);
+    }
+    // The rest (the end command, a GD3 tag) moves by what the edits changed.
+    const auto shift = static_cast<std::int64_t>(out.size()) - static_cast<std::int64_t>(p);
+    out.insert(out.end(), log + p, log + size);
+    const auto put = [&out](std::size_t at, std::uint64_t value) {
+        for (int i = 0; i < 4; ++i) {
+            out[at + static_cast<std::size_t>(i)] =
+                static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
+        }
+    };
+    put(0x04, out.size() - 4);
+    if (gd3 != 0 && gd3 >= p) {
+        put(0x14, static_cast<std::uint64_t>(static_cast<std::int64_t>(gd3) + shift) - 0x14);
+    }
+    if (loop != 0) {
+        if (new_loop == 0) {
+            new_loop = static_cast<std::uint64_t>(static_cast<std::int64_t>(loop) + shift);
+        }
+        put(0x1C, new_loop - 0x1C);
+    }
+    return 0;
+}
+
 } // namespace quarvox

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 typedef struct gzFile_s* gzFile;
 
@@ -316,5 +317,24 @@ template <typename Sink> int vgm_scan(VgmReader& r, Sink& sink_in, VgmError& err
         }
     }
 }
+
+// --- writing a log again ---
+
+// A gzip log inflated, a plain one copied. Returns 0, or -1 with the reason.
+int vgm_inflate(const unsigned char* data, std::size_t size, std::vector<unsigned char>& out,
+                VgmError& error);
+
+// What a YM2413 write of a log becomes: (register, value) pairs in `out`,
+// their count returned (0 drops the write).
+using VgmWriteEdit = int (*)(void* context, unsigned chip, unsigned reg, unsigned value,
+                             std::uint8_t (&out)[8][2]);
+
+// The plain log `log` written again into `out` with each YM2413 write
+// (0x51, and 0xA1 when the log has two chips) as `edit` makes it; every
+// other byte as it was, and the header's end-of-file, GD3 and loop offsets
+// moved with what the edits add or take away. Returns 0, or -1 with the
+// reason (a log that is no log, or a command cut off).
+int vgm_edit(const unsigned char* log, std::size_t size, VgmWriteEdit edit, void* context,
+             std::vector<unsigned char>& out, VgmError& error);
 
 } // namespace quarvox
