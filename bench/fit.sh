@@ -34,7 +34,10 @@ within=0
 times=()
 while read -r tone note length; do
     ./quarvox-render "$tone" -n "$note" -l "$length" --release 0.3 -o "$work/target.wav"
-    line=$(./quarvox-fit "$work/target.wav" "${fit_args[@]}" -o "$work/fit.txt" 2>&1 | tail -1)
+    if ! line=$(./quarvox-fit "$work/target.wav" "${fit_args[@]}" -o "$work/fit.txt" 2>&1 | tail -1); then
+        printf '%-14s note %3d  %5.2f s  refused: %s\n' "$(basename "$tone")" "$note" "$length" "$line"
+        continue
+    fi
     distance=$(sed -E 's/.*distance ([0-9.]+) dB.*/\1/' <<<"$line")
     seconds=$(sed -E 's/.* in ([0-9.]+) s.*/\1/' <<<"$line")
     times+=("$seconds")
@@ -65,7 +68,10 @@ for entry in "${rom[@]:0:$instruments}"; do
     read -r number name program note <<<"$entry"
     ./fit_targets midi "$program" "$note" "$work/note.mid"
     fluidsynth -q -n -i -g 1.0 -r 48000 -F "$work/$name.wav" "$soundfont" "$work/note.mid" >/dev/null 2>&1
-    line=$(./quarvox-fit "$work/$name.wav" "${fit_args[@]}" -o "$work/fit.txt" 2>&1 | tail -1)
+    if ! line=$(./quarvox-fit "$work/$name.wav" "${fit_args[@]}" -o "$work/fit.txt" 2>&1 | tail -1); then
+        printf '%-16s refused: %s\n' "$name" "$line"
+        continue
+    fi
     fitted=$(sed -E 's/.*distance ([0-9.]+) dB.*/\1/' <<<"$line")
     ./quarvox-render -r "00 00 00 00 00 00 00 00" --instrument "$number" -n "$note" -l 1 \
         --release 0.5 -o "$work/rom.wav"

@@ -7,8 +7,8 @@
 //                                  program (0-127), held 1 s, then 0.5 s more
 // The random tones are neither silent nor degenerate: the carrier attacks
 // (AR 6 or more) and holds or decays slowly enough to be heard, and the
-// modulator is not so loud that the sound is noise (TL 12 or more, or less
-// feedback).
+// modulator is not so loud that the sound is noise (feedback 6 only with TL
+// 20 or more, 7 with 30 or more, at most 3 below TL 12).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +24,11 @@ int tones(int count, unsigned seed, const std::string& dir) {
     };
     for (int n = 1; n <= count; ++n) {
         const int tl = pick(8, 63);
-        const int fb = tl < 12 ? pick(0, 3) : pick(0, 7);
+        // Strong feedback on a loud modulator is noise, with no pitch.
+        const int fb = tl < 12   ? pick(0, 3)
+                       : tl < 20 ? pick(0, 5)
+                       : tl < 30 ? pick(0, 6)
+                                 : pick(0, 7);
         const int m_ar = pick(4, 15);
         const int c_ar = pick(6, 15);
         const int c_dr = pick(0, 7);

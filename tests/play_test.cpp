@@ -360,7 +360,7 @@ TEST(PlayProgram, OptionWordsAndTheirRefusals) {
         {{"--format", "raw", "--rate", "48000"}, "--rate applies to wav and flac"},
         {{"--format", "raw", "--gain", "3"}, "--gain and --dc-block apply to wav and flac"},
         {{"--gain", "41"}, "invalid gain '41': decibels from -60 to +40"},
-        {{"--index", "2"}, "--index and --name pick a tone of the --tone file"},
+        {{"--index", "2"}, "--index and --name pick a tone of the --tone or --replace file"},
         {{DATA + "p01_chord.txt"}, "only one file may be given"},
         {{"--stems", dir.path() + "/s", "--format", "wav"}, "--stems writes WAV files of its own"},
         {{"--tone", dir.path() + "/x.wav"}, "the output '" + dir.path() + "/x.wav' is an input"},
