@@ -6,7 +6,8 @@
 #     count within 1 dB and the median time.
 #   - Real instruments: a note of each of the 15 General MIDI instruments the
 #     chip has in ROM, rendered by fluidsynth from Debian's
-#     timgm6mb-soundfont, fitted; against the distance of the chip's own ROM
+#     timgm6mb-soundfont, fitted at that note (--note); against the distance
+#     of the chip's own ROM
 #     instrument of that name at the same note (the distance does not depend
 #     on the level, so its volume does not matter).
 #
@@ -68,7 +69,9 @@ for entry in "${rom[@]:0:$instruments}"; do
     read -r number name program note <<<"$entry"
     ./fit_targets midi "$program" "$note" "$work/note.mid"
     fluidsynth -q -n -i -g 1.0 -r 48000 -F "$work/$name.wav" "$soundfont" "$work/note.mid" >/dev/null 2>&1
-    if ! line=$(./quarvox-fit "$work/$name.wav" "${fit_args[@]}" -o "$work/fit.txt" 2>&1 | tail -1); then
+    # The note is known, as the ROM instrument's: the comparison is of the
+    # timbre at that note.
+    if ! line=$(./quarvox-fit "$work/$name.wav" --note "$note" "${fit_args[@]}" -o "$work/fit.txt" 2>&1 | tail -1); then
         printf '%-16s refused: %s\n' "$name" "$line"
         continue
     fi

@@ -217,7 +217,7 @@ std::size_t find_second_note(const float* x, std::size_t n, std::size_t onset) {
     double loudest = -1e9; // so far
     double dip = 1e9;      // the lowest since the loudest so far
     for (std::size_t w = 0; w < level.size(); ++w) {
-        if (level[w] - dip >= 12.0 && level[w] >= peak - 20.0) {
+        if (loudest - dip >= 12.0 && level[w] - dip >= 12.0 && level[w] >= peak - 20.0) {
             return onset + w * WINDOW;
         }
         if (level[w] > loudest) {
@@ -354,6 +354,9 @@ constexpr double UNPLAYABLE = 1000.0;
 
 // The candidates of the first look.
 constexpr std::size_t FIRST_LOOK = 1024;
+
+// The most rounds of the polish by pairs of fields.
+constexpr int PAIR_ROUNDS = 8;
 
 // A candidate's distance, its sound taken from its own onset, found as the
 // target's was.
@@ -726,6 +729,41 @@ int fit_search(const FitSetup& s, FitResult& r) {
             r.best = retuned[i];
             r.distance = retuned_distance[i];
         }
+    }
+    // Fields that only move together (a level and its feedback, a rate and
+    // its level): every pair of fields a step each way, the closest taken and
+    // polished again, while one is closer.
+    for (int round = 0; round < PAIR_ROUNDS && !r.stopped && !r.timed_out; ++round) {
+        std::vector<FitGenome> pairs;
+        for (int i = 0; i < GENES; ++i) {
+            for (int j = i + 1; j < GENES; ++j) {
+                for (int di : {-1, 1}) {
+                    for (int dj : {-1, 1}) {
+                        FitGenome g = r.best;
+                        std::int32_t& vi = gene(g, i);
+                        std::int32_t& vj = gene(g, j);
+                        if (gene_free(s, i) && gene_free(s, j) && vi + di >= gene_min(i) &&
+                            vi + di <= gene_max(i) && vj + dj >= gene_min(j) &&
+                            vj + dj <= gene_max(j)) {
+                            vi += di;
+                            vj += dj;
+                            pairs.push_back(g);
+                        }
+                    }
+                }
+            }
+        }
+        std::vector<double> pair_distance(pairs.size(), UNPLAYABLE);
+        evaluate_all(s, target, workers, pairs, pair_distance, 0);
+        r.evaluations += pairs.size();
+        const auto closest = static_cast<std::size_t>(
+            std::min_element(pair_distance.begin(), pair_distance.end()) - pair_distance.begin());
+        if (pairs.empty() || pair_distance[closest] >= r.distance) {
+            break;
+        }
+        r.best = pairs[closest];
+        r.distance = pair_distance[closest];
+        polish(r.best, r.distance);
     }
     fit_pitch(s, r.best, r.pitch);
     r.note_hz = pitch_frequency(r.pitch);
