@@ -217,7 +217,7 @@ std::size_t find_second_note(const float* x, std::size_t n, std::size_t onset) {
     double loudest = -1e9; // so far
     double dip = 1e9;      // the lowest since the loudest so far
     for (std::size_t w = 0; w < level.size(); ++w) {
-        if (loudest - dip >= 12.0 && level[w] - dip >= 12.0 && level[w] >= peak - 20.0) {
+        if (loudest - dip >= 20.0 && level[w] - dip >= 15.0 && level[w] >= peak - 20.0) {
             return onset + w * WINDOW;
         }
         if (level[w] > loudest) {

@@ -69,9 +69,10 @@ double fit_distance(FitAnalyzer& analyzer, const float* a, const float* b, std::
 std::size_t find_onset(const float* x, std::size_t n);
 
 // The start of a second note after `onset`: after the level (10 ms
-// windows) has fallen 12 dB or more from its loudest so far, a rise by 12 dB
-// or more from that dip, to within 20 dB of the loudest window. `n` when
-// there is none.
+// windows) has fallen 20 dB or more from its loudest so far, a rise by 15 dB
+// or more from that dip, to within 20 dB of the loudest window (a swell of
+// a held note, 13 dB down and up again, is no second note). `n` when there
+// is none.
 std::size_t find_second_note(const float* x, std::size_t n, std::size_t onset);
 
 // The fundamental frequency of the note from `onset`, by the cumulative
