@@ -115,8 +115,7 @@ struct ScheduleSink {
 } // namespace
 
 int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t* tone,
-                 Schedule& schedule, PlayError& error, bool salvage,
-                 const std::uint8_t* picked) {
+                 Schedule& schedule, PlayError& error, bool salvage, const std::uint8_t* picked) {
     OtherChips& o = schedule.others;
     const unsigned chips = schedule.chips;
     o.psg_clock = (chips & PLAY_PSG) != 0 ? header.psg_clock : 0;
