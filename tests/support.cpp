@@ -73,8 +73,14 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     argv.push_back(nullptr);
 
     int pipe_ends[2] = {-1, -1};
-    if (options.broken_pipe && pipe(pipe_ends) != 0) {
-        return Outcome{};
+    if (options.broken_pipe) {
+        if (pipe(pipe_ends) != 0) {
+            return Outcome{};
+        }
+        // No reader from the start: were the read end closed only after the
+        // fork, a quick program could write while this process still held it.
+        close(pipe_ends[0]);
+        pipe_ends[0] = -1;
     }
     int input_ends[2] = {-1, -1};
     if (options.stdin_data != nullptr && pipe(input_ends) != 0) {
@@ -105,7 +111,6 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
         if (options.close_stdout) {
             close(STDOUT_FILENO);
         } else if (options.broken_pipe) {
-            close(pipe_ends[0]);
             dup2(pipe_ends[1], STDOUT_FILENO);
             close(pipe_ends[1]);
         } else {
@@ -126,7 +131,6 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
         _exit(127);
     }
     if (options.broken_pipe) {
-        close(pipe_ends[0]);
         close(pipe_ends[1]);
     }
     if (options.stdin_data != nullptr) {

@@ -28,7 +28,6 @@ using namespace quarvox;
 
 constexpr int STATUS_OK = 0;
 constexpr int STATUS_FAILED = 1;
-constexpr int STATUS_USAGE = 2;
 
 const char* const PROGRAM = "quarvox-fit";
 
