@@ -20,18 +20,24 @@ namespace {
 
 using namespace quarvox;
 
-// The log's schedule with every chip, and the first frames of the other
-// chips' sound.
-void play_other_chips(const std::uint8_t* data, std::size_t size) {
+// Opens the bytes as a log through a descriptor over memory, as the
+// programs read a file's, and reads its header. Returns whether it could.
+bool open_log(const std::uint8_t* data, std::size_t size, VgmReader& reader, VgmHeader& header) {
     const int fd = memfd_create("log", 0);
     if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size) ||
         lseek(fd, 0, SEEK_SET) != 0) {
         std::abort();
     }
-    VgmReader reader;
     VgmError error;
+    return vgm_open(reader, nullptr, fd, error) == 0 && vgm_read_header(reader, header, error) == 0;
+}
+
+// The log's schedule with every chip, and the first frames of the other
+// chips' sound.
+void play_other_chips(const std::uint8_t* data, std::size_t size) {
+    VgmReader reader;
     VgmHeader header;
-    if (vgm_open(reader, nullptr, fd, error) != 0 || vgm_read_header(reader, header, error) != 0) {
+    if (!open_log(data, size, reader, header)) {
         return;
     }
     Schedule schedule;
@@ -56,16 +62,10 @@ void play_other_chips(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quarvox;
     play_other_chips(data, size);
-    // A descriptor over memory, as the program reads a file's.
-    const int fd = memfd_create("log", 0);
-    if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size) ||
-        lseek(fd, 0, SEEK_SET) != 0) {
-        std::abort();
-    }
     VgmReader reader;
     VgmError error;
     VgmHeader header;
-    if (vgm_open(reader, nullptr, fd, error) != 0 || vgm_read_header(reader, header, error) != 0) {
+    if (!open_log(data, size, reader, header)) {
         return 0;
     }
     // The events as they come, checked, then given to the ripper.
