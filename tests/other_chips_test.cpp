@@ -157,6 +157,16 @@ TEST(Psg, Levels) {
     }
 }
 
+// The sum of one tick's channels whose bit is clear in `mute`.
+template <typename Value, std::size_t N>
+Value unmuted_sum(const Value (&channel)[N], unsigned mute) {
+    Value sum = 0;
+    for (std::size_t k = 0; k < N; ++k) {
+        sum += ((mute >> k) & 1) != 0 ? Value{0} : channel[k];
+    }
+    return sum;
+}
+
 // A run is as many steps, with writes between runs, over random registers.
 // `step` takes one tick and gives the sum of the channels not muted.
 template <typename Chip, typename Step, typename Run, typename Write>
@@ -185,11 +195,7 @@ TEST(Psg, RunsEqualSteps) {
             [](Psg& p, unsigned mute) {
                 float c[PSG_CHANNELS];
                 psg_step(p, c);
-                float sum = 0.0f;
-                for (int k = 0; k < PSG_CHANNELS; ++k) {
-                    sum += ((mute >> k) & 1) != 0 ? 0.0f : c[k];
-                }
-                return sum;
+                return unmuted_sum(c, mute);
             },
             psg_run,
             [](Psg& a, Psg& b, std::mt19937& random) {
@@ -264,11 +270,7 @@ TEST(Scc, RunsEqualSteps) {
         [](Scc& s, unsigned mute) {
             int c[SCC_CHANNELS];
             scc_step(s, c);
-            int sum = 0;
-            for (int k = 0; k < SCC_CHANNELS; ++k) {
-                sum += ((mute >> k) & 1) != 0 ? 0 : c[k];
-            }
-            return static_cast<float>(sum) * SCC_UNIT;
+            return static_cast<float>(unmuted_sum(c, mute)) * SCC_UNIT;
         },
         scc_run,
         [](Scc& a, Scc& b, std::mt19937& random) {
@@ -385,11 +387,7 @@ TEST(Sn, RunsEqualSteps) {
         [](Sn& s, unsigned mute) {
             float c[SN_CHANNELS];
             sn_step(s, c);
-            float sum = 0.0f;
-            for (int k = 0; k < SN_CHANNELS; ++k) {
-                sum += ((mute >> k) & 1) != 0 ? 0.0f : c[k];
-            }
-            return sum;
+            return unmuted_sum(c, mute);
         },
         sn_run,
         [](Sn& a, Sn& b, std::mt19937& random) {

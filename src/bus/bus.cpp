@@ -182,9 +182,13 @@ void player_step(Player& player, ChipFrame& first, ChipFrame& second) {
     player_run(player, &first, &second, 1);
 }
 
-int tone_swap(ToneSwapState& state, const std::uint8_t* tone, const std::uint8_t* picked,
-              unsigned reg, unsigned value, std::uint8_t (&out)[8][2]) {
-    reg &= 7;
+int tone_writes(ToneSwapState& state, const std::uint8_t* tone, const std::uint8_t* picked,
+                unsigned reg, unsigned value, std::uint8_t (&out)[8][2]) {
+    if (tone == nullptr || reg >= 8 || picked == nullptr) {
+        out[0][0] = static_cast<std::uint8_t>(reg);
+        out[0][1] = static_cast<std::uint8_t>(tone != nullptr && reg < 8 ? tone[reg] : value);
+        return 1;
+    }
     state.log[reg] = static_cast<std::uint8_t>(value);
     const std::uint8_t* target = std::memcmp(state.log, picked, 8) == 0 ? tone : state.log;
     int count = 0;

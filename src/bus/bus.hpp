@@ -77,15 +77,17 @@ struct ToneSwapState {
     std::uint8_t given[8] = {};
 };
 
-// The writes that a log's write of `value` to register `reg` (0-7) becomes
-// while `picked` is replaced by `tone`: while the log's $00-$07 are not the
-// picked tone the chip gets the log's bytes; the write that makes them the
-// picked tone gives it all of `tone`, the written register first and then
-// each other that differs; the write that ends it gives the log's own bytes
-// back the same way. Puts (register, value) pairs in `out`; returns how
-// many, 1 to 8.
-int tone_swap(ToneSwapState& state, const std::uint8_t* tone, const std::uint8_t* picked,
-              unsigned reg, unsigned value, std::uint8_t (&out)[8][2]);
+// The writes that a log's write of `value` to register `reg` becomes when a
+// tone takes the place of the log's. Without `tone`, and for registers past
+// $07, the write itself. With `tone` alone, every write to $00-$07 takes
+// tone[reg]. With `picked` too, only while the log's $00-$07 hold the picked
+// tone: until then the chip gets the log's bytes; the write that makes them
+// the picked tone gives it all of `tone`, the written register first and
+// then each other that differs; the write that ends it gives the log's own
+// bytes back the same way. Puts (register, value) pairs in `out`; returns
+// how many, 1 to 8.
+int tone_writes(ToneSwapState& state, const std::uint8_t* tone, const std::uint8_t* picked,
+                unsigned reg, unsigned value, std::uint8_t (&out)[8][2]);
 
 struct Schedule {
     std::vector<BusEvent> events[2]; // per chip, in order of position

@@ -37,20 +37,9 @@ struct ScheduleSink {
             return; // not played
         }
         chip &= 1;
-        reg &= 0xFF;
-        if (tone != nullptr && reg < 8) {
-            if (picked != nullptr) {
-                return swap(chip, reg, value);
-            }
-            value = tone[reg];
-        }
-        put(chip, reg, value);
-    }
-
-    // A write to $00-$07 while a picked tone is replaced.
-    void swap(unsigned chip, unsigned reg, unsigned value) {
         std::uint8_t writes[8][2];
-        const int count = tone_swap(schedule->swap[chip], tone, picked, reg, value, writes);
+        const int count =
+            tone_writes(schedule->swap[chip], tone, picked, reg & 0xFF, value, writes);
         for (int i = 0; i < count; ++i) {
             put(chip, writes[i][0], writes[i][1]);
         }

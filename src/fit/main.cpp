@@ -405,7 +405,7 @@ int write_plot(const char* path, const float* target, const std::vector<float>& 
         return mean;
     };
     const std::vector<double> env[2] = {envelope(target), envelope(fit.data())};
-    const std::vector<double> spec[2] = {spectrum(target), spectrum(fit.data())};
+    const std::vector<double> spectra[2] = {spectrum(target), spectrum(fit.data())};
     const char* const colours[2] = {"#1f5fa8", "#d2691e"};
     std::string svg =
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"960\" height=\"360\" "
@@ -433,7 +433,7 @@ int write_plot(const char* path, const float* target, const std::vector<float>& 
     const auto shown_bins = static_cast<std::size_t>(12000.0 / (SYNTH_NATIVE_RATE / FIT_SIZES[2]));
     for (int k = 0; k < 2; ++k) {
         polyline(env[k], 40.0, 420.0, env[k].size(), colours[k]);
-        polyline(spec[k], 520.0, 420.0, shown_bins, colours[k]);
+        polyline(spectra[k], 520.0, 420.0, shown_bins, colours[k]);
     }
     svg += "<text x=\"40\" y=\"345\" fill=\"#1f5fa8\">the recording</text>\n<text x=\"160\" "
            "y=\"345\" fill=\"#d2691e\">the fitted tone</text>\n</svg>\n";

@@ -622,29 +622,63 @@ void warn_other_chips(const Schedule& schedule, const char* name) {
                  vgm_chip_counts(schedule.other_by_chip).c_str());
 }
 
-// The bytes of the log's tone that --replace picks, as quarvox-rip finds
-// the log's tones. `data` is the log as read.
-int pick_tone(const Options& o, const std::vector<unsigned char>& data, std::uint8_t (&picked)[8]) {
-    const bool input_named = o.input != nullptr && std::strcmp(o.input, "-") != 0;
-    const char* name = input_named ? o.input : "standard input";
-    const int fd = memfd_create("log", 0);
-    if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
-        lseek(fd, 0, SEEK_SET) != 0) {
-        std::fprintf(stderr, "%s: cannot keep the log: %s\n", PROGRAM, std::strerror(errno));
+// A log read again as often as its readers need: a named file from its
+// name; standard input's bytes, already read to tell the kind of input,
+// through a descriptor over memory.
+struct LogSource {
+    const char* path = nullptr; // null: standard input's bytes, in `fd`
+    const char* name = "standard input";
+    int fd = -1;
+
+    LogSource() = default;
+    LogSource(const LogSource&) = delete;
+    LogSource& operator=(const LogSource&) = delete;
+    ~LogSource() {
         if (fd >= 0) {
             close(fd);
         }
+    }
+};
+
+int log_source(const Options& o, const std::vector<unsigned char>& data, LogSource& source) {
+    if (o.input != nullptr && std::strcmp(o.input, "-") != 0) {
+        source.path = o.input;
+        source.name = o.input;
+        return STATUS_OK;
+    }
+    source.fd = memfd_create("log", 0);
+    if (source.fd < 0 ||
+        write(source.fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+        std::fprintf(stderr, "%s: cannot keep standard input: %s\n", PROGRAM, std::strerror(errno));
         return STATUS_FAILED;
     }
+    return STATUS_OK;
+}
+
+// Opens the log from its start and reads its header. Returns 0 or -1.
+int open_log(const LogSource& source, VgmReader& reader, VgmHeader& header, VgmError& error) {
+    int fd = -1;
+    if (source.path == nullptr) {
+        fd = dup(source.fd);
+        lseek(fd, 0, SEEK_SET);
+    }
+    return vgm_open(reader, source.path, fd, error) != 0 ||
+                   vgm_read_header(reader, header, error) != 0
+               ? -1
+               : 0;
+}
+
+// The bytes of the log's tone that --replace picks, as quarvox-rip finds
+// the log's tones.
+int pick_tone(const Options& o, const LogSource& source, std::uint8_t (&picked)[8]) {
+    const char* name = source.name;
     VgmReader reader;
     VgmError error;
     VgmHeader header;
     Ripper ripper;
     ripper_reset(ripper);
     const int ripped =
-        vgm_open(reader, nullptr, fd, error) != 0 || vgm_read_header(reader, header, error) != 0
-            ? -2
-            : ripper_scan(ripper, reader, error);
+        open_log(source, reader, header, error) != 0 ? -2 : ripper_scan(ripper, reader, error);
     if (ripped == -2 || (ripped != 0 && !o.salvage)) {
         std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, error.message);
         return STATUS_FAILED;
@@ -676,15 +710,7 @@ struct LogEdit {
 int edit_write(void* context, unsigned chip, unsigned reg, unsigned value,
                std::uint8_t (&out)[8][2]) {
     auto& e = *static_cast<LogEdit*>(context);
-    if (e.tone != nullptr && reg < 8) {
-        if (e.picked != nullptr) {
-            return tone_swap(e.swap[chip & 1], e.tone, e.picked, reg, value, out);
-        }
-        value = e.tone[reg];
-    }
-    out[0][0] = static_cast<std::uint8_t>(reg);
-    out[0][1] = static_cast<std::uint8_t>(value);
-    return 1;
+    return tone_writes(e.swap[chip & 1], e.tone, e.picked, reg, value, out);
 }
 
 // --format vgm: the log again, its user-tone writes as --tone or --replace
@@ -706,7 +732,8 @@ int write_log(const Options& o, const std::uint8_t* tone) {
     LogEdit edit{tone, nullptr, {}};
     std::uint8_t picked[8] = {};
     if (o.replace != nullptr) {
-        if (pick_tone(o, data, picked) != STATUS_OK) {
+        LogSource source;
+        if (log_source(o, data, source) != STATUS_OK || pick_tone(o, source, picked) != STATUS_OK) {
             return STATUS_FAILED;
         }
         edit.picked = picked;
@@ -739,38 +766,14 @@ int write_log(const Options& o, const std::uint8_t* tone) {
 // point. `data` is the log as read, for standard input.
 int schedule_log(const Options& o, const std::vector<unsigned char>& data, const std::uint8_t* tone,
                  Schedule& schedule) {
-    const bool input_named = o.input != nullptr && std::strcmp(o.input, "-") != 0;
-    const char* name = input_named ? o.input : "standard input";
-    // The reader reads a file or a descriptor: standard input's bytes,
-    // already read to tell the kind of input, go through an unnamed
-    // temporary file, read again for each loop.
-    std::FILE* temp = nullptr;
-    if (!input_named) {
-        temp = std::tmpfile();
-        if (temp == nullptr || std::fwrite(data.data(), 1, data.size(), temp) != data.size() ||
-            std::fflush(temp) != 0) {
-            std::fprintf(stderr, "%s: cannot keep standard input: %s\n", PROGRAM,
-                         std::strerror(errno));
-            if (temp != nullptr) {
-                std::fclose(temp);
-            }
-            return STATUS_FAILED;
-        }
+    LogSource source;
+    if (log_source(o, data, source) != STATUS_OK) {
+        return STATUS_FAILED;
     }
-    const auto open_log = [&](VgmReader& reader, VgmHeader& header, VgmError& error) {
-        int fd = -1;
-        if (temp != nullptr) {
-            fd = dup(fileno(temp));
-            lseek(fd, 0, SEEK_SET);
-        }
-        return vgm_open(reader, input_named ? o.input : nullptr, fd, error) != 0 ||
-                       vgm_read_header(reader, header, error) != 0
-                   ? -1
-                   : 0;
-    };
+    const char* name = source.name;
     int status = STATUS_OK;
     std::uint8_t picked[8] = {};
-    if (o.replace != nullptr && pick_tone(o, data, picked) != STATUS_OK) {
+    if (o.replace != nullptr && pick_tone(o, source, picked) != STATUS_OK) {
         status = STATUS_FAILED;
     }
     std::uint64_t loop_offset = 0;
@@ -778,7 +781,7 @@ int schedule_log(const Options& o, const std::vector<unsigned char>& data, const
         VgmReader reader;
         VgmError error;
         VgmHeader header;
-        if (open_log(reader, header, error) != 0 ||
+        if (open_log(source, reader, header, error) != 0 ||
             (pass > 0 && vgm_skip_to(reader, loop_offset, error) != 0)) {
             std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, error.message);
             status = STATUS_FAILED;
@@ -803,9 +806,6 @@ int schedule_log(const Options& o, const std::vector<unsigned char>& data, const
             std::fprintf(stderr, "%s: warning: %s: the log has no loop\n", PROGRAM, name);
             break;
         }
-    }
-    if (temp != nullptr) {
-        std::fclose(temp);
     }
     if (status == STATUS_OK && schedule.other_commands > 0) {
         warn_other_chips(schedule, name);
