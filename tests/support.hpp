@@ -71,6 +71,12 @@ struct RunOptions {
     const char* stdin_data = nullptr;  // standard input a pipe carrying these bytes
 };
 
+// From here on every close(2) of a descriptor past the standard three fails
+// with EIO in this process, as a close on a file system that reports a late
+// write error does (a seccomp filter; it outlives exec, so a dynamically
+// linked program cannot even start under it). Returns 0, or -1.
+int fail_closes();
+
 // Runs `program` with `args` and captures what it writes and its status.
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                     const RunOptions& options = {});
