@@ -326,6 +326,28 @@ TEST(Formats, SongsPlainAndCompressed) {
         }
     }
 
+    // A block of 64 KiB and more (its size needs the top half of the size
+    // field): two features of 40000 bytes no reader here knows, before FM.
+    {
+        Bytes big_song = bytes_of("-Furnace module-");
+        put16(big_song, version);
+        Bytes big_features;
+        for (int k = 0; k < 2; ++k) {
+            big_features.insert(big_features.end(), {'X', 'X'});
+            put16(big_features, 40000);
+            big_features.insert(big_features.end(), 40000, 0xAB);
+        }
+        big_features.insert(big_features.end(), four_op.begin(), four_op.end());
+        const Bytes big = ins2(version, 13, big_features);
+        ASSERT_GE(big.size(), 65536u + 8);
+        big_song.insert(big_song.end(), big.begin(), big.end());
+        big_song.insert(big_song.end(), good.begin(), good.end());
+        const std::vector<FormatTone> read_big = read_back(Format::fur, big_song);
+        ASSERT_EQ(read_big.size(), 2u);
+        EXPECT_EQ(read_big[0].where, 18u);
+        EXPECT_EQ(read_big[1].where, 18u + big.size());
+    }
+
     // A damaged compressed song says so: cut short, or with bad bytes.
     std::vector<FormatTone> tones;
     FormatError error;
