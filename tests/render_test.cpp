@@ -1330,6 +1330,43 @@ TEST(Chords, HighFnumbersOnEveryChannel) {
 namespace quarvox {
 namespace {
 
+// The sound of chords and drums, sample for sample at the chip's own rate:
+// recordings of this build made once the writes above and the chip's
+// reference lists held, so that any change to what a chord sounds like, in
+// its writes or in the chip, shows.
+struct ChordSound {
+    std::string name;
+    std::vector<std::string> args;
+    std::string file;
+};
+
+class ChordSounds : public ::testing::TestWithParam<ChordSound> {};
+
+TEST_P(ChordSounds, AreTheRecordedSamples) {
+    std::vector<std::string> args = {
+        "-r", "71 61 1E 17 D0 78 00 17", "-l", "0.04", "--release", "0.03", "--format", "raw", "-o",
+        "-"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const Outcome r = test::run_program(RENDER, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string want = test::read_file(QUARVOX_TEST_DATA "/chords/" + GetParam().file);
+    ASSERT_FALSE(want.empty());
+    ASSERT_EQ(r.out.size(), want.size());
+    const auto [got_at, want_at] = std::mismatch(r.out.begin(), r.out.end(), want.begin());
+    EXPECT_EQ(got_at, r.out.end()) << "first differing sample " << (got_at - r.out.begin()) / 2;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chords, ChordSounds,
+    ::testing::Values(ChordSound{"Triads", {"-n", "C4+E4+G4,D4+F4+A4"}, "triads.raw"},
+                      ChordSound{"TriadsSustained",
+                                 {"-n", "C4+E4+G4,D4+F4+A4", "--sustain"},
+                                 "triads-sustain.raw"},
+                      ChordSound{"DrumsAtVolume3",
+                                 {"-n", "C4+bd,E4+sd+hh,G4+tom+tc", "-v", "3"},
+                                 "drums-v3.raw"}),
+    CaseName());
+
 // "-" names standard input as the tone file.
 TEST(RenderProgram, DashIsStandardInput) {
     const std::vector<std::string> args = {"-l",       "200smp", "--release", "100smp",
