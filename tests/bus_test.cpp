@@ -94,6 +94,37 @@ int schedule_file(const std::string& path, Schedule& schedule, int passes = 1,
     return 0;
 }
 
+// A log read from memory gives the schedule the same log gives from a file,
+// whatever the buffer's refills cut (a log longer than the reader's buffer);
+// a gzip log in memory is refused, to be inflated first.
+TEST(CanonicalSchedule, FromMemoryAsFromAFile) {
+    test::TempDir dir;
+    test::Log log;
+    for (int i = 0; i < 40000; ++i) {
+        log.write(0x10, i & 0xFF).write(0x20, 0x10 | (i & 1)).wait(1 + i % 5);
+    }
+    const std::string bytes = log.end().bytes();
+    ASSERT_GT(bytes.size(), VGM_BUFFER_SIZE * 2);
+    Schedule from_file;
+    ASSERT_EQ(schedule_file(dir.write("m.vgm", bytes), from_file), 0);
+    VgmReader reader;
+    VgmError error;
+    VgmHeader header;
+    PlayError why;
+    Schedule from_memory;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    ASSERT_EQ(vgm_open_memory(reader, data, bytes.size(), error), 0);
+    ASSERT_EQ(vgm_read_header(reader, header, error), 0) << error.message;
+    ASSERT_EQ(schedule_vgm(reader, header, nullptr, from_memory, why), 0) << why.message;
+    EXPECT_EQ(events_of(from_memory.events[0]), events_of(from_file.events[0]));
+    EXPECT_EQ(from_memory.count, from_file.count);
+
+    const unsigned char gzip[] = {0x1F, 0x8B, 8, 0};
+    VgmReader packed;
+    EXPECT_EQ(vgm_open_memory(packed, gzip, sizeof gzip, error), -1);
+    EXPECT_STREQ(error.message, "a gzip log, to be inflated first");
+}
+
 // Command j at the log's time t goes out at a = max(floor(t x clock /
 // 176400), the last data + 21), its data at a + 3: commands of one instant
 // are 24 cycles apart, and a write soon after a wait may be held back too.

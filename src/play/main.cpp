@@ -159,71 +159,15 @@ int choose_format(const Options& o, PlayFormat& format) {
     return 0;
 }
 
-// The parts --solo, --mute and --stems name: the YM2413's channels 0-8 and
-// rhythm instruments (bits 0-13, its chip's mute bits), then the other
-// chips' channels (bits 14-25, the song room's OTHER_PARTS bits).
-constexpr int YM2413_PARTS = 14;
-constexpr int PARTS = YM2413_PARTS + static_cast<int>(OTHER_PARTS);
-constexpr const char* PART_NAMES[PARTS] = {
-    "0",     "1",     "2",     "3",     "4",    "5",     "6",     "7",     "8",
-    "bd",    "sd",    "tom",   "tc",    "hh",   "psg.a", "psg.b", "psg.c", "scc.1",
-    "scc.2", "scc.3", "scc.4", "scc.5", "sn.0", "sn.1",  "sn.2",  "sn.3"};
-constexpr std::uint32_t ALL_PARTS = (1u << PARTS) - 1;
-
-// The names of several parts at once.
-struct PartGroup {
-    const char* name;
-    std::uint32_t bits;
-};
-constexpr PartGroup PART_GROUPS[] = {
-    {"psg", 7u << (YM2413_PARTS + OTHER_PSG_SHIFT)},
-    {"scc", 31u << (YM2413_PARTS + OTHER_SCC_SHIFT)},
-    {"sn", 15u << (YM2413_PARTS + OTHER_SN_SHIFT)},
-};
+// The song room numbers the other chips' parts as the words do.
+static_assert(PART_PSG == YM2413_PARTS + static_cast<int>(OTHER_PSG_SHIFT));
+static_assert(PART_SCC == YM2413_PARTS + static_cast<int>(OTHER_SCC_SHIFT));
+static_assert(PART_SN == YM2413_PARTS + static_cast<int>(OTHER_SN_SHIFT));
+static_assert(SONG_PARTS == YM2413_PARTS + static_cast<int>(OTHER_PARTS));
 
 // The chips --chips names.
-constexpr PartGroup CHIP_NAMES[] = {
+constexpr WordBits CHIP_NAMES[] = {
     {"ym2413", PLAY_YM2413}, {"psg", PLAY_PSG}, {"scc", PLAY_SCC}, {"sn", PLAY_SN}};
-
-// Each part by its own name.
-constexpr std::array<PartGroup, PARTS> single_parts() {
-    std::array<PartGroup, PARTS> parts{};
-    for (int i = 0; i < PARTS; ++i) {
-        parts[static_cast<std::size_t>(i)] = {PART_NAMES[i], 1u << i};
-    }
-    return parts;
-}
-constexpr std::array<PartGroup, PARTS> SINGLE_PARTS = single_parts();
-
-// A comma-separated list of words as the bits the tables give them.
-// Returns 0 or -1.
-int parse_words(const char* text, std::span<const PartGroup> table,
-                std::span<const PartGroup> groups, std::uint32_t& bits) {
-    bits = 0;
-    std::string list = text;
-    for (std::size_t start = 0; start <= list.size();) {
-        const std::size_t comma = std::min(list.find(',', start), list.size());
-        std::string word = list.substr(start, comma - start);
-        word.erase(0, word.find_first_not_of(" \t"));
-        word.erase(word.find_last_not_of(" \t") + 1);
-        std::uint32_t found = 0;
-        for (std::span<const PartGroup> names : {table, groups}) {
-            for (const PartGroup& entry : names) {
-                found |= word == entry.name ? entry.bits : 0;
-            }
-        }
-        if (found == 0) {
-            return -1;
-        }
-        bits |= found;
-        start = comma + 1;
-    }
-    return 0;
-}
-
-int parse_parts(const char* text, std::uint32_t& bits) {
-    return parse_words(text, SINGLE_PARTS, PART_GROUPS, bits);
-}
 
 // Renders the schedule into `path` in `format`, leaving out of the pins
 // what `mute` says. Returns a status.
@@ -523,7 +467,7 @@ int parse_options(int argc, char** argv, Options& o, PlayFormat& format) {
         }
         case OPT_CHIPS: {
             std::uint32_t chips = 0;
-            if (parse_words(optarg, CHIP_NAMES, {}, chips) != 0) {
+            if (parse_word_list(optarg, CHIP_NAMES, std::size(CHIP_NAMES), chips) != 0) {
                 return usage_error("invalid chips '%s': ym2413, psg, scc, sn, separated by commas",
                                    optarg);
             }

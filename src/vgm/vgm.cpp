@@ -1,6 +1,8 @@
 #include "vgm.hpp"
 
+#if QUARVOX_VGM_GZIP
 #include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -124,6 +126,7 @@ std::uint32_t le32(const unsigned char* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+#if QUARVOX_VGM_GZIP
 // A read that failed: a corrupt or cut gzip stream, or an I/O error.
 int read_failure(VgmReader& r, VgmError& error) {
     int code = Z_OK;
@@ -134,6 +137,27 @@ int read_failure(VgmReader& r, VgmError& error) {
     }
     return fail(error, "offset 0x%llx: the gzip stream is corrupt: %s",
                 static_cast<unsigned long long>(r.base + r.end), what);
+}
+#endif
+
+// Takes what is left of a log in memory into the buffer after `end`.
+void take_memory(VgmReader& r) {
+    const std::size_t n = std::min(VGM_BUFFER_SIZE - r.end, r.memory_size - r.memory_at);
+    std::memcpy(r.buffer + r.end, r.memory + r.memory_at, n);
+    r.memory_at += n;
+    r.end += n;
+    r.at_end = r.memory_at == r.memory_size;
+}
+
+// Whether the log is read through a gzip stream, whose own check of its data
+// comes at its end.
+bool gzip_stream(const VgmReader& r) {
+#if QUARVOX_VGM_GZIP
+    return r.file != nullptr && gzdirect(r.file) == 0;
+#else
+    (void)r;
+    return false;
+#endif
 }
 
 // Makes at least `want` bytes available at `pos`, unless the log ends first.
@@ -148,6 +172,11 @@ int fill(VgmReader& r, std::size_t want, VgmError& error) {
     r.base += r.pos;
     r.pos = 0;
     r.end = left;
+    if (r.memory != nullptr) {
+        take_memory(r);
+        return 0;
+    }
+#if QUARVOX_VGM_GZIP
     while (r.end < want) {
         const int got =
             gzread(r.file, r.buffer + r.end, static_cast<unsigned>(VGM_BUFFER_SIZE - r.end));
@@ -165,6 +194,10 @@ int fill(VgmReader& r, std::size_t want, VgmError& error) {
         }
         r.end += static_cast<std::size_t>(got);
     }
+#else
+    (void)error;
+    r.at_end = true;
+#endif
     return 0;
 }
 
@@ -196,11 +229,26 @@ unsigned long long offset_of(const VgmReader& r) {
 } // namespace
 
 VgmReader::~VgmReader() {
+#if QUARVOX_VGM_GZIP
     if (file != nullptr) {
         gzclose(file);
     }
+#endif
 }
 
+int vgm_open_memory(VgmReader& reader, const unsigned char* data, std::size_t size,
+                    VgmError& error) {
+    if (size >= 2 && data[0] == 0x1F && data[1] == 0x8B) {
+        return fail(error, "a gzip log, to be inflated first");
+    }
+    reader.memory = data;
+    reader.memory_size = size;
+    reader.memory_at = 0;
+    reader.at_end = size == 0;
+    return 0;
+}
+
+#if QUARVOX_VGM_GZIP
 int vgm_open(VgmReader& reader, const char* path, int fd, VgmError& error) {
     reader.file = path != nullptr ? gzopen(path, "rb") : gzdopen(fd, "rb");
     if (reader.file == nullptr) {
@@ -214,6 +262,7 @@ int vgm_open(VgmReader& reader, const char* path, int fd, VgmError& error) {
     gzbuffer(reader.file, VGM_BUFFER_SIZE / 4);
     return 0;
 }
+#endif
 
 int vgm_read_header(VgmReader& r, VgmHeader& header, VgmError& error) {
     // The header is 0x40 bytes, but the fields read here end at 0x38, where
@@ -380,7 +429,7 @@ int vgm_step(VgmReader& r, VgmEvent& event, VgmError& error) {
         r.done = true;
         // What follows (a tag, usually) is read through, so that the gzip
         // stream's own check of its data is made.
-        if (gzdirect(r.file) == 0) {
+        if (gzip_stream(r)) {
             r.pos = r.end;
             if (skip(r, UINT64_MAX, error) < 0) {
                 return -1;
@@ -417,6 +466,9 @@ int vgm_inflate(const unsigned char* data, std::size_t size, std::vector<unsigne
         out.assign(data, data + size);
         return 0;
     }
+#if !QUARVOX_VGM_GZIP
+    return fail(error, "a gzip log, to be inflated first");
+#else
     z_stream z{};
     if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
         return fail(error, "cannot inflate the log");
@@ -439,6 +491,7 @@ int vgm_inflate(const unsigned char* data, std::size_t size, std::vector<unsigne
         return fail(error, "the gzip stream is corrupt or cut short");
     }
     return 0;
+#endif
 }
 
 int vgm_edit(const unsigned char* log, std::size_t size, VgmWriteEdit edit, void* context,

@@ -84,7 +84,11 @@ std::string vgm_chip_counts(const std::uint64_t (&by_chip)[VGM_CHIP_COUNT]);
 
 struct VgmReader {
     gzFile file = nullptr;
-    std::uint64_t base = 0; // log offset of buffer[0]
+    // Or a plain log in memory, not owned (vgm_open_memory).
+    const unsigned char* memory = nullptr;
+    std::size_t memory_size = 0;
+    std::size_t memory_at = 0; // what has been taken into the buffer
+    std::uint64_t base = 0;    // log offset of buffer[0]
     std::size_t pos = 0;
     std::size_t end = 0;
     bool at_end = false; // the log has nothing more to give
@@ -104,6 +108,13 @@ struct VgmReader {
 // Opens the log `path`, or takes over the descriptor `fd` when `path` is
 // nullptr (it is closed with the reader). Returns 0, or -1 with the reason.
 int vgm_open(VgmReader& reader, const char* path, int fd, VgmError& error);
+
+// Reads the plain log `data` of `size` bytes, which must outlive the reader.
+// A gzip log is refused: vgm_inflate it first (or, where this room is built
+// without zlib, as for the page, have it inflated by whoever gives it).
+// Returns 0, or -1 with the reason.
+int vgm_open_memory(VgmReader& reader, const unsigned char* data, std::size_t size,
+                    VgmError& error);
 
 // Reads and checks the header, and moves to the data. Returns 0 or -1.
 int vgm_read_header(VgmReader& reader, VgmHeader& header, VgmError& error);

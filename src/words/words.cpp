@@ -1,6 +1,7 @@
 #include "words.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <cstdlib>
 
@@ -359,6 +360,57 @@ int parse_note_list(std::string_view list, TakeStep take, void* context, char* m
         }
         start = comma + 1;
     }
+}
+
+const char* const PART_NAMES[SONG_PARTS] = {
+    "0",     "1",     "2",     "3",     "4",    "5",     "6",     "7",     "8",
+    "bd",    "sd",    "tom",   "tc",    "hh",   "psg.a", "psg.b", "psg.c", "scc.1",
+    "scc.2", "scc.3", "scc.4", "scc.5", "sn.0", "sn.1",  "sn.2",  "sn.3"};
+
+int parse_word_list(std::string_view text, const WordBits* table, std::size_t count,
+                    std::uint32_t& bits) {
+    bits = 0;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        std::string_view word = text.substr(start, comma - start);
+        while (!word.empty() && (word.front() == ' ' || word.front() == '\t')) {
+            word.remove_prefix(1);
+        }
+        while (!word.empty() && (word.back() == ' ' || word.back() == '\t')) {
+            word.remove_suffix(1);
+        }
+        std::uint32_t found = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            found |= word == table[i].name ? table[i].bits : 0;
+        }
+        if (found == 0) {
+            return -1;
+        }
+        bits |= found;
+        start = comma + 1;
+    }
+    return 0;
+}
+
+namespace {
+
+// Each part by its own name, then the groups.
+constexpr std::array<WordBits, SONG_PARTS + 3> part_words() {
+    std::array<WordBits, SONG_PARTS + 3> words{};
+    for (int i = 0; i < SONG_PARTS; ++i) {
+        words[static_cast<std::size_t>(i)] = {PART_NAMES[i], 1u << i};
+    }
+    words[SONG_PARTS] = {"psg", 7u << PART_PSG};
+    words[SONG_PARTS + 1] = {"scc", 31u << PART_SCC};
+    words[SONG_PARTS + 2] = {"sn", 15u << PART_SN};
+    return words;
+}
+
+} // namespace
+
+int parse_parts(std::string_view text, std::uint32_t& bits) {
+    static const std::array<WordBits, SONG_PARTS + 3> words = part_words();
+    return parse_word_list(text, words.data(), words.size(), bits);
 }
 
 } // namespace quarvox

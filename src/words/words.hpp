@@ -85,4 +85,30 @@ inline constexpr std::size_t NOTE_LIST_MESSAGE_SIZE = 200;
 int parse_note_list(std::string_view list, TakeStep take, void* context, char* message,
                     std::size_t size);
 
+// The parts of a song that --solo, --mute and --stems name, as bits: the
+// YM2413's channels 0-8 and rhythm instruments (bits 0-13, its chip's mute
+// bits), then the AY-3-8910's three channels, the SCC's five and the
+// SN76489's four.
+inline constexpr int YM2413_PARTS = 14;
+inline constexpr int PART_PSG = YM2413_PARTS; // psg.a-psg.c
+inline constexpr int PART_SCC = PART_PSG + 3; // scc.1-scc.5
+inline constexpr int PART_SN = PART_SCC + 5;  // sn.0-sn.3
+inline constexpr int SONG_PARTS = PART_SN + 4;
+inline constexpr std::uint32_t ALL_PARTS = (1u << SONG_PARTS) - 1;
+extern const char* const PART_NAMES[SONG_PARTS];
+
+// A word and the bits it stands for.
+struct WordBits {
+    const char* name;
+    std::uint32_t bits;
+};
+
+// A comma-separated list of words (blanks around each allowed) as the bits
+// `table` gives them. Returns 0, or -1 for a word not in it.
+int parse_word_list(std::string_view text, const WordBits* table, std::size_t count,
+                    std::uint32_t& bits);
+
+// A list of part names, and the groups psg, scc and sn. Returns 0 or -1.
+int parse_parts(std::string_view text, std::uint32_t& bits);
+
 } // namespace quarvox
