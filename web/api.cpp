@@ -18,6 +18,7 @@
 #include "synth.hpp"
 #include "tone.hpp"
 #include "tone_text.hpp"
+#include "wav_header.hpp"
 #include "words.hpp"
 
 #include <algorithm>
@@ -481,14 +482,6 @@ int prepare_render(std::size_t size) {
     return 0;
 }
 
-// Puts a little-endian value of `bytes` bytes at `out`.
-unsigned char* put_le(unsigned char* out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-        *out++ = static_cast<unsigned char>(value >> (8 * i));
-    }
-    return out;
-}
-
 // ---- the live chip -----------------------------------------------------
 
 int block_register(const Live& live, const NotePitch& pitch, bool key) {
@@ -779,29 +772,12 @@ QV_EXPORT int qv_render_next(int format) {
 
 // The header of the prepared render's WAV file, in the text buffer: the
 // 44 bytes quarvox-render writes at the chip's rate.
-//
-//   0  "RIFF"  4  size - 8        8 "WAVE"
-//  12  "fmt "  16 16 (chunk size) 20 1 (PCM)  22 1 (mono)
-//  24  49716 (rate)  28 99432 (bytes a second)  32 2 (block)  34 16 (bits)
-//  36  "data"  40 2 x samples
 QV_EXPORT int qv_wav_header() {
     // An hour of samples is at most 358 MB: RIFF's 32-bit sizes always do.
-    const auto data = static_cast<std::uint32_t>(
-        2 * (state.whole_chip ? chord_length(state.chord) : plan_length(state.plan)));
-    unsigned char header[44];
-    unsigned char* p = header;
-    std::memcpy(p, "RIFF", 4);
-    p = put_le(p + 4, 36 + data, 4);
-    std::memcpy(p, "WAVEfmt ", 8);
-    p = put_le(p + 8, 16, 4);
-    p = put_le(p, 1, 2);
-    p = put_le(p, 1, 2);
-    p = put_le(p, 49716, 4);
-    p = put_le(p, 2 * 49716, 4);
-    p = put_le(p, 2, 2);
-    p = put_le(p, 16, 2);
-    std::memcpy(p, "data", 4);
-    put_le(p + 4, data, 4);
+    const auto samples = static_cast<std::uint32_t>(state.whole_chip ? chord_length(state.chord)
+                                                                     : plan_length(state.plan));
+    unsigned char header[WAV_HEADER_SIZE];
+    wav_header(header, samples);
     std::FILE* out = begin_text();
     if (out != nullptr) {
         std::fwrite(header, 1, sizeof header, out);

@@ -1,6 +1,7 @@
 // The tone editor: the controls, the listings, the picture, the keys and the
 // link over one Engine, and the live sound through the audio worklet.
 import { Engine } from './engine.js';
+import { createSong } from './song.js';
 
 const DEFAULT_TONE = '61 32 60 15 f0 c3 47 25';
 const COMPUTER_KEYS = 'awsedftgyhujk'; // C4 (MIDI 60) up to C5 (72)
@@ -18,6 +19,7 @@ const NOTE_NAMES = ['C', 'C#', 'D', 'D#', 'E', 'F', 'F#', 'G', 'G#', 'A', 'A#', 
 const $ = (selector) => document.querySelector(selector);
 let engine = null;
 let wasmModule = null;
+let song = null;
 let fields = [];
 const inputs = [];
 
@@ -92,6 +94,7 @@ function refresh() {
   $('[data-out="tone-text"]').textContent = engine.toneText();
   writeLink();
   audio.send({ type: 'tone', bytes: engine.registers() });
+  song?.toneEdited(engine.registers());
   schedulePlot();
 }
 
@@ -296,6 +299,7 @@ const audio = {
   },
 
   receive(message) {
+    if (message.type === 'state' || message.type === 'song-ended') song?.heard(message);
     if (message.type === 'state') {
       this.peak = message.peak;
       this.voices = message.voices;
@@ -497,7 +501,19 @@ async function main() {
   buildFields();
   buildKeys();
   toneFromLink(true);
+  song = createSong({
+    engine,
+    audio,
+    loadTone: (bytes) => {
+      engine.readBytes(bytes.map((b) => b.toString(16).padStart(2, '0')).join(''));
+      showError('');
+      refresh();
+    },
+    editedTone: () => engine.registers(),
+    download,
+  });
   wire();
+  song.wire();
   refresh();
   listenToMidi();
   showStatus('Ready. Edit the tone, then play the keys.');
@@ -512,6 +528,7 @@ async function main() {
       state: () => audio.state(),
       check: (opts) => audio.check(opts),
     },
+    song: song.api,
   };
 }
 

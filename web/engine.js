@@ -162,4 +162,116 @@ export class Engine {
   midiPitch(midi) {
     return this.x.qv_midi_pitch(midi);
   }
+
+  // ---- the song: a VGM log on the whole chip, as quarvox-play plays it ----
+
+  // Loads a plain log; { ok, frames, rate, tones, message }, the tones as
+  // quarvox-rip numbers them (from 1).
+  songLoad(bytes) {
+    const at = this.x.qv_song_input(Math.max(bytes.length, 1));
+    new Uint8Array(this.memory(), at, bytes.length).set(bytes);
+    if (this.x.qv_song_load() !== 0) return { ok: false, message: this.cString(this.x.qv_song_message()) };
+    const tones = [];
+    for (let i = 0; i < this.x.qv_song_tone_count(); i++) {
+      const channels = [];
+      const bits = this.x.qv_song_tone(i, 8);
+      for (let ch = 0; ch < 9; ch++) if (bits & (1 << ch)) channels.push(ch);
+      tones.push({
+        index: i + 1,
+        bytes: Array.from({ length: 8 }, (_, r) => this.x.qv_song_tone(i, r)),
+        keyOns: this.x.qv_song_tone(i, 9),
+        channels,
+        firstSeconds: this.x.qv_song_tone(i, 10) / 44100,
+      });
+    }
+    return { ok: true, frames: this.x.qv_song_frames(), rate: this.x.qv_song_rate(), tones };
+  }
+
+  // quarvox-play's part names (a list or an array of words) as part bits.
+  songParts(list) {
+    if (list === undefined || list === null) return 0;
+    const text = Array.isArray(list) ? list.join(',') : String(list);
+    const bytes = encoder.encode(text);
+    if (bytes.length > 511) throw new Error(`invalid parts '${text}'`);
+    new Uint8Array(this.memory(), this.x.qv_song_parts_input(), bytes.length + 1).set([...bytes, 0]);
+    const bits = this.x.qv_song_parts(bytes.length);
+    if (bits < 0) throw new Error(`invalid parts '${text}'`);
+    return bits;
+  }
+
+  // The edited tone's bytes for a replacement.
+  songTone(bytes) {
+    bytes.forEach((value, reg) => this.x.qv_song_set_tone(reg, value));
+  }
+
+  // Sets up a play as quarvox-play's --replace, --mute, --solo and
+  // --length: opts.replace { index, bytes }, opts.mute and opts.solo (part
+  // names), opts.length (frames). Returns the frames it puts out.
+  songStart(opts = {}) {
+    const all = (1 << 26) - 1;
+    let mute = this.songParts(opts.mute);
+    if (opts.solo !== undefined && opts.solo !== null) mute |= all & ~this.songParts(opts.solo);
+    const replace = opts.replace ? Number(opts.replace.index) : 0;
+    if (opts.replace) this.songTone(toneBytes(opts.replace.bytes));
+    const frames = this.x.qv_song_start(replace, mute, opts.length ?? 0);
+    if (frames < 0) throw new Error(this.cString(this.x.qv_song_message()));
+    return frames;
+  }
+
+  // The play's values: 'raw' (MO + RO), 'frames' (13 a frame) or 'wav'.
+  songRender(opts = {}) {
+    const frames = this.songStart(opts);
+    const format = opts.format ?? 'raw';
+    const code = format === 'frames' ? 2 : format === 'wav' ? 1 : 0;
+    const width = code === 2 ? 13 : 1;
+    let header = new Uint8Array(0);
+    if (code === 1) {
+      if (this.x.qv_song_wav_header() !== 0) throw new Error(this.cString(this.x.qv_song_message()));
+      header = new Uint8Array(this.memory(), this.x.qv_song_header(), 44).slice();
+    }
+    const values = new Int16Array(frames * width);
+    for (let done = 0; ;) {
+      const n = this.x.qv_song_next(code, 4096);
+      if (n === 0) break;
+      values.set(new Int16Array(this.memory(), this.x.qv_song_block(), n * width), done);
+      done += n * width;
+    }
+    if (code !== 1) return values;
+    const file = new Uint8Array(header.length + 2 * values.length);
+    file.set(header);
+    const view = new DataView(file.buffer);
+    for (let i = 0; i < values.length; i++) view.setInt16(header.length + 2 * i, values[i], true);
+    return file;
+  }
+
+  // The log written again with the replacement (quarvox-play --format vgm).
+  songWriteLog(replace) {
+    const index = replace ? Number(replace.index) : 0;
+    if (replace) this.songTone(toneBytes(replace.bytes));
+    if (this.x.qv_song_write_log(index) !== 0) throw new Error(this.cString(this.x.qv_song_message()));
+    return new Uint8Array(this.memory(), this.x.qv_song_written(), this.x.qv_song_written_length()).slice();
+  }
+
+  // The log's notes for its picture: { frame, row, instrument } each.
+  songNotes() {
+    const n = this.x.qv_song_notes();
+    const data = new Int32Array(this.memory(), this.x.qv_song_notes_data(), 3 * n);
+    const notes = [];
+    for (let i = 0; i < n; i++) notes.push({ frame: data[3 * i], row: data[3 * i + 1], instrument: data[3 * i + 2] });
+    return notes;
+  }
+}
+
+// Eight register bytes from an array, or from text of eight hex pairs
+// ("31 31 17 06 D3 E1 BB EB", "$31,$31,...").
+export function toneBytes(bytes) {
+  if (typeof bytes === 'string') {
+    const pairs = bytes.replace(/0x|\$/gi, ' ').match(/[0-9a-f]{1,2}/gi) ?? [];
+    bytes = pairs.map((p) => parseInt(p, 16));
+  }
+  const list = Array.from(bytes ?? [], Number);
+  if (list.length !== 8 || list.some((b) => !(b >= 0 && b <= 255))) {
+    throw new Error('a replacement tone is eight register bytes');
+  }
+  return list;
 }

@@ -12,6 +12,12 @@
 // to nine), check (a render plan's words and its length). Messages out:
 // ready, state (the peak of about the last 100 ms and the notes held),
 // checked (the values a check computed).
+//
+// The song: song-load (a plain VGM log), song-play (from a frame, with the
+// replaced tone and the parts muted), song-pause, song-resume, song-tone (the edited
+// tone's bytes, taken at once by a playing replacement), song-mute, and
+// song-loop. While a song plays it is the sound, sample for sample what
+// quarvox-play --rate native writes; song-ended says when it stops.
 
 import { stubImports } from './imports.js';
 
@@ -37,6 +43,7 @@ class SynthProcessor extends AudioWorkletProcessor {
     this.peaks = new Int32Array(PEAK_BLOCKS);
     this.block = 0;
     this.check = null;
+    this.song = { loaded: false, playing: false, loop: false, replace: 0, mute: 0 };
     this.port.onmessage = (event) => this.receive(event.data);
   }
 
@@ -70,6 +77,41 @@ class SynthProcessor extends AudioWorkletProcessor {
       case 'note':
         if (this.x) this.x.qv_live_note(message.midi, message.on ? 1 : 0);
         break;
+      case 'song-load': {
+        if (!this.x) break;
+        const log = message.log;
+        new Uint8Array(this.x.memory.buffer, this.x.qv_song_input(Math.max(log.length, 1)), log.length).set(log);
+        this.song.loaded = this.x.qv_song_load() === 0;
+        this.song.playing = false;
+        break;
+      }
+      case 'song-play':
+        if (!this.x || !this.song.loaded) break;
+        this.song.replace = message.replace;
+        this.song.mute = message.mute;
+        message.tone.forEach((value, reg) => this.x.qv_song_set_tone(reg, value));
+        if (this.x.qv_song_start(message.replace, message.mute, 0) < 0) break;
+        this.x.qv_song_skip(message.frame);
+        this.song.playing = true;
+        break;
+      case 'song-pause':
+        this.song.playing = false;
+        break;
+      case 'song-resume':
+        this.song.playing = this.song.loaded;
+        break;
+      case 'song-tone':
+        if (!this.x) break;
+        message.bytes.forEach((value, reg) => this.x.qv_song_set_tone(reg, value));
+        if (this.song.playing) this.x.qv_song_retone();
+        break;
+      case 'song-mute':
+        this.song.mute = message.mute;
+        if (this.x) this.x.qv_song_mute(message.mute);
+        break;
+      case 'song-loop':
+        this.song.loop = message.loop;
+        break;
       case 'check': {
         if (!this.x) break;
         const words = message.words;
@@ -96,6 +138,7 @@ class SynthProcessor extends AudioWorkletProcessor {
       out.fill(SILENCE);
       return true;
     }
+    if (this.song.playing && !this.check) return this.playSong(out);
     let peak = 0;
     let n = 0;
     const check = this.check;
@@ -124,13 +167,44 @@ class SynthProcessor extends AudioWorkletProcessor {
         this.liveReset();
       }
     }
+    this.report(peak);
+    return true;
+  }
+
+  // The song's next samples: WAV samples of six times MO + RO, over 32768.
+  playSong(out) {
+    let done = 0;
+    let peak = 0;
+    while (done < out.length) {
+      const n = this.x.qv_song_next(1, out.length - done);
+      if (n === 0) {
+        if (!this.song.loop || this.x.qv_song_start(this.song.replace, this.song.mute, 0) < 0) break;
+        continue;
+      }
+      const samples = new Int16Array(this.x.memory.buffer, this.x.qv_song_block(), n);
+      for (let i = 0; i < n; i++) {
+        out[done + i] = samples[i] / 32768;
+        peak = Math.max(peak, Math.abs(samples[i]));
+      }
+      done += n;
+    }
+    if (done < out.length) {
+      out.fill(SILENCE, done);
+      this.song.playing = false;
+      this.port.postMessage({ type: 'song-ended' });
+    }
+    this.report(peak);
+    return true;
+  }
+
+  report(peak) {
     this.peaks[this.block % PEAK_BLOCKS] = peak;
     if (++this.block % STATE_EVERY === 0) {
       this.port.postMessage({
         type: 'state', peak: Math.max(...this.peaks), voices: this.x.qv_live_voices(),
-        sounding: this.x.qv_live_sounding() });
+        sounding: this.x.qv_live_sounding(), songPlaying: this.song.playing,
+        songFrame: this.x.qv_song_position() });
     }
-    return true;
   }
 }
 

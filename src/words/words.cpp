@@ -395,7 +395,7 @@ int parse_word_list(std::string_view text, const WordBits* table, std::size_t co
 namespace {
 
 // Each part by its own name, then the groups.
-constexpr std::array<WordBits, SONG_PARTS + 3> part_words() {
+std::array<WordBits, SONG_PARTS + 3> part_words() {
     std::array<WordBits, SONG_PARTS + 3> words{};
     for (int i = 0; i < SONG_PARTS; ++i) {
         words[static_cast<std::size_t>(i)] = {PART_NAMES[i], 1u << i};

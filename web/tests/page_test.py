@@ -8,7 +8,7 @@ map and the file layouts, and, where a native build of the programs is at
 hand (QUARVOX_NATIVE, or build/release or build/dev of this tree), checked
 against those programs too.
 
-    page_test.py --page build/web --data tests/data --group contract|render|audio
+    page_test.py --page build/web --data tests/data --group contract|render|audio|song
 """
 import argparse
 import base64
@@ -764,14 +764,273 @@ class Audio(Page):
         self.wait_for("return window.quarvox.audio.state().peak < 8", 5)
 
 
+# ---- the song ------------------------------------------------------------------
+
+REAL_VGM = os.path.join(SOURCE, "..", "shared", "real-vgm")
+TONE_A = [0x31, 0x31, 0x17, 0x06, 0xD3, 0xE1, 0xBB, 0xEB]
+TONE_B = [0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25]
+EDITED = [0x71, 0x61, 0x1E, 0x17, 0xD0, 0x78, 0x00, 0x17]
+
+
+def vgm_log(commands, samples, loop_at=None):
+    """A VGM 1.51 log of one YM2413 at 3579545 Hz holding `commands` (bytes)."""
+    header = bytearray(0x40)
+    header[0:4] = b"Vgm "
+    data = bytes(commands) + b"\x66"
+    struct.pack_into("<I", header, 0x04, 0x40 + len(data) - 4)
+    struct.pack_into("<I", header, 0x08, 0x151)
+    struct.pack_into("<I", header, 0x10, 3579545)
+    struct.pack_into("<I", header, 0x18, samples)
+    if loop_at is not None:
+        struct.pack_into("<I", header, 0x1C, 0x40 + loop_at - 0x1C)
+    struct.pack_into("<I", header, 0x34, 0x40 - 0x34)
+    return bytes(header) + data
+
+
+def write(reg, value):
+    return [0x51, reg, value]
+
+
+def wait(samples):
+    return [0x61, samples & 0xFF, samples >> 8]
+
+
+def song_log():
+    """Two user tones on channels 0 and 1, a ROM instrument on channel 2, and the bass
+    drum with the high hat: 5 notes, 0.25 s."""
+    c = []
+    for r, v in enumerate(TONE_A):
+        c += write(r, v)
+    c += write(0x30, 0x00) + write(0x10, 0xAC) + write(0x20, 0x17) + wait(2205)
+    c += write(0x20, 0x07) + wait(441)
+    for r, v in enumerate(TONE_B):
+        c += write(r, v)
+    c += write(0x31, 0x02) + write(0x11, 0x59) + write(0x21, 0x15) + wait(2205)
+    c += write(0x32, 0x30) + write(0x12, 0x20) + write(0x22, 0x19) + wait(1000)
+    c += write(0x16, 0x20) + write(0x26, 0x05) + write(0x36, 0x00) + write(0x37, 0x00)
+    c += write(0x0E, 0x20) + write(0x0E, 0x31) + wait(5174)
+    return vgm_log(c, 2205 + 441 + 2205 + 1000 + 5174)
+
+
+def rhythm_log(seconds):
+    """Rhythm mode throughout with every drum and six melody channels, a note a channel
+    every quarter of a second: the whole chip's busiest kind of music."""
+    c = write(0x16, 0x20) + write(0x17, 0x50) + write(0x18, 0xC0)
+    c += write(0x26, 0x05) + write(0x27, 0x05) + write(0x28, 0x01)
+    c += write(0x36, 0x01) + write(0x37, 0x11) + write(0x38, 0x11)
+    for ch in range(6):
+        c += write(0x30 + ch, (ch + 1) << 4)
+    steps = int(seconds * 4)
+    for step in range(steps):
+        for ch in range(6):
+            c += write(0x10 + ch, (37 * step + 11 * ch) & 0xFF) + write(0x20 + ch, 0x14 | ch % 4)
+        c += write(0x0E, 0x20 | (1 << (step % 5)) | (0x10 if step % 2 == 0 else 0))
+        c += wait(5512)
+        for ch in range(6):
+            c += write(0x20 + ch, 0x04 | ch % 4)
+        c += write(0x0E, 0x20) + wait(5513)
+    return vgm_log(c, steps * 11025)
+
+
+def play_natively(play, log, args, name="song.vgm"):
+    """quarvox-play's output for a log, written to a file."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(log)
+        out = os.path.join(folder, "out")
+        subprocess.run([play, path] + args + ["-o", out], check=True, capture_output=True, cwd=folder)
+        with open(out, "rb") as f:
+            return f.read()
+
+
+class Song(Page):
+
+    def load(self, log):
+        result = self.call("window.quarvox.song.load(Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0)))",
+                           base64.b64encode(log).decode())
+        self.assertIn("ok", result, result.get("error"))
+        return result["ok"]
+
+    def song_render(self, opts):
+        """song.render's output as bytes (little-endian values, or the WAV file)."""
+        result = self.call("""(() => { const v = window.quarvox.song.render(arguments[0]);
+            const b = v instanceof Uint8Array ? v : new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+            let s = ''; for (let i = 0; i < b.length; i += 8192) s += String.fromCharCode(...b.subarray(i, i + 8192));
+            return btoa(s); })()""", opts)
+        if "error" in result:
+            raise ValueError(result["error"])
+        return base64.b64decode(result["ok"])
+
+    def export_vgm(self, opts):
+        result = self.call("""window.quarvox.song.exportVgm(arguments[0]).then((b) => {
+            let s = ''; for (let i = 0; i < b.length; i += 8192) s += String.fromCharCode(...b.subarray(i, i + 8192));
+            return btoa(s); })""", opts)
+        self.assertIn("ok", result, result.get("error"))
+        return base64.b64decode(result["ok"])
+
+    def test_a_log_loads_with_its_user_tones(self):
+        loaded = self.load(song_log())
+        self.assertTrue(loaded["ok"])
+        self.assertAlmostEqual(loaded["seconds"], 11025 / 44100, places=3)
+        self.assertEqual(loaded["tones"], [
+            {"index": 1, "bytes": TONE_A, "keyOns": 1, "channels": [0]},
+            {"index": 2, "bytes": TONE_B, "keyOns": 1, "channels": [1]}])
+        tones = self.js("return [...document.querySelectorAll('[data-out=\"song-tones\"] [data-song-tone]')]"
+                        ".map((e) => e.dataset.songTone)")
+        self.assertEqual(tones, ["1", "2"])
+        parts = self.js("return [...document.querySelectorAll('[data-part]')].map((e) => e.dataset.part)")
+        self.assertEqual(parts, ["0", "1", "2", "3", "4", "5", "6", "7", "8", "bd", "sd", "tom", "tc", "hh"])
+        # Two user-tone notes, one of a ROM instrument, two drums.
+        self.assertEqual(self.js("return document.querySelector('[data-out=\"song-plot\"]').dataset.notes"), "5")
+        self.assertEqual(self.js("return document.querySelectorAll('[data-out=\"song-plot\"] rect.user').length"), 2)
+        # Picking a tone puts it in the editor.
+        self.js("document.querySelector('[data-song-tone=\"2\"]').click()")
+        self.assertEqual(self.bytes_shown(), register_list(TONE_B))
+
+    def test_a_bad_log_is_refused_on_the_page(self):
+        for log, words in [(b"not a log at all", "not a VGM log"),
+                           (b"\x1f\x8b\x08\x00junk", "gzip")]:
+            with self.subTest(words=words):
+                result = self.call("window.quarvox.song.load(Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0)))",
+                                   base64.b64encode(log).decode())
+                self.assertEqual(result["ok"]["ok"], False)
+                self.assertIn(words, result["ok"]["message"])
+                shown = self.js("return document.querySelector('[data-out=\"song-error\"]').textContent")
+                self.assertIn(words, shown)
+
+    def test_renders_are_quarvox_plays(self):
+        log = song_log()
+        self.load(log)
+        frames = self.song_render({"format": "frames"})
+        raw = self.song_render({"format": "raw"})
+        wav = self.song_render({"format": "wav"})
+        count = len(raw) // 2
+        self.assertEqual(len(frames), 26 * count)
+        # raw is each frame's MO + RO (its last two values), the WAV six times that.
+        values = struct.unpack("<%dh" % (13 * count), frames)
+        mixed = [values[13 * i + 11] + values[13 * i + 12] for i in range(count)]
+        self.assertEqual(list(struct.unpack("<%dh" % count, raw)), mixed)
+        self.assertEqual(wav, wav_file(mixed))
+        self.assertTrue(any(v != 36 for v in mixed), "it sounds")
+        # Everything muted is the silent chip.
+        silent = self.song_render({"format": "raw", "mute": ["0", "1", "2", "bd", "hh"]})
+        self.assertEqual(set(struct.unpack("<%dh" % count, silent)), {36})
+        self.assertEqual(self.song_render({"format": "raw", "solo": "3"}), silent)
+        with self.assertRaises(ValueError):
+            self.song_render({"format": "raw", "mute": ["9"]})
+        # A .vgz is inflated by the browser.
+        import gzip
+        self.load(gzip.compress(log))
+        self.assertEqual(self.song_render({"format": "frames"}), frames)
+        self.assertEqual(len(self.song_render({"format": "raw", "length": 1000})), 2000)
+        play = native("quarvox-play")
+        if not play:
+            return
+        with tempfile.TemporaryDirectory() as folder:
+            tone = os.path.join(folder, "edited.txt")
+            with open(tone, "w") as f:
+                f.write(register_list(EDITED) + "\n")
+            cases = [
+                ({"format": "frames"}, ["--format", "frames"]),
+                ({"format": "raw"}, ["--format", "raw"]),
+                ({"format": "wav"}, ["--format", "wav", "--rate", "native"]),
+                ({"format": "raw", "mute": ["0", "bd"]}, ["--format", "raw", "--mute", "0,bd"]),
+                ({"format": "raw", "solo": ["1", "hh"]}, ["--format", "raw", "--solo", "1,hh"]),
+                ({"format": "frames", "replace": {"index": 1, "bytes": EDITED}},
+                 ["--format", "frames", "--replace", "1=" + tone]),
+                ({"format": "raw", "replace": {"index": 2, "bytes": register_list(EDITED)}},
+                 ["--format", "raw", "--replace", "2=" + tone]),
+            ]
+            for opts, args in cases:
+                with self.subTest(opts=opts):
+                    self.assertTrue(self.song_render(opts) == play_natively(play, log, args),
+                                    "differs from quarvox-play %s" % " ".join(args))
+
+    def test_real_logs_play_as_quarvox_play_plays_them(self):
+        play = native("quarvox-play")
+        if not os.path.isdir(REAL_VGM) or not play:
+            self.skipTest("no ../shared/real-vgm or no native quarvox-play")
+        for name in sorted(os.listdir(REAL_VGM)):
+            if not name.endswith(".vgm"):
+                continue
+            with self.subTest(name):
+                with open(os.path.join(REAL_VGM, name), "rb") as f:
+                    log = f.read()
+                loaded = self.load(log)
+                self.assertTrue(loaded["ok"])
+                frames = self.song_render({"format": "frames"})
+                self.assertTrue(frames == play_natively(play, log, ["--format", "frames"]), name)
+                ms = self.call("(() => { const t = performance.now();"
+                               " window.quarvox.song.render({ format: 'raw' }); return performance.now() - t; })()")["ok"]
+                print("\n  %s: %.1f s of music in %.0f ms (%.0f times real time)"
+                      % (name, loaded["seconds"], ms, 1000 * loaded["seconds"] / max(ms, 1e-3)))
+                if loaded["tones"]:
+                    opts = {"format": "raw", "mute": ["0"], "replace": {"index": 1, "bytes": EDITED}}
+                    with tempfile.TemporaryDirectory() as folder:
+                        tone = os.path.join(folder, "edited.txt")
+                        with open(tone, "w") as f:
+                            f.write(register_list(EDITED) + "\n")
+                        self.assertTrue(self.song_render(opts) == play_natively(
+                            play, log, ["--format", "raw", "--mute", "0", "--replace", "1=" + tone]))
+
+    def test_the_rhythm_chip_speed_in_the_page(self):
+        """Reported, not held to a figure: the page's whole chip on a minute of rhythm mode."""
+        seconds = 60
+        self.load(rhythm_log(seconds))
+        result = self.call("""(() => { const t = performance.now();
+            window.quarvox.song.render({ format: 'raw' }); return performance.now() - t; })()""")
+        self.assertIn("ok", result, result.get("error"))
+        print("\n  rhythm mode with every drum and six channels: %d s of music in %.0f ms "
+              "(%.0f times real time)" % (seconds, result["ok"], 1000 * seconds / result["ok"]))
+
+    def test_the_exported_log_is_quarvox_plays(self):
+        log = song_log()
+        self.load(log)
+        self.assertEqual(self.export_vgm({}), log)  # no replacement: the log itself
+        edited = self.export_vgm({"replace": {"index": 1, "bytes": EDITED}})
+        self.assertNotEqual(edited, log)
+        expected_frames = self.song_render({"format": "frames", "replace": {"index": 1, "bytes": EDITED}})
+        # The exported log played again is the song with the replacement.
+        self.load(edited)
+        self.assertEqual(self.song_render({"format": "frames"}), expected_frames)
+        play = native("quarvox-play")
+        if play:
+            with tempfile.TemporaryDirectory() as folder:
+                tone = os.path.join(folder, "edited.txt")
+                with open(tone, "w") as f:
+                    f.write(register_list(EDITED) + "\n")
+                self.assertEqual(edited, play_natively(play, log, ["--format", "vgm", "--replace", "1=" + tone]))
+
+    def test_play_pause_seek_and_the_edited_tone(self):
+        self.load(rhythm_log(20))
+        self.assertEqual(self.call("window.quarvox.song.play()").get("error"), None)
+        self.wait_for("const s = window.quarvox.song.state(); return s.playing && s.position > 0.2 && s.peak > 0", 10)
+        self.call("window.quarvox.song.pause()")
+        stopped = self.js("return window.quarvox.song.state().position")
+        time.sleep(0.3)
+        self.assertEqual(self.js("return window.quarvox.song.state()")["position"], stopped)
+        self.assertFalse(self.js("return window.quarvox.song.state().playing"))
+        self.call("window.quarvox.song.seek(12)")
+        self.assertAlmostEqual(self.js("return window.quarvox.song.state().position"), 12, places=3)
+        self.call("window.quarvox.song.play()")
+        self.wait_for("return window.quarvox.song.state().position > 12.1", 10)
+        # A muted part and an edited tone reach the playing song without a stop.
+        self.js("document.querySelector('[data-part=\"bd\"]').click()")
+        self.assertTrue(self.js("return window.quarvox.setBytes(arguments[0]).ok", register_list(EDITED)))
+        at = self.js("return window.quarvox.song.state().position")
+        self.wait_for("return window.quarvox.song.state().position > %f" % (at + 0.2), 10)
+        self.call("window.quarvox.song.pause()")
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--page", required=True)
     parser.add_argument("--data", required=True)
-    parser.add_argument("--group", choices=["contract", "render", "audio"], required=True)
+    parser.add_argument("--group", choices=["contract", "render", "audio", "song"], required=True)
     ARGS, rest = parser.parse_known_args()
-    case = {"contract": Contract, "render": Render, "audio": Audio}[ARGS.group]
+    case = {"contract": Contract, "render": Render, "audio": Audio, "song": Song}[ARGS.group]
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
