@@ -94,25 +94,6 @@ int read_input(const std::string& path, std::vector<unsigned char>& data) {
     return -1;
 }
 
-// How a tone is named in messages: its name, or its place.
-std::string tone_label(const FormatTone& tone, std::size_t index, std::size_t count) {
-    if (tone.name[0] != '\0') {
-        return std::string("'") + tone.name + "'";
-    }
-    return count > 1 ? "tone " + std::to_string(index + 1) : std::string("the tone");
-}
-
-// The wide fields of a tone, "M.AR, C.DR".
-std::string wide_fields(const FormatTone& tone) {
-    std::string list;
-    for (int slot = 0; slot < VALUE_COUNT; ++slot) {
-        if ((tone.wide & (1u << slot)) != 0) {
-            list += (list.empty() ? "" : ", ") + slot_name(slot);
-        }
-    }
-    return list;
-}
-
 // A warning, counted: under --strict every warning fails the run.
 __attribute__((format(printf, 2, 3))) void warn(int& warnings, const char* format, ...) {
     va_list args;
@@ -124,110 +105,28 @@ __attribute__((format(printf, 2, 3))) void warn(int& warnings, const char* forma
     ++warnings;
 }
 
-// Reads one input's tones and judges each: skipped, turned or kept. Returns
-// 0, or -1 when the input or one of its tones failed.
+// Reads one input's tones and judges each: skipped, turned or kept, with the
+// warnings and errors said. Returns 0, or -1 when the input or one of its
+// tones failed.
 int take_input(const std::string& path, const Options& o, std::vector<FormatTone>& out,
                int& warnings) {
     std::vector<unsigned char> data;
     if (read_input(path, data) != 0) {
         return -1;
     }
-    const char* name = path == "-" ? "standard input" : path.c_str();
-    Format format = Format::text;
-    if (detect_format(data.data(), data.size(), path, format) != 0) {
-        std::fprintf(stderr, "%s: %s: not a tone in any format this program reads (%s)\n", PROGRAM,
-                     name, describe_content(data.data(), data.size()).c_str());
-        return -1;
+    const bool stdin_input = path == "-";
+    const ImportInput input{path, stdin_input ? "standard input" : path,
+                            stdin_input ? "tone" : file_stem(path)};
+    ImportResult result;
+    const int status = import_tones(data.data(), data.size(), input, {o.rom, o.strict}, result);
+    for (const ImportNote& n : result.notes) {
+        std::fprintf(stderr, "%s: %s%s\n", PROGRAM, n.error ? "" : "warning: ", n.text.c_str());
     }
-    if (const char* said = extension_disagrees(path, format)) {
-        warn(warnings, "%s: read as %s, not as the %s its name says", name,
-             format_info(format).name, said);
+    if (result.read_failed && result.read_error.has_report) {
+        print_error_report(stderr, result.read_error.report);
     }
-    std::vector<FormatTone> tones;
-    FormatError error;
-    if (read_tones(format, data.data(), data.size(), tones, error) != 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, error.message);
-        if (error.has_report) {
-            print_error_report(stderr, error.report);
-        }
-        return -1;
-    }
-    if (tones.empty()) {
-        warn(warnings, "%s: no OPLL instrument in this %s file", name, format_info(format).name);
-        return 0;
-    }
-    // Furnace names need not differ: a repeated one is told apart by index.
-    std::map<std::string, int> name_count;
-    for (const FormatTone& tone : tones) {
-        ++name_count[tone.name];
-    }
-    int status = 0;
-    for (std::size_t i = 0; i < tones.size(); ++i) {
-        FormatTone& tone = tones[i];
-        std::string label = tone_label(tone, i, tones.size());
-        if (tone.name[0] != '\0' && name_count[tone.name] > 1) {
-            label += " (#" + std::to_string(i + 1) + ")";
-        }
-        if (tone.preset == PRESET_DRUMS) {
-            warn(warnings, "%s: %s plays the drum kit; skipped", name, label.c_str());
-            continue;
-        }
-        if (tone.patch_macro && !o.rom) {
-            warn(warnings,
-                 "%s: %s switches ROM presets with a patch macro; skipped (--rom takes its "
-                 "own preset's tone)",
-                 name, label.c_str());
-            continue;
-        }
-        if (tone.patch_macro) {
-            warn(warnings, "%s: %s: the patch macro's later presets are dropped", name,
-                 label.c_str());
-            tone.patch_macro = false;
-        }
-        if (tone.preset >= 1 && tone.preset <= 15) {
-            if (!o.rom) {
-                warn(warnings,
-                     "%s: %s plays ROM preset %d, not a user tone; skipped (--rom takes the "
-                     "preset's tone)",
-                     name, label.c_str(), tone.preset);
-                continue;
-            }
-            rom_tone(tone.preset, tone.reg);
-            tone.preset = PRESET_USER;
-            tone.wide = 0;
-        } else if (tone.preset != PRESET_USER) {
-            warn(warnings, "%s: %s plays preset %d, which the chip lacks; skipped", name,
-                 label.c_str(), tone.preset);
-            continue;
-        }
-        if (tone.wide != 0) {
-            const std::string fields = wide_fields(tone);
-            const char* plural = std::strchr(fields.c_str(), ',') != nullptr ? "s" : "";
-            if (o.strict) {
-                std::fprintf(stderr, "%s: %s: %s holds %s wider than the chip's field%s\n", PROGRAM,
-                             name, label.c_str(), fields.c_str(), plural);
-                status = -1;
-                continue;
-            }
-            warn(warnings, "%s: %s holds %s wider than the chip's field%s; the low bits are kept",
-                 name, label.c_str(), fields.c_str(), plural);
-        }
-        if (tone.name[0] == '\0') {
-            // The input's stem, and for several tones an index padded to the
-            // width of the largest (two digits at least), as quarvox-rip
-            // names its files.
-            std::string stem = path == "-" ? std::string("tone") : file_stem(path);
-            if (tones.size() > 1) {
-                const std::string last = std::to_string(tones.size());
-                std::string index = std::to_string(i + 1);
-                index.insert(0, std::max<std::size_t>(2, last.size()) - index.size(), '0');
-                stem += '-';
-                stem += index;
-            }
-            std::snprintf(tone.name, sizeof tone.name, "%s", stem.c_str());
-        }
-        out.push_back(tone);
-    }
+    warnings += result.warnings;
+    out.insert(out.end(), result.tones.begin(), result.tones.end());
     return status;
 }
 

@@ -131,6 +131,43 @@ const char* unplayable_reason(const FormatTone& tone, char* text, std::size_t si
 // ("a PNG picture", "a VGM log: quarvox-rip takes its tones").
 std::string describe_content(const unsigned char* data, std::size_t size);
 
+// --- a converter's reading of a file ---
+
+// An input as the messages name it.
+struct ImportInput {
+    std::string path; // for detection by extension; may be empty
+    std::string name; // in messages: the path, or "standard input"
+    std::string stem; // the name of an unnamed tone ("tone" for standard input)
+};
+
+struct ImportOptions {
+    bool rom = false;    // a ROM preset's tone is taken (else skipped)
+    bool strict = false; // a wide field fails its tone
+};
+
+// One thing said of an input, in order: a warning, or an error.
+struct ImportNote {
+    bool error;
+    std::string text; // "NAME: ...", without the program's name
+};
+
+struct ImportResult {
+    std::vector<FormatTone> tones; // the tones taken, each named
+    std::vector<ImportNote> notes;
+    int warnings = 0;
+    bool read_failed = false; // the file could not be read: read_error holds why
+    FormatError read_error{};
+};
+
+// Reads the tones of a file in any format and judges each as quarvox-convert
+// does: the drum kit, a preset the chip lacks and (without `rom`) a ROM
+// preset or a patch macro are skipped with a warning, wide fields kept
+// with one (an error under `strict`), and an unnamed tone named after the
+// input. Returns 0, or -1 when the input or one of its tones failed (what
+// was taken is in `result` either way).
+int import_tones(const unsigned char* data, std::size_t size, const ImportInput& input,
+                 const ImportOptions& options, ImportResult& result);
+
 // Assembler syntax for writing: the directive and the form of a hex byte.
 enum class AsmDirective { db, defb, dot_db };
 enum class AsmHex { dollar, hash, h_suffix, zero_x };
