@@ -195,9 +195,11 @@ function setBytes(text) {
   return { ok: true, bytes: registerList() };
 }
 
-// A pasted or opened file: a tone file, else register bytes, else the tone
-// reader's report.
-function importData(data) {
+// A pasted or opened file: a tone file, else register bytes, else (for an
+// opened file) any format quarvox-convert reads, else the tone reader's
+// report.
+function importData(data, name = null) {
+  showImport(null);
   const tone = engine.readTone(data);
   if (tone.ok) {
     showError('');
@@ -209,7 +211,95 @@ function importData(data) {
     refresh();
     return;
   }
+  if (name !== null) {
+    importFile(name, data);
+    return;
+  }
   failedTone(tone);
+}
+
+// A compressed Furnace song (a zlib stream) inflated by the browser; other
+// bytes as they are.
+async function inflatedSong(bytes) {
+  if (bytes.length < 2 || bytes[0] !== 0x78 || ((bytes[0] << 8) | bytes[1]) % 31 !== 0) return bytes;
+  try {
+    const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('deflate'));
+    return new Uint8Array(await new Response(stream).arrayBuffer());
+  } catch {
+    return null;
+  }
+}
+
+// Any file quarvox-convert reads: { ok, tones, warnings, message }; the
+// first tone (or the `pick`-th, from 1) goes into the editor.
+async function importFile(name, data, pick = 1) {
+  let bytes = typeof data === 'string' ? new TextEncoder().encode(data) : new Uint8Array(data);
+  const inflated = await inflatedSong(bytes);
+  if (inflated === null) {
+    const message = `${name}: the compressed song is damaged`;
+    showError(`Error.\n${message}`);
+    showImport(null);
+    return { ok: false, tones: [], warnings: [], message };
+  }
+  bytes = inflated;
+  const found = engine.importFile(name, bytes);
+  const warnings = found.notes.filter((n) => !n.error).map((n) => n.text);
+  const errors = found.notes.filter((n) => n.error).map((n) => n.text);
+  const tones = found.tones.map((t) => ({ name: t.name, bytes: t.bytes }));
+  const ok = found.status === 0 && tones.length > 0;
+  const message = errors.join('\n') || (tones.length === 0 ? `${name}: no tone to take` : '');
+  if (tones.length > 0) {
+    const chosen = tones[Math.min(Math.max(1, pick), tones.length) - 1];
+    loadImported(chosen);
+  }
+  if (errors.length > 0) showError(`Error.\n${found.report}${errors.join('\n')}`);
+  else if (tones.length > 0) showError('');
+  else showError(`Error.\n${message}`);
+  showImport({ tones, warnings });
+  return { ok, tones, warnings, message };
+}
+
+function loadImported(tone) {
+  engine.readBytes(tone.bytes.map((b) => b.toString(16).padStart(2, '0')).join(''));
+  $('[data-field="name"]').value = tone.name;
+  refresh();
+}
+
+// The warnings of the last import, and its tones to pick from when it held
+// several.
+function showImport(found) {
+  const list = $('[data-out="import-warnings"]');
+  const picks = $('[data-out="import-tones"]');
+  list.replaceChildren();
+  picks.replaceChildren();
+  list.hidden = !found || found.warnings.length === 0;
+  picks.hidden = !found || found.tones.length < 2;
+  if (!found) return;
+  for (const text of found.warnings) {
+    const item = document.createElement('li');
+    item.textContent = `warning: ${text}`;
+    list.append(item);
+  }
+  if (found.tones.length < 2) return;
+  found.tones.forEach((tone, i) => {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.dataset.importTone = String(i + 1);
+    button.textContent = `${i + 1}: ${tone.name}`;
+    button.addEventListener('click', () => loadImported(tone));
+    picks.append(button);
+  });
+}
+
+// The formats quarvox-convert writes, each a button export-F.
+const EXPORT_FORMATS = ['fui', 'dmp', 'mgsdrv', 'c', 'asm', 'bas', 'text', 'list', 'y'];
+
+function toneName() {
+  return $('[data-field="name"]').value;
+}
+
+function exportAs(format) {
+  return engine.exportTone(format, toneName(), engine.registers());
 }
 
 // ---- render settings and exports -----------------------------------------
@@ -471,7 +561,7 @@ function wire() {
   $('[data-action="import-text"]').addEventListener('click', () => importData($('#paste').value));
   $('[data-in="tone-file"]').addEventListener('change', async (event) => {
     const file = event.target.files[0];
-    if (file) importData(new Uint8Array(await file.arrayBuffer()));
+    if (file) importData(new Uint8Array(await file.arrayBuffer()), file.name);
     event.target.value = '';
   });
   $('[data-action="export-text"]').addEventListener('click', () =>
@@ -480,6 +570,20 @@ function wire() {
     download(`tone-${engine.hex()}-registers.txt`, 'text/plain', engine.registerList()));
   $('[data-action="export-wav"]').addEventListener('click', exportWav);
   $('[data-action="copy-link"]').addEventListener('click', copyLink);
+  for (const format of EXPORT_FORMATS) {
+    const button = $(`[data-action="export-${format}"]`);
+    if (!button || format === 'text') continue; // export-text is the decoder's tone text
+    button.addEventListener('click', () => {
+      try {
+        const name = toneName().replace(/[\/\\]/g, '_') || 'tone';
+        const extension = engine.formatExtension(format) || '.txt';
+        download(`${name}${format === 'list' || format === 'y' ? `-${format}` : ''}${extension}`,
+          'application/octet-stream', exportAs(format));
+      } catch (error) {
+        showError(`Error.\n${error.message}`);
+      }
+    });
+  }
   window.addEventListener('hashchange', () => toneFromLink(false));
   $('[data-action="audio-start"]').addEventListener('click', () =>
     audio.start().catch((error) => showStatus(`No sound: ${error.message}`)));
@@ -529,6 +633,8 @@ async function main() {
       check: (opts) => audio.check(opts),
     },
     song: song.api,
+    importFile: (name, bytes) => importFile(name, bytes),
+    exportAs: (format) => Promise.resolve().then(() => exportAs(format)),
   };
 }
 

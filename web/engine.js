@@ -163,6 +163,47 @@ export class Engine {
     return this.x.qv_midi_pitch(midi);
   }
 
+  // ---- every format quarvox-convert reads and writes ----
+
+  // A file read as quarvox-convert reads it: { status, tones: [{ name,
+  // bytes }], notes: [{ error, text }], report }.
+  importFile(name, bytes) {
+    const nameBytes = encoder.encode(name);
+    const at = this.x.qv_formats_input(nameBytes.length + bytes.length);
+    const memory = new Uint8Array(this.memory(), at, nameBytes.length + bytes.length);
+    memory.set(nameBytes);
+    memory.set(bytes, nameBytes.length);
+    this.x.qv_import_file(nameBytes.length, bytes.length);
+    return JSON.parse(decoder.decode(this.formatsText()));
+  }
+
+  // The bytes quarvox-convert --to FORMAT writes for the tone `bytes` named
+  // `name`; throws with the reason.
+  exportTone(format, name, bytes) {
+    const f = encoder.encode(format);
+    const n = encoder.encode(name);
+    const at = this.x.qv_formats_input(f.length + n.length + 8);
+    const memory = new Uint8Array(this.memory(), at, f.length + n.length + 8);
+    memory.set(f);
+    memory.set(n, f.length);
+    memory.set(bytes, f.length + n.length);
+    const status = this.x.qv_export_tone(f.length, n.length);
+    const out = this.formatsText();
+    if (status !== 0) throw new Error(decoder.decode(out));
+    return out;
+  }
+
+  // The extension quarvox-convert gives a file of `format`, with its dot.
+  formatExtension(format) {
+    const f = encoder.encode(format);
+    new Uint8Array(this.memory(), this.x.qv_formats_input(f.length), f.length).set(f);
+    return this.cString(this.x.qv_format_extension(f.length));
+  }
+
+  formatsText() {
+    return new Uint8Array(this.memory(), this.x.qv_formats_text(), this.x.qv_formats_text_length()).slice();
+  }
+
   // ---- the song: a VGM log on the whole chip, as quarvox-play plays it ----
 
   // Loads a plain log; { ok, frames, rate, tones, message }, the tones as

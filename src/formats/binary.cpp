@@ -1,7 +1,9 @@
 // The binary formats: Furnace instruments and songs, DefleMask presets.
 #include "format_parts.hpp"
 
+#if QUARVOX_FORMATS_ZLIB
 #include <zlib.h>
+#endif
 
 #include <cstring>
 
@@ -276,9 +278,16 @@ int read_fui(const unsigned char* d, std::size_t size, std::vector<FormatTone>& 
 
 namespace {
 
-// A song inflated, when it is compressed.
+// A song inflated, when it is compressed. (The page's build has no zlib:
+// the page inflates a compressed song itself before it gets here.)
 int inflate_song(const unsigned char* d, std::size_t size, std::vector<unsigned char>& out,
                  FormatError& error) {
+#if !QUARVOX_FORMATS_ZLIB
+    (void)d;
+    (void)size;
+    (void)out;
+    return format_fail(error, "offset 0x0: a compressed song, to be inflated first");
+#else
     z_stream z{};
     if (inflateInit(&z) != Z_OK) {
         return format_fail(error, "cannot start zlib");
@@ -304,6 +313,7 @@ int inflate_song(const unsigned char* d, std::size_t size, std::vector<unsigned 
                            status == Z_BUF_ERROR ? "cut off" : "corrupt data");
     }
     return 0;
+#endif
 }
 
 } // namespace

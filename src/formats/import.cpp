@@ -121,8 +121,9 @@ int import_tones(const unsigned char* data, std::size_t size, const ImportInput&
                 status = -1;
                 continue;
             }
-            note(result, false, "%s: %s holds %s wider than the chip's field%s; the low bits are kept",
-                 name, label.c_str(), fields.c_str(), plural);
+            note(result, false,
+                 "%s: %s holds %s wider than the chip's field%s; the low bits are kept", name,
+                 label.c_str(), fields.c_str(), plural);
         }
         if (tone.name[0] == '\0') {
             // The input's stem, and for several tones an index padded to the

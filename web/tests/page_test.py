@@ -8,7 +8,7 @@ map and the file layouts, and, where a native build of the programs is at
 hand (QUARVOX_NATIVE, or build/release or build/dev of this tree), checked
 against those programs too.
 
-    page_test.py --page build/web --data tests/data --group contract|render|audio|song
+    page_test.py --page build/web --data tests/data --group contract|render|audio|song|formats
 """
 import argparse
 import base64
@@ -1023,14 +1023,162 @@ class Song(Page):
         self.call("window.quarvox.song.pause()")
 
 
+# ---- every format --------------------------------------------------------------
+
+EXPORT_FORMATS = ["fui", "dmp", "mgsdrv", "c", "asm", "bas", "text", "list", "y"]
+
+
+def convert_natively(convert, name, data, args):
+    """quarvox-convert on a file named `name`: (status, stdout bytes, stderr text)."""
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+        r = subprocess.run([convert, name] + args, cwd=folder, capture_output=True)
+        return r.returncode, r.stdout, r.stderr.decode()
+
+
+def native_tones(convert, name, data):
+    """The names and register lists quarvox-convert takes from a file."""
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+        out = os.path.join(folder, "out")
+        subprocess.run([convert, name, "--to", "list", "-d", out], cwd=folder, capture_output=True)
+        lists = sorted(open(os.path.join(out, n)).read().strip() for n in os.listdir(out)) \
+            if os.path.isdir(out) else []
+        text = subprocess.run([convert, name, "--to", "text"], cwd=folder, capture_output=True).stdout.decode()
+        names = sorted(line[2:] for line in text.splitlines() if line.startswith("; "))
+        return names, lists
+
+
+class Formats(Page):
+
+    def import_file(self, name, data):
+        result = self.call("window.quarvox.importFile(arguments[0],"
+                           " Uint8Array.from(atob(arguments[1]), (c) => c.charCodeAt(0)))",
+                           name, base64.b64encode(data).decode())
+        self.assertIn("ok", result, result.get("error"))
+        return result["ok"]
+
+    def export_as(self, fmt):
+        result = self.call("window.quarvox.exportAs(arguments[0]).then((b) => {"
+                           " let s = ''; for (const x of b) s += String.fromCharCode(x); return btoa(s); })", fmt)
+        if "error" in result:
+            raise ValueError(result["error"])
+        return base64.b64decode(result["ok"])
+
+    def fixtures(self):
+        files = []
+        for folder in [os.path.join(ARGS.data, "writers"), os.path.join(SOURCE, "examples")]:
+            for name in sorted(os.listdir(folder)):
+                if name != "README.md":
+                    with open(os.path.join(folder, name), "rb") as f:
+                        files.append((name, f.read()))
+        return files
+
+    def test_every_fixture_imports_as_quarvox_convert_reads_it(self):
+        convert = native("quarvox-convert")
+        for name, data in self.fixtures():
+            with self.subTest(name):
+                found = self.import_file(name, data)
+                self.assertTrue(found["ok"], found["message"])
+                self.assertGreater(len(found["tones"]), 0)
+                # The first tone is in the editor, under its name.
+                first = found["tones"][0]
+                self.assertEqual(self.bytes_shown(), register_list(first["bytes"]))
+                self.assertEqual(self.field("name").get_attribute("value"), first["name"])
+                picks = self.js("return document.querySelectorAll('[data-import-tone]').length")
+                self.assertEqual(picks, len(found["tones"]) if len(found["tones"]) > 1 else 0)
+                if convert:
+                    names, lists = native_tones(convert, name, data)
+                    self.assertEqual(sorted(t["name"] for t in found["tones"]), names)
+                    self.assertEqual(sorted(register_list(t["bytes"]) for t in found["tones"]), lists)
+        # A file of two tones: a click loads the second.
+        with open(os.path.join(ARGS.data, "writers", "lead2x2.mgsdrv"), "rb") as f:
+            two = self.import_file("lead2x2.mgsdrv", f.read())
+        self.js("window.quarvox.setBytes('61 32 60 15 f0 c3 47 25')")
+        self.js("document.querySelector('[data-import-tone=\"2\"]').click()")
+        self.assertEqual(self.bytes_shown(), register_list(two["tones"][1]["bytes"]))
+
+    def test_warnings_and_refusals_are_quarvox_converts(self):
+        convert = native("quarvox-convert")
+        with open(os.path.join(SOURCE, "examples", "piano.txt"), "rb") as f:
+            piano = f.read()
+        cases = [("piano.fui", piano), ("notes.txt", b"hello\n"), ("picture.gif", b"GIF89a\x00\x01\x02")]
+        for name, data in cases:
+            with self.subTest(name):
+                found = self.import_file(name, data)
+                if convert:
+                    status, _, err = convert_natively(convert, name, data, ["--to", "list"])
+                    said = [line[len("quarvox-convert: warning: "):] for line in err.splitlines()
+                            if line.startswith("quarvox-convert: warning: ")]
+                    self.assertEqual(found["warnings"], said)
+                    if status != 0 and not found["ok"]:
+                        first = err.splitlines()[0][len("quarvox-convert: "):]
+                        self.assertIn(first, found["message"])
+        self.assertEqual(self.import_file("piano.fui", piano)["warnings"],
+                         ["piano.fui: read as text, not as the fui its name says"])
+        refused = self.import_file("picture.gif", b"GIF89a\x00\x01\x02")
+        self.assertFalse(refused["ok"])
+        self.assertEqual(refused["message"],
+                         "picture.gif: not a tone in any format this program reads (a GIF picture)")
+        self.assertFalse(self.js("return document.querySelector('[data-out=\"error\"]').hidden"))
+
+    def test_exports_are_quarvox_converts(self):
+        convert = native("quarvox-convert")
+        regs = [0x05, 0xA1, 0x0F, 0x07, 0xF0, 0xC3, 0x0A, 0xB5]
+        self.assertTrue(self.js("return window.quarvox.setBytes(arguments[0]).ok", register_list(regs)))
+        self.set_field("name", "lead 2")
+        for fmt in EXPORT_FORMATS:
+            with self.subTest(fmt):
+                exported = self.export_as(fmt)
+                self.assertGreater(len(exported), 0)
+                if convert:
+                    status, out, err = convert_natively(convert, "lead 2.txt",
+                                                        (register_list(regs) + "\n").encode(),
+                                                        ["--to", fmt, "-o", "-"])
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(exported, out)
+        # What the page writes it reads back: the same tone and name.
+        for fmt, name in [("fui", "x.fui"), ("dmp", "x.dmp"), ("c", "x.c"), ("bas", "x.bas"),
+                          ("mgsdrv", "x.mgsdrv"), ("asm", "x.asm"), ("text", "x.txt")]:
+            with self.subTest(back=fmt):
+                found = self.import_file(name, self.export_as(fmt))
+                self.assertEqual(found["tones"][0]["bytes"], regs)
+                if fmt == "fui":
+                    self.assertEqual(found["tones"][0]["name"], "lead 2")
+        with self.assertRaises(ValueError):
+            self.export_as("fur")
+
+    def test_a_compressed_song_is_inflated_by_the_browser(self):
+        import zlib
+        self.assertTrue(self.js("return window.quarvox.setBytes('05 a1 0f 07 f0 c3 0a b5').ok"))
+        self.set_field("name", "song tone")
+        fui = self.export_as("fui")
+        version = fui[4] | fui[5] << 8
+        features = fui[8:]
+        block = b"INS2" + struct.pack("<I", 4 + len(features)) + struct.pack("<H", version) + bytes([fui[6], 0]) + features
+        song = b"-Furnace module-" + struct.pack("<H", version) + b"\x55" * 40 + block
+        for name, data in [("plain.fur", song), ("packed.fur", zlib.compress(song))]:
+            with self.subTest(name):
+                found = self.import_file(name, data)
+                self.assertTrue(found["ok"], found["message"])
+                self.assertEqual(found["tones"], [{"name": "song tone", "bytes": [5, 0xA1, 0x0F, 7, 0xF0, 0xC3, 0x0A, 0xB5]}])
+        broken = bytearray(zlib.compress(song))
+        broken[len(broken) // 2] ^= 0xFF
+        found = self.import_file("broken.fur", bytes(broken))
+        self.assertFalse(found["ok"])
+        self.assertIn("damaged", found["message"])
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--page", required=True)
     parser.add_argument("--data", required=True)
-    parser.add_argument("--group", choices=["contract", "render", "audio", "song"], required=True)
+    parser.add_argument("--group", choices=["contract", "render", "audio", "song", "formats"], required=True)
     ARGS, rest = parser.parse_known_args()
-    case = {"contract": Contract, "render": Render, "audio": Audio, "song": Song}[ARGS.group]
+    case = {"contract": Contract, "render": Render, "audio": Audio, "song": Song, "formats": Formats}[ARGS.group]
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
