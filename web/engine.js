@@ -245,16 +245,18 @@ export class Engine {
     bytes.forEach((value, reg) => this.x.qv_song_set_tone(reg, value));
   }
 
-  // Sets up a play as quarvox-play's --replace, --mute, --solo and
-  // --length: opts.replace { index, bytes }, opts.mute and opts.solo (part
-  // names), opts.length (frames). Returns the frames it puts out.
+  // Sets up a play as quarvox-play's --replace, --mute, --solo, --length
+  // and --loops: opts.replace { index, bytes }, opts.mute and opts.solo
+  // (part names), opts.length (frames), opts.loops (passes of the log's
+  // loop after the first). Returns the frames it puts out.
   songStart(opts = {}) {
     const all = (1 << 26) - 1;
     let mute = this.songParts(opts.mute);
     if (opts.solo !== undefined && opts.solo !== null) mute |= all & ~this.songParts(opts.solo);
     const replace = opts.replace ? Number(opts.replace.index) : 0;
     if (opts.replace) this.songTone(toneBytes(opts.replace.bytes));
-    const frames = this.x.qv_song_start(replace, mute, opts.length ?? 0);
+    let frames = this.x.qv_song_start(replace, mute, opts.length ?? 0);
+    for (let pass = 0; pass < (opts.loops ?? 0) && frames >= 0; pass++) frames = this.x.qv_song_extend();
     if (frames < 0) throw new Error(this.cString(this.x.qv_song_message()));
     return frames;
   }

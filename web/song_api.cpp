@@ -286,6 +286,11 @@ QV_EXPORT std::int16_t* qv_song_block() {
     return song.block;
 }
 
+// The frames the play set up puts out, its loop's passes added so far.
+QV_EXPORT double qv_song_frames_now() {
+    return song.started ? static_cast<double>(song.schedule.count) : 0.0;
+}
+
 // Frames put out since the start.
 QV_EXPORT double qv_song_position() {
     return static_cast<double>(song.put_out);
@@ -463,4 +468,40 @@ QV_EXPORT int qv_song_wav_header() {
 
 QV_EXPORT const unsigned char* qv_song_header() {
     return song.header;
+}
+
+// One more pass of the log's loop after what the play holds, as each of
+// quarvox-play's --loops adds one (the chip plays on without a break).
+// Returns the frames the play now puts out, or -1 when the log has no loop.
+QV_EXPORT double qv_song_extend() {
+    if (!song.started) {
+        say("no play is set up");
+        return -1;
+    }
+    std::unique_ptr<VgmReader> reader;
+    VgmHeader header;
+    if (open_log(reader, header) != 0) {
+        return -1;
+    }
+    if (header.loop_offset == 0) {
+        say("the log has no loop");
+        return -1;
+    }
+    VgmError error;
+    if (vgm_skip_to(*reader, header.loop_offset, error) != 0) {
+        say(error.message);
+        return -1;
+    }
+    const std::uint8_t* picked =
+        song.replace > 0 ? song.tones[static_cast<std::size_t>(song.replace) - 1].bytes : nullptr;
+    PlayError why;
+    if (schedule_vgm(*reader, header, song.replace > 0 ? song.tone : nullptr, song.schedule, why,
+                     false, picked) != 0) {
+        say(why.message);
+        return -1;
+    }
+    if (song.length > 0 && song.length < song.schedule.count) {
+        song.schedule.count = song.length;
+    }
+    return static_cast<double>(song.schedule.count);
 }

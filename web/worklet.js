@@ -43,7 +43,7 @@ class SynthProcessor extends AudioWorkletProcessor {
     this.peaks = new Int32Array(PEAK_BLOCKS);
     this.block = 0;
     this.check = null;
-    this.song = { loaded: false, playing: false, loop: false, replace: 0, mute: 0 };
+    this.song = { loaded: false, playing: false, loop: false, replace: 0, mute: 0, first: 0, pass: 0 };
     this.port.onmessage = (event) => this.receive(event.data);
   }
 
@@ -90,7 +90,9 @@ class SynthProcessor extends AudioWorkletProcessor {
         this.song.replace = message.replace;
         this.song.mute = message.mute;
         message.tone.forEach((value, reg) => this.x.qv_song_set_tone(reg, value));
-        if (this.x.qv_song_start(message.replace, message.mute, 0) < 0) break;
+        this.song.first = this.x.qv_song_start(message.replace, message.mute, 0);
+        if (this.song.first < 0) break;
+        this.song.pass = 0;
         this.x.qv_song_skip(message.frame);
         this.song.playing = true;
         break;
@@ -178,7 +180,17 @@ class SynthProcessor extends AudioWorkletProcessor {
     while (done < out.length) {
       const n = this.x.qv_song_next(1, out.length - done);
       if (n === 0) {
-        if (!this.song.loop || this.x.qv_song_start(this.song.replace, this.song.mute, 0) < 0) break;
+        // A loop follows the log's loop point, or starts again when it has none.
+        if (!this.song.loop) break;
+        const before = this.x.qv_song_frames_now();
+        const after = this.x.qv_song_extend();
+        if (after >= 0) {
+          this.song.pass = after - before;
+          continue;
+        }
+        this.song.first = this.x.qv_song_start(this.song.replace, this.song.mute, 0);
+        this.song.pass = 0;
+        if (this.song.first < 0) break;
         continue;
       }
       const samples = new Int16Array(this.x.memory.buffer, this.x.qv_song_block(), n);
@@ -197,13 +209,22 @@ class SynthProcessor extends AudioWorkletProcessor {
     return true;
   }
 
+  // Where the play stands in the log: in a loop's later passes, the place
+  // within the loop.
+  songFrame() {
+    const at = this.x.qv_song_position();
+    const { first, pass } = this.song;
+    if (!pass || at < first) return at;
+    return first - pass + ((at - first) % pass);
+  }
+
   report(peak) {
     this.peaks[this.block % PEAK_BLOCKS] = peak;
     if (++this.block % STATE_EVERY === 0) {
       this.port.postMessage({
         type: 'state', peak: Math.max(...this.peaks), voices: this.x.qv_live_voices(),
         sounding: this.x.qv_live_sounding(), songPlaying: this.song.playing,
-        songFrame: this.x.qv_song_position() });
+        songFrame: this.songFrame() });
     }
   }
 }

@@ -812,6 +812,20 @@ def song_log():
     return vgm_log(c, 2205 + 441 + 2205 + 1000 + 5174)
 
 
+def loop_log():
+    """A note of tone A, then the loop: a note of tone B and a ROM instrument's."""
+    c = []
+    for r, v in enumerate(TONE_A):
+        c += write(r, v)
+    c += write(0x30, 0x00) + write(0x10, 0xAC) + write(0x20, 0x17) + wait(2205) + write(0x20, 0x07)
+    loop_at = len(c)
+    for r, v in enumerate(TONE_B):
+        c += write(r, v)
+    c += write(0x31, 0x02) + write(0x11, 0x59) + write(0x21, 0x15) + wait(1500)
+    c += write(0x21, 0x05) + write(0x32, 0x40) + write(0x22, 0x19) + wait(1500) + write(0x22, 0x09)
+    return vgm_log(c, 5205, loop_at)
+
+
 def rhythm_log(seconds):
     """Rhythm mode throughout with every drum and six melody channels, a note a channel
     every quarter of a second: the whole chip's busiest kind of music."""
@@ -942,6 +956,12 @@ class Song(Page):
                 ({"format": "raw", "replace": {"index": 2, "bytes": register_list(EDITED)}},
                  ["--format", "raw", "--replace", "2=" + tone]),
             ]
+            # A log with a loop point, followed twice more.
+            looped = loop_log()
+            self.load(looped)
+            self.assertTrue(self.song_render({"format": "frames", "loops": 2}) ==
+                            play_natively(play, looped, ["--format", "frames", "--loops", "2"]))
+            self.load(log)
             for opts, args in cases:
                 with self.subTest(opts=opts):
                     self.assertTrue(self.song_render(opts) == play_natively(play, log, args),
@@ -1020,6 +1040,17 @@ class Song(Page):
         self.assertTrue(self.js("return window.quarvox.setBytes(arguments[0]).ok", register_list(EDITED)))
         at = self.js("return window.quarvox.song.state().position")
         self.wait_for("return window.quarvox.song.state().position > %f" % (at + 0.2), 10)
+        self.call("window.quarvox.song.pause()")
+        # A song of 0.12 s ends at once, or with Loop plays on through its loop.
+        self.load(loop_log())
+        self.call("window.quarvox.song.play()")
+        self.wait_for("return !window.quarvox.song.state().playing", 10)
+        self.js("document.querySelector('[data-field=\"song-loop\"]').click()")
+        self.call("window.quarvox.song.play()")
+        time.sleep(0.6)
+        state = self.js("return window.quarvox.song.state()")
+        self.assertTrue(state["playing"])
+        self.assertLess(state["position"], 0.12)
         self.call("window.quarvox.song.pause()")
 
 
