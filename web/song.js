@@ -4,6 +4,8 @@
 // worklet's instance, which gets the same log.
 const PARTS = ['0', '1', '2', '3', '4', '5', '6', '7', '8', 'bd', 'sd', 'tom', 'tc', 'hh'];
 const ROWS = PARTS.length;
+// The chips beside the YM2413, muted whole from the page.
+const OTHER_PARTS = ['psg', 'scc', 'sn'];
 const PLOT_WIDTH = 800; // columns of the picture, whatever the song's length
 const ROW_HEIGHT = 12;
 const LABEL_WIDTH = 28;
@@ -234,13 +236,15 @@ export function createSong({ engine, audio, loadTone, editedTone, download }) {
 
   function buildParts() {
     const box = $('fieldset.parts');
-    for (const name of PARTS) {
+    for (const name of [...PARTS, ...OTHER_PARTS]) {
       const label = document.createElement('label');
       label.className = 'check';
       const input = document.createElement('input');
       input.type = 'checkbox';
       input.dataset.part = name;
-      input.setAttribute('aria-label', `Mute ${/^\d$/.test(name) ? `channel ${name}` : name}`);
+      const meaning = /^\d$/.test(name) ? `channel ${name}`
+        : { psg: 'the AY-3-8910', scc: 'the SCC', sn: 'the SN76489' }[name] ?? name;
+      input.setAttribute('aria-label', `Mute ${meaning}`);
       input.addEventListener('change', () => {
         const muted = [...document.querySelectorAll('[data-part]:checked')].map((e) => e.dataset.part);
         setMute(engine.songParts(muted));

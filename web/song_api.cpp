@@ -8,11 +8,15 @@
 // same calls serve the page's renders and the audio worklet's instance.
 #include "bus.hpp"
 #include "rip.hpp"
+#if QUARVOX_PAGE_OTHER_CHIPS
+#include "song.hpp"
+#endif
 #include "vgm.hpp"
 #include "wav_header.hpp"
 #include "words.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -45,7 +49,14 @@ struct Song {
     std::uint8_t tone[8] = {}; // the edited tone, qv_song_set_tone
     int replace = 0;           // the log's tone it replaces, from 1; 0 none
     std::uint32_t mute = 0;    // the YM2413's parts left out
-    std::uint64_t length = 0;  // frames at most; 0 the whole
+#if QUARVOX_PAGE_OTHER_CHIPS
+    // The chips beside the YM2413, for the WAV samples (raw and frames are
+    // the YM2413's own values, as quarvox-play's).
+    std::unique_ptr<SongPlayer> others;
+    std::uint32_t other_mute = 0; // their parts left out
+    float mix[SONG_BLOCK];
+#endif
+    std::uint64_t length = 0; // frames at most; 0 the whole
 
     ChipFrame first[SONG_BLOCK];
     ChipFrame second[SONG_BLOCK];
@@ -80,7 +91,11 @@ int open_log(std::unique_ptr<VgmReader>& reader, VgmHeader& header) {
 // The canonical schedule of the log with the set replacement.
 int make_schedule(Schedule& schedule) {
     schedule = Schedule{};
+#if QUARVOX_PAGE_OTHER_CHIPS
+    schedule.chips = PLAY_ALL_CHIPS;
+#else
     schedule.chips = PLAY_YM2413;
+#endif
     std::unique_ptr<VgmReader> reader;
     VgmHeader header;
     if (open_log(reader, header) != 0) {
@@ -226,6 +241,15 @@ QV_EXPORT double qv_song_start(int replace, double mute, double length) {
     if (make_schedule(song.schedule) != 0) {
         return -1;
     }
+#if QUARVOX_PAGE_OTHER_CHIPS
+    song.other_mute = static_cast<std::uint32_t>(mute) >> YM2413_PARTS;
+    song.others = std::make_unique<SongPlayer>();
+    SongError error;
+    if (song_start(*song.others, song.schedule, song.other_mute, error) != 0) {
+        say(error.message);
+        return -1;
+    }
+#endif
     if (song.length > 0 && song.length < song.schedule.count) {
         song.schedule.count = song.length;
     }
@@ -254,6 +278,24 @@ QV_EXPORT int qv_song_next(int format, int most) {
         const std::uint64_t at = song.player.frame;
         const std::size_t have =
             player_run(song.player, song.first, song.second, static_cast<std::size_t>(want));
+#if QUARVOX_PAGE_OTHER_CHIPS
+        // The WAV samples with the other chips: the YM2413's MO + RO and
+        // theirs added as floats, rounded at six times, as quarvox-play's.
+        const bool mixed = format == 1 && song.others && song_active(*song.others);
+        if (mixed) {
+            for (std::size_t i = 0; i < have; ++i) {
+                song.mix[i] =
+                    static_cast<float>(song.first[i].mo + song.first[i].ro +
+                                       (s.two_chips ? song.second[i].mo + song.second[i].ro : 0));
+            }
+            SongError error;
+            if (song_run(*song.others, song.mix, have, error) != 0) {
+                say(error.message);
+                song.started = false;
+                return 0;
+            }
+        }
+#endif
         for (std::size_t i = 0; i < have; ++i) {
             if (at + i < s.start) {
                 continue; // the frames before the first put out
@@ -273,6 +315,12 @@ QV_EXPORT int qv_song_next(int format, int most) {
                 if (format == 1) {
                     sample = std::clamp(WAV_SCALE * sample, -32768, 32767);
                 }
+#if QUARVOX_PAGE_OTHER_CHIPS
+                if (mixed) {
+                    const float level = std::nearbyint(static_cast<float>(WAV_SCALE) * song.mix[i]);
+                    sample = static_cast<std::int32_t>(std::clamp(level, -32768.0f, 32767.0f));
+                }
+#endif
                 song.block[done] = static_cast<std::int16_t>(sample);
             }
             ++done;
@@ -406,6 +454,13 @@ QV_EXPORT void qv_song_mute(double mute) {
     song.mute = static_cast<std::uint32_t>(mute) & ((1u << YM2413_PARTS) - 1);
     song.player.chip[0].mute = song.mute;
     song.player.chip[1].mute = song.mute;
+#if QUARVOX_PAGE_OTHER_CHIPS
+    // (A chip muted when the play was set up is not running to be heard.)
+    song.other_mute = static_cast<std::uint32_t>(mute) >> YM2413_PARTS;
+    if (song.others) {
+        song.others->mute = song.other_mute;
+    }
+#endif
 }
 
 // The notes of the loaded log for its picture, three numbers a note in

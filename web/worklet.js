@@ -25,6 +25,7 @@ const PEAK_BLOCKS = 39; // 39 x 128 samples at 49 716 Hz: about 100 ms
 const STATE_EVERY = 12; // blocks between two state messages
 
 const SCALE = 6 / 32768;
+const YM2413_PARTS = (1 << 14) - 1; // the part bits of the YM2413's channels and drums
 const SILENCE = 36 * SCALE;
 
 // What the graph delivers after the synthesizer during a check, shared
@@ -90,8 +91,11 @@ class SynthProcessor extends AudioWorkletProcessor {
         this.song.replace = message.replace;
         this.song.mute = message.mute;
         message.tone.forEach((value, reg) => this.x.qv_song_set_tone(reg, value));
-        this.song.first = this.x.qv_song_start(message.replace, message.mute, 0);
+        // Every chip set up to play, the parts muted after: a part can then
+        // be heard again while the song plays.
+        this.song.first = this.x.qv_song_start(message.replace, message.mute & YM2413_PARTS, 0);
         if (this.song.first < 0) break;
+        this.x.qv_song_mute(message.mute);
         this.song.pass = 0;
         this.x.qv_song_skip(message.frame);
         this.song.playing = true;
@@ -188,9 +192,10 @@ class SynthProcessor extends AudioWorkletProcessor {
           this.song.pass = after - before;
           continue;
         }
-        this.song.first = this.x.qv_song_start(this.song.replace, this.song.mute, 0);
+        this.song.first = this.x.qv_song_start(this.song.replace, this.song.mute & YM2413_PARTS, 0);
         this.song.pass = 0;
         if (this.song.first < 0) break;
+        this.x.qv_song_mute(this.song.mute);
         continue;
       }
       const samples = new Int16Array(this.x.memory.buffer, this.x.qv_song_block(), n);

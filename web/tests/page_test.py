@@ -846,6 +846,26 @@ def rhythm_log(seconds):
     return vgm_log(c, steps * 11025)
 
 
+def psg_log():
+    """The YM2413's note of tone A beside a square on the AY-3-8910's channel A (VGM 1.51
+    with the AY-3-8910's clock at 0x74)."""
+    c = []
+    for r, v in enumerate(TONE_A):
+        c += write(r, v)
+    c += write(0x30, 0x00) + write(0x10, 0xAC) + write(0x20, 0x17)
+    for reg, value in [(0, 0xFE), (1, 0x00), (7, 0x3E), (8, 0x0F)]:
+        c += [0xA0, reg, value]
+    c += wait(4410) + [0xA0, 8, 0x00] + write(0x20, 0x07) + wait(2205)
+    log = bytearray(vgm_log(c, 6615))
+    # The header grows to 0x80 bytes, the data after it.
+    header, data = log[:0x40], log[0x40:]
+    header += bytes(0x40)
+    struct.pack_into("<I", header, 0x34, 0x80 - 0x34)
+    struct.pack_into("<I", header, 0x74, 1789773)
+    struct.pack_into("<I", header, 0x04, 0x80 + len(data) - 4)
+    return bytes(header + data)
+
+
 def play_natively(play, log, args, name="song.vgm"):
     """quarvox-play's output for a log, written to a file."""
     with tempfile.TemporaryDirectory() as folder:
@@ -894,7 +914,8 @@ class Song(Page):
                         ".map((e) => e.dataset.songTone)")
         self.assertEqual(tones, ["1", "2"])
         parts = self.js("return [...document.querySelectorAll('[data-part]')].map((e) => e.dataset.part)")
-        self.assertEqual(parts, ["0", "1", "2", "3", "4", "5", "6", "7", "8", "bd", "sd", "tom", "tc", "hh"])
+        self.assertEqual(parts, ["0", "1", "2", "3", "4", "5", "6", "7", "8", "bd", "sd", "tom", "tc", "hh",
+                                 "psg", "scc", "sn"])
         # Two user-tone notes, one of a ROM instrument, two drums.
         self.assertEqual(self.js("return document.querySelector('[data-out=\"song-plot\"]').dataset.notes"), "5")
         self.assertEqual(self.js("return document.querySelectorAll('[data-out=\"song-plot\"] rect.user').length"), 2)
@@ -967,6 +988,32 @@ class Song(Page):
                     self.assertTrue(self.song_render(opts) == play_natively(play, log, args),
                                     "differs from quarvox-play %s" % " ".join(args))
 
+    def test_the_chips_beside_the_ym2413_are_heard(self):
+        log = psg_log()
+        self.load(log)
+        wav = self.song_render({"format": "wav"})
+        alone = self.song_render({"format": "wav", "mute": ["psg"]})
+        self.assertEqual(len(wav), len(alone))
+        self.assertNotEqual(wav, alone, "the AY-3-8910 is heard")
+        # raw and frames are the YM2413's own values, whatever else plays.
+        self.assertEqual(self.song_render({"format": "raw"}), self.song_render({"format": "raw", "mute": "psg"}))
+        play = native("quarvox-play")
+        if not play:
+            return
+        self.assertEqual(alone, play_natively(play, log, ["--format", "wav", "--rate", "native", "--mute", "psg"]))
+        # With the other chips, libsoxr's float arithmetic is its vector code
+        # natively and its scalar code in the page: a sample may round the
+        # other way, never by more than one step.
+        native_wav = play_natively(play, log, ["--format", "wav", "--rate", "native"])
+        self.assertEqual(native_wav[:44], wav[:44])
+        a = struct.unpack("<%dh" % ((len(wav) - 44) // 2), wav[44:])
+        b = struct.unpack("<%dh" % ((len(native_wav) - 44) // 2), native_wav[44:])
+        apart = [abs(x - y) for x, y in zip(a, b) if x != y]
+        self.assertLessEqual(max(apart, default=0), 1)
+        self.assertLess(len(apart), len(a) // 100)
+        print("\n  the AY-3-8910 beside the YM2413: %d of %d samples a step from quarvox-play's"
+              % (len(apart), len(a)))
+
     def test_real_logs_play_as_quarvox_play_plays_them(self):
         play = native("quarvox-play")
         if not os.path.isdir(REAL_VGM) or not play:
@@ -981,6 +1028,15 @@ class Song(Page):
                 self.assertTrue(loaded["ok"])
                 frames = self.song_render({"format": "frames"})
                 self.assertTrue(frames == play_natively(play, log, ["--format", "frames"]), name)
+                # The WAV, the other chips of the log too (a step apart at most, as above).
+                wav = self.song_render({"format": "wav"})
+                native_wav = play_natively(play, log, ["--format", "wav", "--rate", "native"])
+                self.assertEqual(len(wav), len(native_wav))
+                a = struct.unpack("<%dh" % ((len(wav) - 44) // 2), wav[44:])
+                b = struct.unpack("<%dh" % ((len(native_wav) - 44) // 2), native_wav[44:])
+                apart = [abs(x - y) for x, y in zip(a, b) if x != y]
+                self.assertLessEqual(max(apart, default=0), 1, name)
+                self.assertLess(len(apart), max(1, len(a) // 100), name)
                 ms = self.call("(() => { const t = performance.now();"
                                " window.quarvox.song.render({ format: 'raw' }); return performance.now() - t; })()")["ok"]
                 print("\n  %s: %.1f s of music in %.0f ms (%.0f times real time)"
