@@ -225,7 +225,10 @@ export class Engine {
         firstSeconds: this.x.qv_song_tone(i, 10) / 44100,
       });
     }
-    return { ok: true, frames: this.x.qv_song_frames(), rate: this.x.qv_song_rate(), tones };
+    return {
+      ok: true, frames: this.x.qv_song_frames(), rate: this.x.qv_song_rate(), tones,
+      otherChips: this.x.qv_song_other_chips() === 1,
+    };
   }
 
   // quarvox-play's part names (a list or an array of words) as part bits.

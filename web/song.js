@@ -100,6 +100,7 @@ export function createSong({ engine, audio, loadTone, editedTone, download }) {
     return {
       ok: true, seconds: song.frames / song.rate,
       tones: song.tones.map(({ index, bytes, keyOns, channels }) => ({ index, bytes, keyOns, channels })),
+      otherChips: loaded.otherChips,
     };
   }
 

@@ -560,3 +560,13 @@ QV_EXPORT double qv_song_extend() {
     }
     return static_cast<double>(song.schedule.count);
 }
+
+// Whether this module plays the chips beside the YM2413 (it was built with
+// libsoxr for WebAssembly).
+QV_EXPORT int qv_song_other_chips() {
+#if QUARVOX_PAGE_OTHER_CHIPS
+    return 1;
+#else
+    return 0;
+#endif
+}

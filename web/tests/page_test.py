@@ -990,7 +990,8 @@ class Song(Page):
 
     def test_the_chips_beside_the_ym2413_are_heard(self):
         log = psg_log()
-        self.load(log)
+        if not self.load(log)["otherChips"]:
+            self.skipTest("the page was built without libsoxr for WebAssembly (web/soxr-wasm.sh)")
         wav = self.song_render({"format": "wav"})
         alone = self.song_render({"format": "wav", "mute": ["psg"]})
         self.assertEqual(len(wav), len(alone))
@@ -1029,6 +1030,8 @@ class Song(Page):
                 frames = self.song_render({"format": "frames"})
                 self.assertTrue(frames == play_natively(play, log, ["--format", "frames"]), name)
                 # The WAV, the other chips of the log too (a step apart at most, as above).
+                if not loaded["otherChips"]:
+                    continue
                 wav = self.song_render({"format": "wav"})
                 native_wav = play_natively(play, log, ["--format", "wav", "--rate", "native"])
                 self.assertEqual(len(wav), len(native_wav))
