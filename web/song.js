@@ -4,8 +4,10 @@
 // worklet's instance, which gets the same log.
 const PARTS = ['0', '1', '2', '3', '4', '5', '6', '7', '8', 'bd', 'sd', 'tom', 'tc', 'hh'];
 const ROWS = PARTS.length;
-// The chips beside the YM2413, muted whole from the page.
-const OTHER_PARTS = ['psg', 'scc', 'sn'];
+// The channels of the chips beside the YM2413, by quarvox-play's names.
+const OTHER_PARTS = ['psg.a', 'psg.b', 'psg.c', 'scc.1', 'scc.2', 'scc.3', 'scc.4', 'scc.5',
+  'sn.0', 'sn.1', 'sn.2', 'sn.3'];
+const CHIP_NAMES = { psg: 'the AY-3-8910', scc: 'the SCC', sn: 'the SN76489' };
 const PLOT_WIDTH = 800; // columns of the picture, whatever the song's length
 const ROW_HEIGHT = 12;
 const LABEL_WIDTH = 28;
@@ -243,8 +245,9 @@ export function createSong({ engine, audio, loadTone, editedTone, download }) {
       const input = document.createElement('input');
       input.type = 'checkbox';
       input.dataset.part = name;
+      const [chip, channel] = name.split('.');
       const meaning = /^\d$/.test(name) ? `channel ${name}`
-        : { psg: 'the AY-3-8910', scc: 'the SCC', sn: 'the SN76489' }[name] ?? name;
+        : channel !== undefined ? `${CHIP_NAMES[chip]}'s channel ${channel}` : name;
       input.setAttribute('aria-label', `Mute ${meaning}`);
       input.addEventListener('change', () => {
         const muted = [...document.querySelectorAll('[data-part]:checked')].map((e) => e.dataset.part);

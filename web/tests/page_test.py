@@ -915,7 +915,8 @@ class Song(Page):
         self.assertEqual(tones, ["1", "2"])
         parts = self.js("return [...document.querySelectorAll('[data-part]')].map((e) => e.dataset.part)")
         self.assertEqual(parts, ["0", "1", "2", "3", "4", "5", "6", "7", "8", "bd", "sd", "tom", "tc", "hh",
-                                 "psg", "scc", "sn"])
+                                 "psg.a", "psg.b", "psg.c", "scc.1", "scc.2", "scc.3", "scc.4", "scc.5",
+                                 "sn.0", "sn.1", "sn.2", "sn.3"])
         # Two user-tone notes, one of a ROM instrument, two drums.
         self.assertEqual(self.js("return document.querySelector('[data-out=\"song-plot\"]').dataset.notes"), "5")
         self.assertEqual(self.js("return document.querySelectorAll('[data-out=\"song-plot\"] rect.user').length"), 2)
@@ -994,6 +995,9 @@ class Song(Page):
             self.skipTest("the page was built without libsoxr for WebAssembly (web/soxr-wasm.sh)")
         wav = self.song_render({"format": "wav"})
         alone = self.song_render({"format": "wav", "mute": ["psg"]})
+        self.assertEqual(self.song_render({"format": "wav", "mute": ["psg.a"]}), alone)
+        self.assertEqual(self.song_render({"format": "wav", "solo": ["psg.a"]}),
+                         self.song_render({"format": "wav", "mute": [str(c) for c in range(9)] + ["bd", "sd", "tom", "tc", "hh", "psg.b", "psg.c", "scc", "sn"]}))
         self.assertEqual(len(wav), len(alone))
         self.assertNotEqual(wav, alone, "the AY-3-8910 is heard")
         # raw and frames are the YM2413's own values, whatever else plays.
