@@ -108,7 +108,7 @@ struct FitSetup {
     std::uint64_t held = 0;        // frames the key is held, when given; 0 searched
     std::uint64_t seed = 1;
     int threads = 1;
-    int generations = 150; // of each island
+    int generations = 220; // of each island
     int population = 48;
     int islands = 3;                         // searches of their own, the best of them taken on
     double seconds = 0.0;                    // a bound on the time; 0 none

@@ -59,7 +59,7 @@ void print_usage(std::FILE* to) {
                  "      --seed N       the search's seed (default 1): the same command gives\n"
                  "                     the same tone\n"
                  "      --generations N  the length of each of the search's three\n"
-                 "                     islands, 1-10000 (default 150)\n"
+                 "                     islands, 1-10000 (default 220)\n"
                  "      --time DUR     end the search after DUR at most (then it is no longer\n"
                  "                     repeatable)\n"
                  "      --threads N    threads to search with (default: every core)\n"
@@ -93,7 +93,7 @@ struct Options {
     int midi = -1; // --note
     std::uint64_t held = 0;
     std::uint64_t seed = 1;
-    int generations = 150;
+    int generations = 220;
     double seconds = 0.0;
     int threads = 0;
     const char* plot = nullptr;
