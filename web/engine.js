@@ -264,9 +264,12 @@ export class Engine {
     return frames;
   }
 
-  // The play's values: 'raw' (MO + RO), 'frames' (13 a frame) or 'wav'.
+  // The play's values: 'raw' (MO + RO), 'frames' (13 a frame) or 'wav';
+  // from opts.from (a frame) on when it is given.
   songRender(opts = {}) {
-    const frames = this.songStart(opts);
+    let frames = this.songStart(opts);
+    // opts.from: frames played and not put out first, as a seek does.
+    if (opts.from) frames -= this.x.qv_song_skip(Math.min(opts.from, frames));
     const format = opts.format ?? 'raw';
     const code = format === 'frames' ? 2 : format === 'wav' ? 1 : 0;
     const width = code === 2 ? 13 : 1;
@@ -278,6 +281,7 @@ export class Engine {
     const values = new Int16Array(frames * width);
     for (let done = 0; ;) {
       const n = this.x.qv_song_next(code, 4096);
+      if (n < 0) throw new Error(this.cString(this.x.qv_song_message()));
       if (n === 0) break;
       values.set(new Int16Array(this.memory(), this.x.qv_song_block(), n * width), done);
       done += n * width;

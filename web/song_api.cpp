@@ -111,7 +111,13 @@ int make_schedule(Schedule& schedule) {
         say(why.message);
         return -1;
     }
-    if (!schedule.ym2413) {
+#if QUARVOX_PAGE_OTHER_CHIPS
+    const bool others = schedule.others.psg_clock != 0 || schedule.others.scc_clock != 0 ||
+                        schedule.others.sn_clock != 0;
+#else
+    const bool others = false;
+#endif
+    if (!schedule.ym2413 && !others) {
         say("the log has no YM2413");
         return -1;
     }
@@ -270,14 +276,25 @@ QV_EXPORT int qv_song_next(int format, int most) {
         return 0;
     }
     const Schedule& s = song.schedule;
+    if (!s.ym2413 && format != 1) {
+        say("the log has no YM2413; raw and frames are its values: render wav");
+        return -1;
+    }
     const std::uint64_t end = s.start + s.count;
     int done = 0;
     const auto limit = static_cast<std::size_t>(std::clamp(most, 1, static_cast<int>(SONG_BLOCK)));
     while (done == 0 && song.player.frame < end) {
         const std::uint64_t want = std::min<std::uint64_t>(limit, end - song.player.frame);
         const std::uint64_t at = song.player.frame;
-        const std::size_t have =
-            player_run(song.player, song.first, song.second, static_cast<std::size_t>(want));
+        std::size_t have = static_cast<std::size_t>(want);
+        if (s.ym2413) {
+            have = player_run(song.player, song.first, song.second, have);
+        } else {
+            // The other chips alone, at the YM2413's usual frame rate.
+            std::fill_n(song.first, have, ChipFrame{});
+            std::fill_n(song.second, have, ChipFrame{});
+            song.player.frame += have;
+        }
 #if QUARVOX_PAGE_OTHER_CHIPS
         // The WAV samples with the other chips: the YM2413's MO + RO and
         // theirs added as floats, rounded at six times, as quarvox-play's.
@@ -344,12 +361,14 @@ QV_EXPORT double qv_song_position() {
     return static_cast<double>(song.put_out);
 }
 
-// Moves on `count` frames without putting them out (a seek forward).
+// Moves on `count` frames without putting them out (a seek forward): as
+// the WAV samples are made, so that the other chips move on with the
+// YM2413.
 QV_EXPORT double qv_song_skip(double count) {
     auto left = static_cast<std::uint64_t>(count);
     while (left > 0 && song.started) {
-        const int n = qv_song_next(0, static_cast<int>(std::min<std::uint64_t>(left, SONG_BLOCK)));
-        if (n == 0) {
+        const int n = qv_song_next(1, static_cast<int>(std::min<std::uint64_t>(left, SONG_BLOCK)));
+        if (n <= 0) {
             break;
         }
         left -= static_cast<std::uint64_t>(n);

@@ -1018,6 +1018,23 @@ class Song(Page):
         self.assertLess(len(apart), len(a) // 100)
         print("\n  the AY-3-8910 beside the YM2413: %d of %d samples a step from quarvox-play's"
               % (len(apart), len(a)))
+        # A seek moves the other chips on with the YM2413: what follows it is
+        # the render from there (its WAV header aside).
+        tail = self.song_render({"format": "wav", "from": 3000})
+        self.assertEqual(tail[44:], wav[44 + 2 * 3000:])
+        # A log of the AY-3-8910 alone plays too; raw and frames are refused.
+        alone_log = bytearray(log)
+        struct.pack_into("<I", alone_log, 0x10, 0)
+        self.load(bytes(alone_log))
+        psg_wav = self.song_render({"format": "wav"})
+        self.assertTrue(any(v != 0 for v in struct.unpack("<%dh" % ((len(psg_wav) - 44) // 2), psg_wav[44:])))
+        with self.assertRaises(ValueError):
+            self.song_render({"format": "raw"})
+        psg_native = play_natively(play, bytes(alone_log), ["--format", "wav", "--rate", "native"])
+        self.assertEqual(len(psg_wav), len(psg_native))
+        a = struct.unpack("<%dh" % ((len(psg_wav) - 44) // 2), psg_wav[44:])
+        b = struct.unpack("<%dh" % ((len(psg_native) - 44) // 2), psg_native[44:])
+        self.assertLessEqual(max((abs(x - y) for x, y in zip(a, b)), default=0), 1)
 
     def test_real_logs_play_as_quarvox_play_plays_them(self):
         play = native("quarvox-play")
