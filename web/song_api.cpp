@@ -88,6 +88,23 @@ int open_log(std::unique_ptr<VgmReader>& reader, VgmHeader& header) {
     return 0;
 }
 
+// The log's tone `replace` (from 1) replaces, or nullptr for none.
+const std::uint8_t* picked_tone(int replace) {
+    return replace > 0 ? song.tones[static_cast<std::size_t>(replace) - 1].bytes : nullptr;
+}
+
+// One pass of the log from where the reader stands, added to `schedule`,
+// with the set replacement. Returns 0, or -1 with the reason.
+int schedule_pass(VgmReader& reader, const VgmHeader& header, Schedule& schedule) {
+    PlayError why;
+    if (schedule_vgm(reader, header, song.replace > 0 ? song.tone : nullptr, schedule, why, false,
+                     picked_tone(song.replace)) != 0) {
+        say(why.message);
+        return -1;
+    }
+    return 0;
+}
+
 // The canonical schedule of the log with the set replacement.
 int make_schedule(Schedule& schedule) {
     schedule = Schedule{};
@@ -101,14 +118,7 @@ int make_schedule(Schedule& schedule) {
     if (open_log(reader, header) != 0) {
         return -1;
     }
-    const std::uint8_t* picked = nullptr;
-    if (song.replace > 0) {
-        picked = song.tones[static_cast<std::size_t>(song.replace) - 1].bytes;
-    }
-    PlayError why;
-    if (schedule_vgm(*reader, header, song.replace > 0 ? song.tone : nullptr, schedule, why, false,
-                     picked) != 0) {
-        say(why.message);
+    if (schedule_pass(*reader, header, schedule) != 0) {
         return -1;
     }
 #if QUARVOX_PAGE_OTHER_CHIPS
@@ -141,13 +151,17 @@ void given_tone(const Schedule& schedule, std::int64_t before, std::uint8_t (&to
     }
 }
 
+// What the log written again makes of each YM2413 write.
+struct LogEdit {
+    const std::uint8_t* tone;   // the set tone, or nullptr
+    const std::uint8_t* picked; // the log's tone it replaces
+    ToneSwapState swap[2];
+};
+
 int edit_write(void* context, unsigned chip, unsigned reg, unsigned value,
                std::uint8_t (&out)[8][2]) {
-    auto* swap = static_cast<ToneSwapState*>(context);
-    const std::uint8_t* picked =
-        song.replace > 0 ? song.tones[static_cast<std::size_t>(song.replace) - 1].bytes : nullptr;
-    return tone_writes(swap[chip & 1], song.replace > 0 ? song.tone : nullptr, picked, reg, value,
-                       out);
+    auto& e = *static_cast<LogEdit*>(context);
+    return tone_writes(e.swap[chip & 1], e.tone, e.picked, reg, value, out);
 }
 
 } // namespace
@@ -430,14 +444,9 @@ QV_EXPORT int qv_song_write_log(int replace) {
         say("no such log or user tone");
         return -1;
     }
-    const int playing = song.replace;
-    song.replace = replace;
-    ToneSwapState swap[2];
+    LogEdit edit{replace > 0 ? song.tone : nullptr, picked_tone(replace), {}};
     VgmError error;
-    const int status =
-        vgm_edit(song.log.data(), song.log.size(), edit_write, swap, song.written, error);
-    song.replace = playing;
-    if (status != 0) {
+    if (vgm_edit(song.log.data(), song.log.size(), edit_write, &edit, song.written, error) != 0) {
         say(error.message);
         return -1;
     }
@@ -566,12 +575,7 @@ QV_EXPORT double qv_song_extend() {
         say(error.message);
         return -1;
     }
-    const std::uint8_t* picked =
-        song.replace > 0 ? song.tones[static_cast<std::size_t>(song.replace) - 1].bytes : nullptr;
-    PlayError why;
-    if (schedule_vgm(*reader, header, song.replace > 0 ? song.tone : nullptr, song.schedule, why,
-                     false, picked) != 0) {
-        say(why.message);
+    if (schedule_pass(*reader, header, song.schedule) != 0) {
         return -1;
     }
     if (song.length > 0 && song.length < song.schedule.count) {

@@ -121,11 +121,11 @@ int take_input(const std::string& path, const Options& o, std::vector<FormatTone
     const int status = import_tones(data.data(), data.size(), input, {o.rom, o.strict}, result);
     for (const ImportNote& n : result.notes) {
         std::fprintf(stderr, "%s: %s%s\n", PROGRAM, n.error ? "" : "warning: ", n.text.c_str());
+        warnings += n.error ? 0 : 1;
     }
     if (result.read_failed && result.read_error.has_report) {
         print_error_report(stderr, result.read_error.report);
     }
-    warnings += result.warnings;
     out.insert(out.end(), result.tones.begin(), result.tones.end());
     return status;
 }

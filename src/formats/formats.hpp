@@ -154,7 +154,6 @@ struct ImportNote {
 struct ImportResult {
     std::vector<FormatTone> tones; // the tones taken, each named
     std::vector<ImportNote> notes;
-    int warnings = 0;
     bool read_failed = false; // the file could not be read: read_error holds why
     FormatError read_error{};
 };

@@ -20,7 +20,6 @@ __attribute__((format(printf, 3, 4))) void note(ImportResult& result, bool error
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     result.notes.push_back({error, text});
-    result.warnings += error ? 0 : 1;
 }
 
 // How a tone is named in messages: its name, or its place.

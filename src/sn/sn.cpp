@@ -58,20 +58,9 @@ std::uint64_t advance(std::uint16_t& count, std::uint32_t period, std::uint64_t 
     return 1 + ticks / period;
 }
 
-void tick(Sn& s) {
-    bool tone3_flipped = false;
-    for (int c = 0; c < 3; ++c) {
-        const unsigned period = s.period[c];
-        if (period <= 1) {
-            s.out[c] = 1;
-            continue;
-        }
-        if (++s.count[c] >= period) {
-            s.count[c] = 0;
-            s.out[c] ^= 1;
-            tone3_flipped = tone3_flipped || c == 2;
-        }
-    }
+// One tick of the noise channel: its counter at its rate, or tone 3's flip
+// for rate 3; each rise of its output shifts the register.
+void noise_tick(Sn& s, bool tone3_flipped) {
     const unsigned rate = s.noise_mode & 0x03;
     bool flip = false;
     if (rate == 3) {
@@ -86,6 +75,23 @@ void tick(Sn& s) {
             noise_shift(s);
         }
     }
+}
+
+void tick(Sn& s) {
+    bool tone3_flipped = false;
+    for (int c = 0; c < 3; ++c) {
+        const unsigned period = s.period[c];
+        if (period <= 1) {
+            s.out[c] = 1;
+            continue;
+        }
+        if (++s.count[c] >= period) {
+            s.count[c] = 0;
+            s.out[c] ^= 1;
+            tone3_flipped = tone3_flipped || c == 2;
+        }
+    }
+    noise_tick(s, tone3_flipped);
 }
 
 } // namespace
@@ -192,19 +198,7 @@ void sn_run(Sn& sn, float* out, std::size_t count, unsigned mute) {
         }
         tone2_flips += tone2_flipped ? 1 : 0;
         if (noise) {
-            bool flip = false;
-            if (rate == 3) {
-                flip = tone2_flipped;
-            } else if (++sn.count[3] >= noise_period) {
-                sn.count[3] = 0;
-                flip = true;
-            }
-            if (flip) {
-                sn.out[3] ^= 1;
-                if (sn.out[3] != 0) {
-                    noise_shift(sn);
-                }
-            }
+            noise_tick(sn, tone2_flipped);
         }
         float sum = 0.0f;
         for (int c = 0; c < SN_CHANNELS; ++c) {
