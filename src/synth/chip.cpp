@@ -178,12 +178,15 @@ std::uint32_t noise_frame(std::uint32_t n) {
 constexpr std::uint32_t RHYTHM_MUTE[5] = {CHIP_MUTE_HH, CHIP_MUTE_TOM, CHIP_MUTE_BD, CHIP_MUTE_SD,
                                           CHIP_MUTE_TC};
 
+// A bus value's DAC code (b + 1 for b >= 0, else b) and its sign's code
+// (+1 or -1), as numbers to add. Without branches: the sign of an output is
+// as good as random.
 std::int32_t dac_code(std::int32_t b) {
-    return b >= 0 ? b + 1 : b;
+    return b + 1 + (b >> 31);
 }
 
 std::int32_t sign_code(std::int32_t b) {
-    return b >= 0 ? 1 : -1;
+    return (b >> 31) | 1;
 }
 
 // What a slot's frame touches beside the slot itself: for a modulator its
@@ -566,8 +569,8 @@ void chip_step(Chip& chip, ChipFrame& frame) {
             const std::int32_t b =
                 chip.slot[MODULATOR_SLOT[static_cast<std::size_t>(c)] + 3].out >> 3;
             const std::int32_t kept = (chip.mute >> c & 1) != 0 ? 0 : b;
-            mo += kept + (kept >= 0 ? 1 : 0);
-            ro += kept >= 0 ? 1 : -1;
+            mo += dac_code(kept);
+            ro += sign_code(kept);
         }
     }
     static constexpr int PREVIOUS_AT[CHIP_SLOTS] = {0,  1,  2,  -1, -1, -1, 3,  4,  -1,
@@ -642,59 +645,226 @@ bool rhythm_run(const Chip& chip) {
     return true;
 }
 
-// A bus value's DAC code, as a number to add.
-std::int32_t code_of(std::int32_t b) {
-    return b + (b >= 0 ? 1 : 0);
-}
-
 // What a run adds up frame by frame: the codes on the two pins.
 struct RunPins {
     std::int32_t mo[CHIP_RUN];
     std::int32_t ro[CHIP_RUN];
 };
 
-// Channel c through `k` frames from frame n as a plain frame computes it:
-// the carrier's output into the frames and its codes onto the pins, the
-// modulator's output into `trace`. (Channels side by side, for the
-// processor to work on several chains of table look-ups at once, ran more
-// instructions and were no faster.)
+// A slot's envelope through a run, worked out ahead of its outputs (which
+// it does not depend on): for each frame the attenuation its output takes
+// and whether it sounds, and the frames of its key-on event and of its going
+// to sleep. In a run the key does not change, so a slot has at most one
+// key-on event (from release to attack, and with the key on it does not
+// release again), and it goes to sleep only with the key up, when no slot
+// of its channel has an event.
+struct RunEnvelope {
+    std::int32_t step[CHIP_RUN]; // 16 x the total attenuation
+    std::int32_t keep[CHIP_RUN]; // all ones, or 0 where the output is exactly 0
+    std::size_t event;           // the frame of its key-on event, or CHIP_RUN
+    std::size_t sleep;           // the frame it is silent with its key up, or CHIP_RUN
+};
+
+// How long an envelope that a frame left as it was stays so. It changes
+// again only in a frame where its rate steps: never at the top attack rate
+// or at a rate that never steps; below rate 12 only when the timer's shift
+// fires the rate, and for a decay, sustain or release only in the fourth
+// frame of a group; at rates 12 and up in any frame.
+struct Quiet {
+    enum Kind { none, attack, decay, always } kind;
+    std::uint16_t fine_mask;
+};
+
+Quiet quiet_kind(const OperatorState& st, const OperatorView& v) {
+    const RateInfo* rate = nullptr;
+    switch (st.state) {
+    case EnvelopeState::attack:
+        rate = &v.rate[RATE_ATTACK];
+        if (!v.key || rate->rh >= 12) {
+            return {rate->rh == 15 && v.key ? Quiet::always : Quiet::none, 0};
+        }
+        return {rate->fine_mask == 0 ? Quiet::always : Quiet::attack, rate->fine_mask};
+    case EnvelopeState::decay:
+        rate = &v.rate[RATE_DECAY];
+        break;
+    case EnvelopeState::sustain:
+        rate = &v.rate[RATE_SUSTAIN];
+        break;
+    case EnvelopeState::release:
+        rate = &v.rate[v.key ? RATE_DAMP : RATE_RELEASE];
+        break;
+    }
+    if (rate->rh >= 12) {
+        return {Quiet::none, 0};
+    }
+    return {rate->fine_mask == 0 ? Quiet::always : Quiet::decay, rate->fine_mask};
+}
+
+// The next frame from j on (or k) in which an unchanged envelope may change.
+std::size_t quiet_end(Quiet quiet, const FrameClock* clocks, std::size_t j, std::size_t k) {
+    switch (quiet.kind) {
+    case Quiet::none:
+        return j;
+    case Quiet::always:
+        return k;
+    case Quiet::attack:
+        while (j < k && ((quiet.fine_mask >> clocks[j].shift) & 1) == 0) {
+            ++j;
+        }
+        return j;
+    case Quiet::decay:
+        break;
+    }
+    for (j += (3 - clocks[j].quarter) & 3; j < k; j += 4) {
+        if (((quiet.fine_mask >> clocks[j].shift) & 1) != 0) {
+            return j;
+        }
+    }
+    return k;
+}
+
+void run_envelope(ChipSlot& slot, std::size_t k, const FrameClock* clocks, RunEnvelope& e) {
+    const OperatorView& v = slot.view;
+    OperatorState st = slot.op;
+    e.event = CHIP_RUN;
+    e.sleep = CHIP_RUN;
+    std::size_t j = 0;
+    while (j < k) {
+        if (st.level == LEVEL_SILENT && st.state == EnvelopeState::release && !v.key) {
+            e.sleep = j;
+            break;
+        }
+        const OperatorState before = st;
+        const std::int32_t keep = -static_cast<std::int32_t>(st.level != LEVEL_SILENT);
+        e.step[j] = 16 * total_attenuation(st, v, clocks[j]);
+        e.keep[j] = keep;
+        if (envelope_update(st, v, clocks[j])) {
+            e.event = j;
+        }
+        ++j;
+        if (j == k || st.level != before.level || st.state != before.state) {
+            continue;
+        }
+        // Unchanged: the frames that leave it so too take its level.
+        const std::size_t end = quiet_end(quiet_kind(st, v), clocks, j, k);
+        std::fill(e.keep + j, e.keep + end, keep);
+        if (v.am) {
+            const std::int32_t base = st.level + v.attenuation;
+            for (; j < end; ++j) {
+                e.step[j] = 16 * std::min<std::int32_t>(127, base + clocks[j].tremolo);
+            }
+        } else {
+            std::fill(e.step + j, e.step + end, e.step[j - 1]);
+            j = end;
+        }
+    }
+    // From its silent frame on its output is 0.
+    std::fill(e.step + j, e.step + k, 0);
+    std::fill(e.keep + j, e.keep + k, 0);
+    slot.op.level = st.level;
+    slot.op.state = st.state;
+}
+
+// After a run, a slot that went to sleep in it as a plain frame leaves it:
+// its phase stops at the frame after, from which it is brought up to date
+// when it wakes.
+void fall_asleep(ChipSlot& slot, std::uint32_t phase_at_end, std::uint64_t n, std::size_t k,
+                 std::size_t sleep) {
+    const auto after = static_cast<std::uint32_t>(k - 1 - sleep);
+    slot.op.phase = (phase_at_end - slot.increment * after) & 0x7FFFF;
+    slot.phase_frame = n + sleep + 1;
+    slot.sleep_increment = slot.increment;
+    slot.asleep = true;
+}
+
+// Channel c through `k` frames from frame n as plain frames compute it: the
+// carrier's output into the frames and its codes onto the pins, the
+// modulator's output into `trace`. The two envelopes first, then the two
+// outputs and phases frame by frame, the feedback and modulation chain
+// without a branch.
 void run_channel(Chip& chip, int c, std::uint64_t n, std::size_t k, const FrameClock* clocks,
                  const FrameClock* last_clocks, ChipFrame* frames, std::int16_t* trace,
                  RunPins& pins) {
-    // The channel's state in locals for the run.
     const int m = MODULATOR_SLOT[static_cast<std::size_t>(c)];
     const int car = m + 3;
-    ChipSlot ms = chip.slot[m];
-    ChipSlot cs = chip.slot[car];
-    std::int32_t feedback[2] = {chip.feedback[c][0], chip.feedback[c][1]};
-    std::int32_t modulator = 0;
-    std::uint32_t awake = chip.awake;
-    std::uint32_t dirty = 0;
-    const bool muted = (chip.mute >> c & 1) != 0;
+    ChipSlot& ms = chip.slot[m];
+    ChipSlot& cs = chip.slot[car];
+    const bool m_awake = (chip.awake >> m & 1) != 0;
+    const bool c_awake = (chip.awake >> car & 1) != 0;
     const FrameClock* carrier_clocks = c == 8 ? last_clocks : clocks; // slot 17: n + 1's parity
+
+    // A slot asleep from before keeps its state; its output is 0.
+    const auto envelope = [k](ChipSlot& slot, bool awake, const FrameClock* slot_clocks,
+                              RunEnvelope& e) {
+        if (awake) {
+            run_envelope(slot, k, slot_clocks, e);
+            return;
+        }
+        std::fill_n(e.step, k, 0);
+        std::fill_n(e.keep, k, 0);
+        e.event = CHIP_RUN;
+        e.sleep = CHIP_RUN;
+    };
+    RunEnvelope me;
+    RunEnvelope ce;
+    envelope(ms, m_awake, clocks, me);
+    envelope(cs, c_awake, carrier_clocks, ce);
+
+    const OperatorView& mv = ms.view;
+    const std::int32_t feedback_mask = mv.feedback != 0 ? -1 : 0;
+    const int feedback_shift = 8 - mv.feedback;
+    const std::int32_t m_half = -static_cast<std::int32_t>(mv.half_wave);
+    const std::int32_t c_half = -static_cast<std::int32_t>(cs.view.half_wave);
+    const std::uint32_t m_increment = ms.increment;
+    const std::uint32_t c_increment = cs.increment;
+    const std::int32_t muted = (chip.mute >> c & 1) != 0 ? 0 : -1;
+    std::uint32_t m_phase = ms.op.phase;
+    std::uint32_t c_phase = cs.op.phase;
+    std::int32_t fb0 = chip.feedback[c][0];
+    std::int32_t fb1 = chip.feedback[c][1];
+    bool reset = cs.event; // the carrier's key-on event of the last frame
+    std::int32_t c_out = cs.out;
     for (std::size_t j = 0; j < k; ++j) {
-        const SlotContext x{&cs, feedback, &modulator, &awake, &dirty, n + j};
-        modulator = 0;
-        if ((awake >> m & 1) != 0) {
-            compute_slot<true>(ms, m, ms.op.phase >> 9, clocks[j], x, false, true, true, false,
-                               true);
-        }
-        if ((awake >> car & 1) != 0) {
-            compute_slot<false>(cs, car, cs.op.phase >> 9, carrier_clocks[j], x, false, true, true,
-                                true, true);
-        }
-        frames[j].carrier[c] = cs.out;
-        trace[j] = ms.out;
-        const std::int32_t b = muted ? 0 : cs.out >> 3;
-        pins.mo[j] += code_of(b);
-        pins.ro[j] += b >= 0 ? 1 : -1;
+        const std::int32_t fed = ((fb0 + fb1) >> feedback_shift) & feedback_mask;
+        const std::uint32_t q = (m_phase >> 9) + static_cast<std::uint32_t>(fed);
+        const std::int32_t m_out = output_stage(q & 1023, me.step[j], me.keep[j], m_half);
+        fb1 = fb0;
+        fb0 = m_out;
+        m_phase = ((reset ? 0 : m_phase) + m_increment) & 0x7FFFF;
+        const std::uint32_t cq = (c_phase >> 9) + static_cast<std::uint32_t>(2 * m_out);
+        c_out = output_stage(cq & 1023, ce.step[j], ce.keep[j], c_half);
+        reset = j == ce.event;
+        c_phase = ((reset ? 0 : c_phase) + c_increment) & 0x7FFFF;
+        frames[j].carrier[c] = static_cast<std::int16_t>(c_out);
+        trace[j] = static_cast<std::int16_t>(m_out);
+        const std::int32_t b = (c_out >> 3) & muted;
+        pins.mo[j] += dac_code(b);
+        pins.ro[j] += sign_code(b);
     }
-    chip.slot[m] = ms;
-    chip.slot[car] = cs;
-    chip.feedback[c][0] = feedback[0];
-    chip.feedback[c][1] = feedback[1];
-    const std::uint32_t mine = 1u << m | 1u << car;
-    chip.awake = (chip.awake & ~mine) | (awake & mine);
+
+    // The state at the end, as the plain frames leave it.
+    if (m_awake) {
+        ms.op.phase = m_phase;
+        ms.out = trace[k - 1];
+        ms.event = me.event == k - 1;
+        chip.feedback[c][0] = fb0;
+        chip.feedback[c][1] = fb1;
+        if (me.sleep != CHIP_RUN) {
+            // (Its feedback memory, which took 0s after its silent frame, is
+            // cleared when it wakes a frame or more later.)
+            fall_asleep(ms, m_phase, n, k, me.sleep);
+            chip.awake &= ~(1u << m);
+        }
+    }
+    if (c_awake) {
+        cs.op.phase = c_phase;
+        cs.out = static_cast<std::int16_t>(c_out);
+        cs.event = ce.event == k - 1;
+        if (ce.sleep != CHIP_RUN) {
+            fall_asleep(cs, c_phase, n, k, ce.sleep);
+            chip.awake &= ~(1u << car);
+        }
+    }
 }
 
 // Channels 0 .. count - 1 through the run: those with a slot awake one
@@ -753,8 +923,8 @@ void run_rhythm_slots(Chip& chip, std::uint64_t n, std::size_t k, const FrameClo
     for (int i = 0; i < 5; ++i) {
         silenced[i] = (chip.mute & RHYTHM_MUTE[i]) != 0;
         const std::int32_t b = silenced[i] ? 0 : chip.rhythm_previous[i] >> 3;
-        last_signs += b >= 0 ? 1 : -1;
-        last_codes += code_of(b);
+        last_signs += sign_code(b);
+        last_codes += dac_code(b);
     }
     std::uint32_t noise = chip.noise;
     for (std::size_t j = 0; j < k; ++j) {
@@ -802,8 +972,8 @@ void run_rhythm_slots(Chip& chip, std::uint64_t n, std::size_t k, const FrameClo
         std::int32_t codes = 0;
         for (int i = 0; i < 5; ++i) {
             const std::int32_t b = silenced[i] ? 0 : slot[13 + i].out >> 3;
-            signs += b >= 0 ? 1 : -1;
-            codes += code_of(b);
+            signs += sign_code(b);
+            codes += dac_code(b);
         }
         pins.mo[j] += signs + last_signs;
         pins.ro[j] += codes + last_codes;
