@@ -903,75 +903,100 @@ void run_rhythm_slots(Chip& chip, std::uint64_t n, std::size_t k, const FrameClo
     for (int s = 12; s < CHIP_SLOTS; ++s) {
         read_slot(chip, s, true, s == 13 || s == 14, vibrato);
     }
-    std::int32_t modulator_out[CHIP_CHANNELS] = {};
-    std::uint32_t awake = chip.awake;
-    std::uint32_t dirty = 0;
-    const auto context = [&](int s, std::uint64_t frame) {
-        const int c = SLOT_CHANNEL[static_cast<std::size_t>(s)];
-        return SlotContext{is_modulator(s) ? &chip.slot[s + 3] : nullptr,
-                           chip.feedback[c],
-                           &modulator_out[c],
-                           &awake,
-                           &dirty,
-                           frame};
-    };
+    // The six envelopes first; a silent slot with its key up puts out 0
+    // while its phase moves on.
+    ChipSlot* const slot = chip.slot;
+    RunEnvelope env[6];
+    for (int i = 0; i < 6; ++i) {
+        run_envelope(slot[12 + i], k, i == 5 ? last_clocks : clocks, env[i]);
+    }
+    std::uint32_t phase[6];
+    std::uint32_t increment[6];
+    std::int32_t half[6];
+    std::int32_t out[6];
+    for (int i = 0; i < 6; ++i) {
+        phase[i] = slot[12 + i].op.phase;
+        increment[i] = slot[12 + i].increment;
+        half[i] = -static_cast<std::int32_t>(slot[12 + i].view.half_wave);
+        out[i] = slot[12 + i].out;
+    }
+    const std::int32_t feedback_mask = slot[12].view.feedback != 0 ? -1 : 0;
+    const int feedback_shift = 8 - slot[12].view.feedback;
+    std::int32_t fb0 = chip.feedback[6][0];
+    std::int32_t fb1 = chip.feedback[6][1];
+    bool bd_reset = slot[15].event; // the BD carrier's key-on event of the last frame
+    bool t3 = chip.t3;
+    bool t5 = chip.t5;
     // What the pins take of the last frame's rhythm values, and which are
     // left out.
-    bool silenced[5];
+    std::int32_t kept[5];
     std::int32_t last_signs = 0;
     std::int32_t last_codes = 0;
     for (int i = 0; i < 5; ++i) {
-        silenced[i] = (chip.mute & RHYTHM_MUTE[i]) != 0;
-        const std::int32_t b = silenced[i] ? 0 : chip.rhythm_previous[i] >> 3;
+        kept[i] = (chip.mute & RHYTHM_MUTE[i]) != 0 ? 0 : -1;
+        const std::int32_t b = (chip.rhythm_previous[i] >> 3) & kept[i];
         last_signs += sign_code(b);
         last_codes += dac_code(b);
     }
+    const auto step = [&](int i, std::size_t j, std::uint32_t p10) {
+        out[i] = output_stage(p10 & 1023, env[i].step[j], env[i].keep[j], half[i]);
+    };
+    const auto advance = [&](int i, bool reset) {
+        phase[i] = ((reset ? 0 : phase[i]) + increment[i]) & 0x7FFFF;
+    };
     std::uint32_t noise = chip.noise;
     for (std::size_t j = 0; j < k; ++j) {
-        const std::uint64_t frame = n + j;
         const bool z13 = (noise >> 13 & 1) != 0; // after the frame's 13th and 16th steps
         const bool z16 = (noise >> 16 & 1) != 0;
         noise = noise_frame(noise);
-        ChipSlot* const slot = chip.slot;
-        compute_slot<true>(slot[12], 12, slot[12].op.phase >> 9, clocks[j], context(12, frame),
-                           false, true, true, false, false);
-        const std::uint32_t p13 = slot[13].op.phase >> 9;
+        // BD's modulator, with feedback; its phase reset by its carrier's
+        // event of the last frame.
+        const std::int32_t fed = ((fb0 + fb1) >> feedback_shift) & feedback_mask;
+        step(0, j, (phase[0] >> 9) + static_cast<std::uint32_t>(fed));
+        fb1 = fb0;
+        fb0 = out[0];
+        advance(0, bd_reset);
+        // The high hat on the phase made of its own and the top cymbal's
+        // bits and the noise; the tom-tom on its own phase; each reset by its
+        // own event.
+        const std::uint32_t p13 = phase[1] >> 9;
         const int h2 = static_cast<int>((p13 >> 2) & 1);
         const int h3 = static_cast<int>((p13 >> 3) & 1);
         const int h7 = static_cast<int>((p13 >> 7) & 1);
         const int h8 = static_cast<int>((p13 >> 8) & 1);
-        const int t3 = static_cast<int>(chip.t3);
-        const int t5 = static_cast<int>(chip.t5);
-        const int rb = (h2 ^ h7) | (h3 ^ t5) | (t3 ^ t5);
-        compute_slot<true>(slot[13], 13,
-                           static_cast<std::uint32_t>(
-                               rb * 512 + ((rb ^ static_cast<int>(z13)) != 0 ? 0xD0 : 0x34)),
-                           clocks[j], context(13, frame), true, false, true, false, false);
-        compute_slot<true>(slot[14], 14, slot[14].op.phase >> 9, clocks[j], context(14, frame),
-                           true, false, true, false, false);
-        compute_slot<false>(slot[15], 15, slot[15].op.phase >> 9, clocks[j], context(15, frame),
-                            false, true, true, true, false);
-        compute_slot<false>(
-            slot[16], 16, static_cast<std::uint32_t>(h8 * 512 + (h8 ^ static_cast<int>(z16)) * 256),
-            clocks[j], context(16, frame), false, true, true, false, false);
-        const std::uint32_t p17 = slot[17].op.phase >> 9;
-        chip.t3 = ((p17 >> 3) & 1) != 0;
-        chip.t5 = ((p17 >> 5) & 1) != 0;
-        const int rb17 = (h2 ^ h7) | (h3 ^ static_cast<int>(chip.t5)) |
-                         (static_cast<int>(chip.t3) ^ static_cast<int>(chip.t5));
-        compute_slot<false>(slot[17], 17, static_cast<std::uint32_t>(rb17 * 512 + 0x100),
-                            last_clocks[j], context(17, frame), false, true, true, false, false);
-        frames[j].carrier[6] = slot[15].out;
-        frames[j].carrier[7] = slot[16].out;
-        frames[j].carrier[8] = slot[17].out;
-        frames[j].slot13 = slot[13].out;
-        frames[j].slot14 = slot[14].out;
+        const int rb =
+            (h2 ^ h7) | (h3 ^ static_cast<int>(t5)) | (static_cast<int>(t3) ^ static_cast<int>(t5));
+        step(1, j,
+             static_cast<std::uint32_t>(rb * 512 +
+                                        ((rb ^ static_cast<int>(z13)) != 0 ? 0xD0 : 0x34)));
+        advance(1, env[1].event == j);
+        step(2, j, phase[2] >> 9);
+        advance(2, env[2].event == j);
+        // BD's carrier, the snare on the high hat's bit 8 and the noise, the
+        // top cymbal on the phase made of its own bits and the high hat's.
+        step(3, j, (phase[3] >> 9) + static_cast<std::uint32_t>(2 * out[0]));
+        bd_reset = env[3].event == j;
+        advance(3, bd_reset);
+        step(4, j, static_cast<std::uint32_t>(h8 * 512 + (h8 ^ static_cast<int>(z16)) * 256));
+        advance(4, env[4].event == j);
+        const std::uint32_t p17 = phase[5] >> 9;
+        t3 = ((p17 >> 3) & 1) != 0;
+        t5 = ((p17 >> 5) & 1) != 0;
+        const int rb17 =
+            (h2 ^ h7) | (h3 ^ static_cast<int>(t5)) | (static_cast<int>(t3) ^ static_cast<int>(t5));
+        step(5, j, static_cast<std::uint32_t>(rb17 * 512 + 0x100));
+        advance(5, env[5].event == j);
+        frames[j].carrier[6] = static_cast<std::int16_t>(out[3]);
+        frames[j].carrier[7] = static_cast<std::int16_t>(out[4]);
+        frames[j].carrier[8] = static_cast<std::int16_t>(out[5]);
+        frames[j].slot13 = static_cast<std::int16_t>(out[1]);
+        frames[j].slot14 = static_cast<std::int16_t>(out[2]);
         // The five rhythm values of this frame and the last: each a code on
         // RO and a sign on MO.
         std::int32_t signs = 0;
         std::int32_t codes = 0;
         for (int i = 0; i < 5; ++i) {
-            const std::int32_t b = silenced[i] ? 0 : slot[13 + i].out >> 3;
+            const std::int32_t b = (out[1 + i] >> 3) & kept[i];
             signs += sign_code(b);
             codes += dac_code(b);
         }
@@ -980,6 +1005,16 @@ void run_rhythm_slots(Chip& chip, std::uint64_t n, std::size_t k, const FrameClo
         last_signs = signs;
         last_codes = codes;
     }
+    for (int i = 0; i < 6; ++i) {
+        ChipSlot& to = slot[12 + i];
+        to.op.phase = phase[i];
+        to.out = static_cast<std::int16_t>(out[i]);
+        to.event = env[i].event == k - 1;
+    }
+    chip.feedback[6][0] = fb0;
+    chip.feedback[6][1] = fb1;
+    chip.t3 = t3;
+    chip.t5 = t5;
     for (int i = 0; i < 5; ++i) {
         chip.rhythm_previous[i] = chip.slot[13 + i].out;
     }
