@@ -777,22 +777,33 @@ void fall_asleep(ChipSlot& slot, std::uint32_t phase_at_end, std::uint64_t n, st
     slot.asleep = true;
 }
 
-// Channel c through `k` frames from frame n as plain frames compute it: the
-// carrier's output into the frames and its codes onto the pins, the
-// modulator's output into `trace`. The two envelopes first, then the two
-// outputs and phases frame by frame, the feedback and modulation chain
-// without a branch.
-void run_channel(Chip& chip, int c, std::uint64_t n, std::size_t k, const FrameClock* clocks,
-                 const FrameClock* last_clocks, ChipFrame* frames, std::int16_t* trace,
-                 RunPins& pins) {
-    const int m = MODULATOR_SLOT[static_cast<std::size_t>(c)];
-    const int car = m + 3;
-    ChipSlot& ms = chip.slot[m];
-    ChipSlot& cs = chip.slot[car];
-    const bool m_awake = (chip.awake >> m & 1) != 0;
-    const bool c_awake = (chip.awake >> car & 1) != 0;
-    const FrameClock* carrier_clocks = c == 8 ? last_clocks : clocks; // slot 17: n + 1's parity
+// One channel through a run as plain frames compute it: its two envelopes
+// worked out ahead, and what its outputs and phases go on from.
+struct ChannelRun {
+    int c;
+    bool m_awake, c_awake;
+    RunEnvelope me, ce;
+    std::int32_t feedback_mask; // all ones when the modulator takes feedback
+    int feedback_shift;
+    const std::uint16_t* m_wave; // the waveforms' rows of WAVE_ATTENUATION
+    const std::uint16_t* c_wave;
+    std::uint32_t m_increment, c_increment;
+    std::int32_t muted; // 0 when the channel is left out of the pins, else all ones
+    std::uint32_t m_phase, c_phase;
+    std::int32_t fb0, fb1;
+    bool reset; // the carrier's key-on event in the frame before the run
+    std::int32_t c_out;
+    std::int16_t* trace;
+};
 
+void begin_channel(Chip& chip, int c, std::size_t k, const FrameClock* clocks,
+                   const FrameClock* last_clocks, std::int16_t* trace, ChannelRun& r) {
+    const int m = MODULATOR_SLOT[static_cast<std::size_t>(c)];
+    const ChipSlot& ms = chip.slot[m];
+    const ChipSlot& cs = chip.slot[m + 3];
+    r.c = c;
+    r.m_awake = (chip.awake >> m & 1) != 0;
+    r.c_awake = (chip.awake >> (m + 3) & 1) != 0;
     // A slot asleep from before keeps its state; its output is 0.
     const auto envelope = [k](ChipSlot& slot, bool awake, const FrameClock* slot_clocks,
                               RunEnvelope& e) {
@@ -805,71 +816,133 @@ void run_channel(Chip& chip, int c, std::uint64_t n, std::size_t k, const FrameC
         e.event = CHIP_RUN;
         e.sleep = CHIP_RUN;
     };
-    RunEnvelope me;
-    RunEnvelope ce;
-    envelope(ms, m_awake, clocks, me);
-    envelope(cs, c_awake, carrier_clocks, ce);
+    envelope(chip.slot[m], r.m_awake, clocks, r.me);
+    envelope(chip.slot[m + 3], r.c_awake, c == 8 ? last_clocks : clocks, // slot 17: n + 1's parity
+             r.ce);
+    r.feedback_mask = ms.view.feedback != 0 ? -1 : 0;
+    r.feedback_shift = 8 - ms.view.feedback;
+    r.m_wave = wave_of(ms.view.half_wave);
+    r.c_wave = wave_of(cs.view.half_wave);
+    r.m_increment = ms.increment;
+    r.c_increment = cs.increment;
+    r.muted = (chip.mute >> c & 1) != 0 ? 0 : -1;
+    r.m_phase = ms.op.phase;
+    r.c_phase = cs.op.phase;
+    r.fb0 = chip.feedback[c][0];
+    r.fb1 = chip.feedback[c][1];
+    r.reset = cs.event;
+    r.c_out = cs.out;
+    r.trace = trace;
+}
 
-    const OperatorView& mv = ms.view;
-    const std::int32_t feedback_mask = mv.feedback != 0 ? -1 : 0;
-    const int feedback_shift = 8 - mv.feedback;
-    const std::int32_t m_half = -static_cast<std::int32_t>(mv.half_wave);
-    const std::int32_t c_half = -static_cast<std::int32_t>(cs.view.half_wave);
-    const std::uint32_t m_increment = ms.increment;
-    const std::uint32_t c_increment = cs.increment;
-    const std::int32_t muted = (chip.mute >> c & 1) != 0 ? 0 : -1;
-    std::uint32_t m_phase = ms.op.phase;
-    std::uint32_t c_phase = cs.op.phase;
-    std::int32_t fb0 = chip.feedback[c][0];
-    std::int32_t fb1 = chip.feedback[c][1];
-    bool reset = cs.event; // the carrier's key-on event of the last frame
-    std::int32_t c_out = cs.out;
-    for (std::size_t j = 0; j < k; ++j) {
-        const std::int32_t fed = ((fb0 + fb1) >> feedback_shift) & feedback_mask;
-        const std::uint32_t q = (m_phase >> 9) + static_cast<std::uint32_t>(fed);
-        const std::int32_t m_out = output_stage(q & 1023, me.step[j], me.keep[j], m_half);
-        fb1 = fb0;
-        fb0 = m_out;
-        m_phase = ((reset ? 0 : m_phase) + m_increment) & 0x7FFFF;
-        const std::uint32_t cq = (c_phase >> 9) + static_cast<std::uint32_t>(2 * m_out);
-        c_out = output_stage(cq & 1023, ce.step[j], ce.keep[j], c_half);
-        reset = j == ce.event;
-        c_phase = ((reset ? 0 : c_phase) + c_increment) & 0x7FFFF;
-        frames[j].carrier[c] = static_cast<std::int16_t>(c_out);
-        trace[j] = static_cast<std::int16_t>(m_out);
-        const std::int32_t b = (c_out >> 3) & muted;
-        pins.mo[j] += dac_code(b);
-        pins.ro[j] += sign_code(b);
+// `N` channels side by side through the run, frame by frame: the carrier's
+// output into the frames and its codes onto the pins, the modulator's into
+// the trace. Each channel's feedback and modulation is a chain of two table
+// look-ups a frame; side by side, the processor works on the chains at once.
+template <std::size_t N>
+void run_outputs(ChannelRun* runs, std::size_t k, ChipFrame* frames, RunPins& pins) {
+    // What changes from frame to frame, in locals.
+    struct Lane {
+        std::uint32_t m_phase, c_phase;
+        std::int32_t fb0, fb1, c_out;
+    };
+    Lane lane[N];
+    for (std::size_t i = 0; i < N; ++i) {
+        lane[i] = {runs[i].m_phase, runs[i].c_phase, runs[i].fb0, runs[i].fb1, runs[i].c_out};
     }
+    // The frames after which a phase starts again: the carrier's after its
+    // key-on event, the modulator's a frame later (or after the first frame,
+    // for an event in the frame before the run).
+    const auto m_reset = [&](std::size_t i, std::size_t f) {
+        return (f == 0 && runs[i].reset) ||
+               (runs[i].ce.event != CHIP_RUN && f == runs[i].ce.event + 1);
+    };
+    for (std::size_t j = 0; j < k;) {
+        std::size_t stop = k;
+        for (std::size_t i = 0; i < N; ++i) {
+            const std::size_t e = runs[i].ce.event;
+            for (const std::size_t f : {runs[i].reset ? std::size_t{0} : CHIP_RUN, e, e + 1}) {
+                if (f >= j && f < CHIP_RUN) {
+                    stop = std::min(stop, f + 1);
+                }
+            }
+        }
+        for (; j < stop; ++j) {
+            std::int32_t mo = 0;
+            std::int32_t ro = 0;
+            for (std::size_t i = 0; i < N; ++i) {
+                const ChannelRun& x = runs[i];
+                Lane& l = lane[i];
+                const std::int32_t fed = ((l.fb0 + l.fb1) >> x.feedback_shift) & x.feedback_mask;
+                const std::uint32_t q = (l.m_phase >> 9) + static_cast<std::uint32_t>(fed);
+                const std::int32_t m_out =
+                    output_stage(q & 1023, x.me.step[j], x.me.keep[j], x.m_wave);
+                l.fb1 = l.fb0;
+                l.fb0 = m_out;
+                l.m_phase = (l.m_phase + x.m_increment) & 0x7FFFF;
+                const std::uint32_t cq = (l.c_phase >> 9) + static_cast<std::uint32_t>(2 * m_out);
+                l.c_out = output_stage(cq & 1023, x.ce.step[j], x.ce.keep[j], x.c_wave);
+                l.c_phase = (l.c_phase + x.c_increment) & 0x7FFFF;
+                frames[j].carrier[x.c] = static_cast<std::int16_t>(l.c_out);
+                x.trace[j] = static_cast<std::int16_t>(m_out);
+                const std::int32_t b = (l.c_out >> 3) & x.muted;
+                mo += dac_code(b);
+                ro += sign_code(b);
+            }
+            pins.mo[j] += mo;
+            pins.ro[j] += ro;
+        }
+        const std::size_t f = stop - 1;
+        for (std::size_t i = 0; i < N; ++i) {
+            if (m_reset(i, f)) {
+                lane[i].m_phase = runs[i].m_increment;
+            }
+            if (f == runs[i].ce.event) {
+                lane[i].c_phase = runs[i].c_increment;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        runs[i].m_phase = lane[i].m_phase;
+        runs[i].c_phase = lane[i].c_phase;
+        runs[i].fb0 = lane[i].fb0;
+        runs[i].fb1 = lane[i].fb1;
+        runs[i].c_out = lane[i].c_out;
+    }
+}
 
-    // The state at the end, as the plain frames leave it.
-    if (m_awake) {
-        ms.op.phase = m_phase;
-        ms.out = trace[k - 1];
-        ms.event = me.event == k - 1;
-        chip.feedback[c][0] = fb0;
-        chip.feedback[c][1] = fb1;
-        if (me.sleep != CHIP_RUN) {
+// The state at the end of the run, as the plain frames leave it.
+void end_channel(Chip& chip, const ChannelRun& r, std::uint64_t n, std::size_t k) {
+    const int m = MODULATOR_SLOT[static_cast<std::size_t>(r.c)];
+    ChipSlot& ms = chip.slot[m];
+    ChipSlot& cs = chip.slot[m + 3];
+    if (r.m_awake) {
+        ms.op.phase = r.m_phase;
+        ms.out = r.trace[k - 1];
+        ms.event = r.me.event == k - 1;
+        chip.feedback[r.c][0] = r.fb0;
+        chip.feedback[r.c][1] = r.fb1;
+        if (r.me.sleep != CHIP_RUN) {
             // (Its feedback memory, which took 0s after its silent frame, is
             // cleared when it wakes a frame or more later.)
-            fall_asleep(ms, m_phase, n, k, me.sleep);
+            fall_asleep(ms, r.m_phase, n, k, r.me.sleep);
             chip.awake &= ~(1u << m);
         }
     }
-    if (c_awake) {
-        cs.op.phase = c_phase;
-        cs.out = static_cast<std::int16_t>(c_out);
-        cs.event = ce.event == k - 1;
-        if (ce.sleep != CHIP_RUN) {
-            fall_asleep(cs, c_phase, n, k, ce.sleep);
-            chip.awake &= ~(1u << car);
+    if (r.c_awake) {
+        cs.op.phase = r.c_phase;
+        cs.out = static_cast<std::int16_t>(r.c_out);
+        cs.event = r.ce.event == k - 1;
+        if (r.ce.sleep != CHIP_RUN) {
+            fall_asleep(cs, r.c_phase, n, k, r.ce.sleep);
+            chip.awake &= ~(1u << (m + 3));
         }
     }
 }
 
-// Channels 0 .. count - 1 through the run: those with a slot awake one
-// after another; the others put out 0, a code of +1 on each pin (their
-// phases are brought up to date when they wake).
+// Channels 0 .. count - 1 through the run: those with a slot awake two by
+// two; the others put out 0, a code of +1 on each pin (their phases are
+// brought up to date when they wake).
 void run_melody(Chip& chip, int count, std::uint64_t n, std::size_t k, const FrameClock* clocks,
                 const FrameClock* last_clocks, ChipFrame* frames, std::int16_t (*trace)[CHIP_RUN],
                 RunPins& pins) {
@@ -877,14 +950,26 @@ void run_melody(Chip& chip, int count, std::uint64_t n, std::size_t k, const Fra
     for (std::size_t j = 0; j < k; ++j) {
         std::memset(frames[j].carrier, 0, sizeof frames[j].carrier);
     }
+    ChannelRun runs[2];
+    int ready = 0;
     for (int c = 0; c < count; ++c) {
         const int m = MODULATOR_SLOT[static_cast<std::size_t>(c)];
-        if ((chip.awake & (1u << m | 1u << (m + 3))) != 0) {
-            run_channel(chip, c, n, k, clocks, last_clocks, frames, trace[c], pins);
-        } else {
+        if ((chip.awake & (1u << m | 1u << (m + 3))) == 0) {
             ++asleep;
             std::fill_n(trace[c], k, std::int16_t{0});
+            continue;
         }
+        begin_channel(chip, c, k, clocks, last_clocks, trace[c], runs[ready++]);
+        if (ready == 2) {
+            run_outputs<2>(runs, k, frames, pins);
+            end_channel(chip, runs[0], n, k);
+            end_channel(chip, runs[1], n, k);
+            ready = 0;
+        }
+    }
+    if (ready == 1) {
+        run_outputs<1>(runs, k, frames, pins);
+        end_channel(chip, runs[0], n, k);
     }
     for (std::size_t j = 0; j < k; ++j) {
         pins.mo[j] += asleep;
@@ -912,12 +997,12 @@ void run_rhythm_slots(Chip& chip, std::uint64_t n, std::size_t k, const FrameClo
     }
     std::uint32_t phase[6];
     std::uint32_t increment[6];
-    std::int32_t half[6];
+    const std::uint16_t* wave[6];
     std::int32_t out[6];
     for (int i = 0; i < 6; ++i) {
         phase[i] = slot[12 + i].op.phase;
         increment[i] = slot[12 + i].increment;
-        half[i] = -static_cast<std::int32_t>(slot[12 + i].view.half_wave);
+        wave[i] = wave_of(slot[12 + i].view.half_wave);
         out[i] = slot[12 + i].out;
     }
     const std::int32_t feedback_mask = slot[12].view.feedback != 0 ? -1 : 0;
@@ -939,7 +1024,7 @@ void run_rhythm_slots(Chip& chip, std::uint64_t n, std::size_t k, const FrameClo
         last_codes += dac_code(b);
     }
     const auto step = [&](int i, std::size_t j, std::uint32_t p10) {
-        out[i] = output_stage(p10 & 1023, env[i].step[j], env[i].keep[j], half[i]);
+        out[i] = output_stage(p10 & 1023, env[i].step[j], env[i].keep[j], wave[i]);
     };
     const auto advance = [&](int i, bool reset) {
         phase[i] = ((reset ? 0 : phase[i]) + increment[i]) & 0x7FFFF;

@@ -144,26 +144,29 @@ inline std::uint32_t phase_increment(const OperatorView& v, std::uint32_t vibrat
 
 // The operator output O for a 10-bit phase index, `step` 16 times the total
 // attenuation, `keep` all ones (0 for a silent envelope, whose output is
-// exactly 0) and `half_mask` all ones when half-wave rectified. Written
-// without branches: the sign of an FM operator's phase is as good as random,
-// so a branch on it would miss often.
-[[gnu::always_inline]] inline std::int32_t output_stage(std::uint32_t q, std::int32_t step,
-                                                        std::int32_t keep, std::int32_t half_mask) {
-    // The log-sine of the half-wave, plus the attenuation, through the
-    // exponent; the sign is bit 9.
-    const std::int32_t mag =
-        MAGNITUDE[static_cast<std::uint32_t>(SINE_ATTENUATION[q & 511] + step)];
+// exactly 0) and `wave` the slot's waveform's row of WAVE_ATTENUATION.
+// Written without branches: the sign of an FM operator's phase is as good
+// as random, so a branch on it would miss often.
+[[gnu::always_inline]] inline std::int32_t
+output_stage(std::uint32_t q, std::int32_t step, std::int32_t keep, const std::uint16_t* wave) {
+    // The log-sine plus the attenuation through the exponent; the sign is
+    // bit 9, and a negative half shows ~mag (~0 = -1 where the half-wave
+    // rectified sine is cut off).
+    const std::int32_t mag = MAGNITUDE[static_cast<std::uint32_t>(wave[q & 1023] + step)];
     const std::int32_t negative = -static_cast<std::int32_t>((q >> 9) & 1); // 0 or all ones
-    // The negative half is ~mag, or ~0 = -1 when half-wave rectified.
-    const std::int32_t shown = mag & ~(negative & half_mask);
-    return (shown ^ negative) & keep;
+    return (mag ^ negative) & keep;
+}
+
+// A waveform's row of WAVE_ATTENUATION.
+inline const std::uint16_t* wave_of(bool half_wave) {
+    return WAVE_ATTENUATION[half_wave ? 1 : 0].data();
 }
 
 // The same from the total attenuation and the raw envelope level.
 [[gnu::always_inline]] inline std::int32_t
 operator_output(std::uint32_t q, std::int32_t attenuation, std::int32_t level, bool half_wave) {
     return output_stage(q, 16 * attenuation, -static_cast<std::int32_t>(level != LEVEL_SILENT),
-                        -static_cast<std::int32_t>(half_wave));
+                        wave_of(half_wave));
 }
 
 // What every slot of a frame shares: the envelope timer and the tremolo.

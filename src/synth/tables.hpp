@@ -110,18 +110,31 @@ static_assert(EXPONENT[255] == 1024 && table_sum(EXPONENT) == 377687);
 
 // The two lookups of an operator's output, unrolled for speed and computed
 // from the tables above:
-//   - SINE_ATTENUATION[q & 511]: LS of the mirrored half-wave index, so the
-//     first quarter wave rises and the second falls back;
+//   - WAVE_ATTENUATION[w][q & 1023]: LS of the mirrored half-wave index, so
+//     the first quarter wave rises and the second falls back, for the sine
+//     (w = 0); for the half-wave rectified sine (w = 1) the negative half is
+//     SILENT_ATTENUATION, whose magnitude is 0 at every attenuation;
 //   - MAGNITUDE[att]: EX[att & 255] >> (att >> 8) for att = LS + 16 A, which
-//     reaches 2137 + 16 * 127; past 4095 it holds the value at 4095, as the
-//     12-bit sum saturates there.
-inline constexpr int ATTENUATION_SUM_MAX = 2137 + 16 * 127;
+//     reaches 4095 + 16 * 127; past 4095 it holds the value at 4095 (0), as
+//     the 12-bit sum saturates there.
+inline constexpr int SILENT_ATTENUATION = 4095;
+inline constexpr int ATTENUATION_SUM_MAX = SILENT_ATTENUATION + 16 * 127;
 
 constexpr std::array<std::uint16_t, 512> make_sine_attenuation() {
     std::array<std::uint16_t, 512> table{};
     for (int q = 0; q < 512; ++q) {
         const int index = (q & 0x100) != 0 ? (q & 255) ^ 255 : q & 255;
         table[static_cast<std::size_t>(q)] = LOG_SINE[static_cast<std::size_t>(index)];
+    }
+    return table;
+}
+
+constexpr std::array<std::array<std::uint16_t, 1024>, 2> make_wave_attenuation() {
+    const std::array<std::uint16_t, 512> half = make_sine_attenuation();
+    std::array<std::array<std::uint16_t, 1024>, 2> table{};
+    for (std::size_t q = 0; q < 1024; ++q) {
+        table[0][q] = half[q & 511];
+        table[1][q] = q < 512 ? half[q] : static_cast<std::uint16_t>(SILENT_ATTENUATION);
     }
     return table;
 }
@@ -136,11 +149,14 @@ constexpr std::array<std::uint16_t, ATTENUATION_SUM_MAX + 1> make_magnitude() {
     return table;
 }
 
-inline constexpr std::array<std::uint16_t, 512> SINE_ATTENUATION = make_sine_attenuation();
+inline constexpr std::array<std::array<std::uint16_t, 1024>, 2> WAVE_ATTENUATION =
+    make_wave_attenuation();
 inline constexpr std::array<std::uint16_t, ATTENUATION_SUM_MAX + 1> MAGNITUDE = make_magnitude();
 
-static_assert(SINE_ATTENUATION[0] == 2137 && SINE_ATTENUATION[511] == 2137);
-static_assert(SINE_ATTENUATION[255] == 0 && SINE_ATTENUATION[256] == 0);
+static_assert(WAVE_ATTENUATION[0][0] == 2137 && WAVE_ATTENUATION[0][511] == 2137);
+static_assert(WAVE_ATTENUATION[0][255] == 0 && WAVE_ATTENUATION[0][256] == 0);
+static_assert(WAVE_ATTENUATION[0][512 + 255] == 0 && WAVE_ATTENUATION[1][255] == 0);
+static_assert(WAVE_ATTENUATION[1][512] == SILENT_ATTENUATION);
 static_assert(MAGNITUDE[0] == 2042 && MAGNITUDE[255] == 1024 && MAGNITUDE[256] == 1021);
 static_assert(MAGNITUDE[4095] == (1024 >> 15) + 0 && MAGNITUDE[ATTENUATION_SUM_MAX] == 0);
 
