@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -395,6 +396,32 @@ TEST(Sn, RunsEqualSteps) {
             sn_write(a, value);
             sn_write(b, value);
         });
+}
+
+// A run of no ticks leaves a chip as it was: two writes at the same moment
+// have none between them. (The SN76489's run once set a tone of period 0 or
+// 1 high even then, so that the tone given a period next started inverted.)
+TEST(OtherChips, ARunOfNoTicksChangesNothing) {
+    Psg psg;
+    psg_reset(psg, false);
+    psg_write(psg, 7, 0x38);
+    psg_write(psg, 8, 15);
+    Scc scc;
+    scc_reset(scc, false);
+    scc_write(scc, 0, 0xAA, 15);
+    Sn sn;
+    sn_reset(sn, 0, 0);
+    sn_write(sn, 0x90); // tone 1 at full volume, its period still 0
+    const Psg psg_before = psg;
+    const Scc scc_before = scc;
+    const Sn sn_before = sn;
+    float out[1] = {};
+    psg_run(psg, out, 0, 0);
+    scc_run(scc, out, 0, 0);
+    sn_run(sn, out, 0, 0);
+    EXPECT_EQ(std::memcmp(&psg, &psg_before, sizeof psg), 0);
+    EXPECT_EQ(std::memcmp(&scc, &scc_before, sizeof scc), 0);
+    EXPECT_EQ(std::memcmp(&sn, &sn_before, sizeof sn), 0);
 }
 
 } // namespace

@@ -138,6 +138,9 @@ void sn_step(Sn& sn, float (&channel)[SN_CHANNELS]) {
 }
 
 void sn_run(Sn& sn, float* out, std::size_t count, unsigned mute) {
+    if (count == 0) {
+        return; // no tick, not even the one that holds a tone of period 0 or 1 high
+    }
     // The registers hold still within a run: which counters the channels
     // heard follow, and their periods.
     const std::size_t total = count;
