@@ -139,8 +139,9 @@ inline constexpr std::size_t CHIP_RUN = 256;
 
 // Computes the next `count` frames, exactly as `count` calls of chip_step
 // would; every bus event before cycle 18 (n + count + 1) must have come
-// before, n being the first frame. Runs of plain frames go channel by
-// channel.
+// before, n being the first frame. Runs of plain or settled rhythm frames
+// work out every slot's envelope through the run first, then the outputs,
+// two channels side by side.
 void chip_run(Chip& chip, ChipFrame* frames, std::size_t count);
 
 } // namespace quarvox
