@@ -782,6 +782,7 @@ void fall_asleep(ChipSlot& slot, std::uint32_t phase_at_end, std::uint64_t n, st
 struct ChannelRun {
     int c;
     bool m_awake, c_awake;
+    bool sleeps; // a silent slot with its key up sleeps (not the bass drum's)
     RunEnvelope me, ce;
     std::int32_t feedback_mask; // all ones when the modulator takes feedback
     int feedback_shift;
@@ -802,6 +803,7 @@ void begin_channel(Chip& chip, int c, std::size_t k, const FrameClock* clocks,
     const ChipSlot& ms = chip.slot[m];
     const ChipSlot& cs = chip.slot[m + 3];
     r.c = c;
+    r.sleeps = true;
     r.m_awake = (chip.awake >> m & 1) != 0;
     r.c_awake = (chip.awake >> (m + 3) & 1) != 0;
     // A slot asleep from before keeps its state; its output is 0.
@@ -839,7 +841,7 @@ void begin_channel(Chip& chip, int c, std::size_t k, const FrameClock* clocks,
 // output into the frames and its codes onto the pins, the modulator's into
 // the trace. Each channel's feedback and modulation is a chain of two table
 // look-ups a frame; side by side, the processor works on the chains at once.
-template <std::size_t N>
+template <std::size_t N, bool Pins = true>
 void run_outputs(ChannelRun* runs, std::size_t k, ChipFrame* frames, RunPins& pins) {
     // What changes from frame to frame, in locals.
     struct Lane {
@@ -889,8 +891,10 @@ void run_outputs(ChannelRun* runs, std::size_t k, ChipFrame* frames, RunPins& pi
                 mo += dac_code(b);
                 ro += sign_code(b);
             }
-            pins.mo[j] += mo;
-            pins.ro[j] += ro;
+            if constexpr (Pins) {
+                pins.mo[j] += mo;
+                pins.ro[j] += ro;
+            }
         }
         const std::size_t f = stop - 1;
         for (std::size_t i = 0; i < N; ++i) {
@@ -922,7 +926,7 @@ void end_channel(Chip& chip, const ChannelRun& r, std::uint64_t n, std::size_t k
         ms.event = r.me.event == k - 1;
         chip.feedback[r.c][0] = r.fb0;
         chip.feedback[r.c][1] = r.fb1;
-        if (r.me.sleep != CHIP_RUN) {
+        if (r.me.sleep != CHIP_RUN && r.sleeps) {
             // (Its feedback memory, which took 0s after its silent frame, is
             // cleared when it wakes a frame or more later.)
             fall_asleep(ms, r.m_phase, n, k, r.me.sleep);
@@ -933,7 +937,7 @@ void end_channel(Chip& chip, const ChannelRun& r, std::uint64_t n, std::size_t k
         cs.op.phase = r.c_phase;
         cs.out = static_cast<std::int16_t>(r.c_out);
         cs.event = r.ce.event == k - 1;
-        if (r.ce.sleep != CHIP_RUN) {
+        if (r.ce.sleep != CHIP_RUN && r.sleeps) {
             fall_asleep(cs, r.c_phase, n, k, r.ce.sleep);
             chip.awake &= ~(1u << (m + 3));
         }
@@ -988,32 +992,95 @@ void run_rhythm_slots(Chip& chip, std::uint64_t n, std::size_t k, const FrameClo
     for (int s = 12; s < CHIP_SLOTS; ++s) {
         read_slot(chip, s, true, s == 13 || s == 14, vibrato);
     }
-    // The six envelopes first; a silent slot with its key up puts out 0
-    // while its phase moves on.
-    ChipSlot* const slot = chip.slot;
-    RunEnvelope env[6];
-    for (int i = 0; i < 6; ++i) {
-        run_envelope(slot[12 + i], k, i == 5 ? last_clocks : clocks, env[i]);
+    // The bass drum is channel 6 as a melody channel computes it, but its
+    // slots do not sleep and its value reaches the pins as a rhythm value.
+    ChannelRun bd[1];
+    std::int16_t bd_trace[CHIP_RUN];
+    begin_channel(chip, 6, k, clocks, last_clocks, bd_trace, bd[0]);
+    bd[0].sleeps = false;
+    run_outputs<1, false>(bd, k, frames, pins);
+    end_channel(chip, bd[0], n, k);
+
+    // The other four on their own phases; a silent slot with its key up
+    // puts out 0 while its phase moves on.
+    struct RhythmSlot {
+        ChipSlot* slot;
+        RunEnvelope env;
+        std::uint32_t phase;
+        const std::uint16_t* wave;
+        std::int32_t out;
+    };
+    const auto begin = [&](RhythmSlot& r, int s, const FrameClock* slot_clocks) {
+        r.slot = &chip.slot[s];
+        run_envelope(*r.slot, k, slot_clocks, r.env);
+        r.phase = r.slot->op.phase;
+        r.wave = wave_of(r.slot->view.half_wave);
+        r.out = r.slot->out;
+    };
+    // Its output at phase index p10, then its phase, reset by its own
+    // key-on event.
+    const auto step = [](RhythmSlot& r, std::size_t j, std::uint32_t p10) {
+        r.out = output_stage(p10 & 1023, r.env.step[j], r.env.keep[j], r.wave);
+        r.phase = ((j == r.env.event ? 0 : r.phase) + r.slot->increment) & 0x7FFFF;
+    };
+    const auto end = [k](RhythmSlot& r) {
+        r.slot->op.phase = r.phase;
+        r.slot->out = static_cast<std::int16_t>(r.out);
+        r.slot->event = r.env.event == k - 1;
+    };
+    // The tom-tom.
+    RhythmSlot tom;
+    begin(tom, 14, clocks);
+    for (std::size_t j = 0; j < k; ++j) {
+        step(tom, j, tom.phase >> 9);
+        frames[j].slot14 = static_cast<std::int16_t>(tom.out);
     }
-    std::uint32_t phase[6];
-    std::uint32_t increment[6];
-    const std::uint16_t* wave[6];
-    std::int32_t out[6];
-    for (int i = 0; i < 6; ++i) {
-        phase[i] = slot[12 + i].op.phase;
-        increment[i] = slot[12 + i].increment;
-        wave[i] = wave_of(slot[12 + i].view.half_wave);
-        out[i] = slot[12 + i].out;
-    }
-    const std::int32_t feedback_mask = slot[12].view.feedback != 0 ? -1 : 0;
-    const int feedback_shift = 8 - slot[12].view.feedback;
-    std::int32_t fb0 = chip.feedback[6][0];
-    std::int32_t fb1 = chip.feedback[6][1];
-    bool bd_reset = slot[15].event; // the BD carrier's key-on event of the last frame
+    end(tom);
+    // The high hat on the phase made of its own and the top cymbal's bits
+    // and the noise, the snare on the high hat's bit 8 and the noise, the
+    // top cymbal on the phase made of its own bits and the high hat's.
+    RhythmSlot hh;
+    RhythmSlot sd;
+    RhythmSlot tc;
+    begin(hh, 13, clocks);
+    begin(sd, 16, clocks);
+    begin(tc, 17, last_clocks);
     bool t3 = chip.t3;
     bool t5 = chip.t5;
-    // What the pins take of the last frame's rhythm values, and which are
-    // left out.
+    std::uint32_t noise = chip.noise;
+    for (std::size_t j = 0; j < k; ++j) {
+        const bool z13 = (noise >> 13 & 1) != 0; // after the frame's 13th and 16th steps
+        const bool z16 = (noise >> 16 & 1) != 0;
+        noise = noise_frame(noise);
+        const std::uint32_t p13 = hh.phase >> 9;
+        const int h2 = static_cast<int>((p13 >> 2) & 1);
+        const int h3 = static_cast<int>((p13 >> 3) & 1);
+        const int h7 = static_cast<int>((p13 >> 7) & 1);
+        const int h8 = static_cast<int>((p13 >> 8) & 1);
+        const int rb =
+            (h2 ^ h7) | (h3 ^ static_cast<int>(t5)) | (static_cast<int>(t3) ^ static_cast<int>(t5));
+        step(hh, j,
+             static_cast<std::uint32_t>(rb * 512 +
+                                        ((rb ^ static_cast<int>(z13)) != 0 ? 0xD0 : 0x34)));
+        step(sd, j, static_cast<std::uint32_t>(h8 * 512 + (h8 ^ static_cast<int>(z16)) * 256));
+        const std::uint32_t p17 = tc.phase >> 9;
+        t3 = ((p17 >> 3) & 1) != 0;
+        t5 = ((p17 >> 5) & 1) != 0;
+        const int rb17 =
+            (h2 ^ h7) | (h3 ^ static_cast<int>(t5)) | (static_cast<int>(t3) ^ static_cast<int>(t5));
+        step(tc, j, static_cast<std::uint32_t>(rb17 * 512 + 0x100));
+        frames[j].slot13 = static_cast<std::int16_t>(hh.out);
+        frames[j].carrier[7] = static_cast<std::int16_t>(sd.out);
+        frames[j].carrier[8] = static_cast<std::int16_t>(tc.out);
+    }
+    end(hh);
+    end(sd);
+    end(tc);
+    chip.t3 = t3;
+    chip.t5 = t5;
+
+    // The five rhythm values of each frame and the last (HH, TOM, BD, SD,
+    // TC): each a code on RO and a sign on MO.
     std::int32_t kept[5];
     std::int32_t last_signs = 0;
     std::int32_t last_codes = 0;
@@ -1023,65 +1090,14 @@ void run_rhythm_slots(Chip& chip, std::uint64_t n, std::size_t k, const FrameClo
         last_signs += sign_code(b);
         last_codes += dac_code(b);
     }
-    const auto step = [&](int i, std::size_t j, std::uint32_t p10) {
-        out[i] = output_stage(p10 & 1023, env[i].step[j], env[i].keep[j], wave[i]);
-    };
-    const auto advance = [&](int i, bool reset) {
-        phase[i] = ((reset ? 0 : phase[i]) + increment[i]) & 0x7FFFF;
-    };
-    std::uint32_t noise = chip.noise;
     for (std::size_t j = 0; j < k; ++j) {
-        const bool z13 = (noise >> 13 & 1) != 0; // after the frame's 13th and 16th steps
-        const bool z16 = (noise >> 16 & 1) != 0;
-        noise = noise_frame(noise);
-        // BD's modulator, with feedback; its phase reset by its carrier's
-        // event of the last frame.
-        const std::int32_t fed = ((fb0 + fb1) >> feedback_shift) & feedback_mask;
-        step(0, j, (phase[0] >> 9) + static_cast<std::uint32_t>(fed));
-        fb1 = fb0;
-        fb0 = out[0];
-        advance(0, bd_reset);
-        // The high hat on the phase made of its own and the top cymbal's
-        // bits and the noise; the tom-tom on its own phase; each reset by its
-        // own event.
-        const std::uint32_t p13 = phase[1] >> 9;
-        const int h2 = static_cast<int>((p13 >> 2) & 1);
-        const int h3 = static_cast<int>((p13 >> 3) & 1);
-        const int h7 = static_cast<int>((p13 >> 7) & 1);
-        const int h8 = static_cast<int>((p13 >> 8) & 1);
-        const int rb =
-            (h2 ^ h7) | (h3 ^ static_cast<int>(t5)) | (static_cast<int>(t3) ^ static_cast<int>(t5));
-        step(1, j,
-             static_cast<std::uint32_t>(rb * 512 +
-                                        ((rb ^ static_cast<int>(z13)) != 0 ? 0xD0 : 0x34)));
-        advance(1, env[1].event == j);
-        step(2, j, phase[2] >> 9);
-        advance(2, env[2].event == j);
-        // BD's carrier, the snare on the high hat's bit 8 and the noise, the
-        // top cymbal on the phase made of its own bits and the high hat's.
-        step(3, j, (phase[3] >> 9) + static_cast<std::uint32_t>(2 * out[0]));
-        bd_reset = env[3].event == j;
-        advance(3, bd_reset);
-        step(4, j, static_cast<std::uint32_t>(h8 * 512 + (h8 ^ static_cast<int>(z16)) * 256));
-        advance(4, env[4].event == j);
-        const std::uint32_t p17 = phase[5] >> 9;
-        t3 = ((p17 >> 3) & 1) != 0;
-        t5 = ((p17 >> 5) & 1) != 0;
-        const int rb17 =
-            (h2 ^ h7) | (h3 ^ static_cast<int>(t5)) | (static_cast<int>(t3) ^ static_cast<int>(t5));
-        step(5, j, static_cast<std::uint32_t>(rb17 * 512 + 0x100));
-        advance(5, env[5].event == j);
-        frames[j].carrier[6] = static_cast<std::int16_t>(out[3]);
-        frames[j].carrier[7] = static_cast<std::int16_t>(out[4]);
-        frames[j].carrier[8] = static_cast<std::int16_t>(out[5]);
-        frames[j].slot13 = static_cast<std::int16_t>(out[1]);
-        frames[j].slot14 = static_cast<std::int16_t>(out[2]);
-        // The five rhythm values of this frame and the last: each a code on
-        // RO and a sign on MO.
+        const ChipFrame& f = frames[j];
+        const std::int32_t value[5] = {f.slot13, f.slot14, f.carrier[6], f.carrier[7],
+                                       f.carrier[8]};
         std::int32_t signs = 0;
         std::int32_t codes = 0;
         for (int i = 0; i < 5; ++i) {
-            const std::int32_t b = (out[1 + i] >> 3) & kept[i];
+            const std::int32_t b = (value[i] >> 3) & kept[i];
             signs += sign_code(b);
             codes += dac_code(b);
         }
@@ -1090,16 +1106,6 @@ void run_rhythm_slots(Chip& chip, std::uint64_t n, std::size_t k, const FrameClo
         last_signs = signs;
         last_codes = codes;
     }
-    for (int i = 0; i < 6; ++i) {
-        ChipSlot& to = slot[12 + i];
-        to.op.phase = phase[i];
-        to.out = static_cast<std::int16_t>(out[i]);
-        to.event = env[i].event == k - 1;
-    }
-    chip.feedback[6][0] = fb0;
-    chip.feedback[6][1] = fb1;
-    chip.t3 = t3;
-    chip.t5 = t5;
     for (int i = 0; i < 5; ++i) {
         chip.rhythm_previous[i] = chip.slot[13 + i].out;
     }
