@@ -960,7 +960,9 @@ void run_melody(Chip& chip, int count, std::uint64_t n, std::size_t k, const Fra
         const int m = MODULATOR_SLOT[static_cast<std::size_t>(c)];
         if ((chip.awake & (1u << m | 1u << (m + 3))) == 0) {
             ++asleep;
-            std::fill_n(trace[c], k, std::int16_t{0});
+            if (c >= 7) {
+                std::fill_n(trace[c], k, std::int16_t{0}); // slots 13 and 14 of the frames
+            }
             continue;
         }
         begin_channel(chip, c, k, clocks, last_clocks, trace[c], runs[ready++]);
@@ -1139,8 +1141,14 @@ void chip_run(Chip& chip, ChipFrame* frames, std::size_t count) {
                 clocks[j].tremolo = chip.tremolo_level;
                 set_quarter(clocks[j], static_cast<std::uint32_t>(f & 3));
             }
-            last_clocks[j] = clocks[j];
-            set_quarter(last_clocks[j], static_cast<std::uint32_t>((f + 1) & 3));
+        }
+        // Slot 17 takes the decay parity of the next frame; only it, when it
+        // sounds (the top cymbal, or channel 8's carrier awake).
+        if (rhythm || (chip.awake >> 17 & 1) != 0) {
+            for (std::size_t j = 0; j < k; ++j) {
+                last_clocks[j] = clocks[j];
+                set_quarter(last_clocks[j], static_cast<std::uint32_t>((n + j + 1) & 3));
+            }
         }
         // The pins: without rhythm mode nine modulator cycles of +1 each; in
         // rhythm mode two (the other modulator cycles carry rhythm values).
