@@ -294,6 +294,7 @@ TEST(PlayProgram, BadWriteLists) {
         const Outcome r = run_program(PLAY, {dir.write("l.txt", c.text), "--format", "frames"});
         EXPECT_EQ(r.status, 1) << c.text;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("--salvage"), std::string::npos) << r.err; // it would not help
     }
 }
 
@@ -371,6 +372,7 @@ TEST(PlayProgram, OptionWordsAndTheirRefusals) {
         const Outcome r = run_program(PLAY, args);
         EXPECT_EQ(r.status, 2) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("--salvage"), std::string::npos) << r.err; // it would not help
     }
 }
 
@@ -646,6 +648,47 @@ TEST(PlayProgram, OtherChipsOfAnMsxSong) {
     quiet.commands.insert(0, "\xA0\x07\x38\xA0\x00\x20\xA0\x08\x00", 9);
     EXPECT_EQ(run_program(PLAY, {dir.write("quiet.vgm", quiet.bytes()), "--rate", "native"}).out,
               ym);
+}
+
+// A chip beside the YM2413 whose header clock no such chip has (up to 2^31
+// Hz, from a damaged header), or one far faster than the YM2413, is refused
+// by name rather than run at that many ticks a frame; the YM2413 alone
+// still plays.
+TEST(PlayProgram, AnOtherChipsClockPastAnySuchChipIsRefused) {
+    TempDir dir;
+    const struct {
+        std::size_t offset;
+        const char* message;
+    } cases[] = {
+        {0x74, "the AY-3-8910's clock, 1073741823 Hz at offset 0x74, is past the 20 MHz"},
+        {0x9C, "the SCC's clock, 2147483647 Hz at offset 0x9C, is past the 20 MHz"},
+        {0x0C, "the SN76489's clock, 1073741823 Hz at offset 0x0C, is past the 20 MHz"},
+    };
+    for (const auto& c : cases) {
+        Log log = msx_song();
+        log.field(c.offset, 0x7FFFFFFF);
+        const std::string song = dir.write("fast.vgm", log.bytes());
+        const Outcome r = run_program(PLAY, {song, "--rate", "native", "-o", "-"});
+        EXPECT_NE(r.status, 0) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("--salvage"), std::string::npos) << r.err; // it would not help
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(run_program(PLAY, {song, "--chips", "ym2413", "--format", "raw"}).status, 0);
+    }
+    // Nor at many ticks to a slow YM2413's frame.
+    Log slow = msx_song();
+    slow.field(0x10, 100000);
+    const Outcome r = run_program(PLAY, {dir.write("slow.vgm", slow.bytes()), "-o", "-"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("the AY-3-8910's clock, 1789772 Hz at offset 0x74, is more than 8 times "
+                         "the YM2413's, 100000 Hz"),
+              std::string::npos)
+        << r.err;
+    // The fastest allowed plays.
+    Log log = msx_song();
+    log.field(0x9C, 20000000);
+    EXPECT_EQ(run_program(PLAY, {dir.write("allowed.vgm", log.bytes()), "--format", "raw"}).status,
+              0);
 }
 
 // Stems of every part of every chip that sounds add up to the mix, with a

@@ -136,7 +136,10 @@ bool looks_like_vgm(const unsigned char* data, std::size_t size);
 // log's own values again the same way. Returns 0, or -1 with the offset and the reason. With
 // `salvage`, a log damaged part way (cut short, a bad command) keeps what
 // came before the damage, up to its last wait: then 1, with the damage in
-// `error`.
+// `error`. A header that no part of the log can be played with (no chip
+// it plays, a chip clocked past any such chip) gives SCHEDULE_REFUSED,
+// salvage or not.
+inline constexpr int SCHEDULE_REFUSED = -2;
 int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t* tone,
                  Schedule& schedule, PlayError& error, bool salvage = false,
                  const std::uint8_t* picked = nullptr);

@@ -120,12 +120,41 @@ int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t*
     o.sn_width = header.sn_width;
     const bool others = o.psg_clock != 0 || o.scc_clock != 0 || o.sn_clock != 0;
     if (header.ym2413_clock == 0 && !others) {
-        return play_fail(error, "the log has no YM2413 (its clock, at offset 0x10, is 0)");
+        play_fail(error, "the log has no YM2413 (its clock, at offset 0x10, is 0)");
+        return SCHEDULE_REFUSED;
     }
     // Without a YM2413 the other chips still sound at its usual frame rate.
     schedule.ym2413 = header.ym2413_clock != 0 && (chips & PLAY_YM2413) != 0;
     schedule.clock = header.ym2413_clock != 0 ? header.ym2413_clock : 3579545;
     schedule.two_chips = header.two_ym2413 && schedule.ym2413;
+    // A chip clocked past any such chip, or far faster than the YM2413 that
+    // sets the frames (a damaged header), would cost that many ticks for
+    // every frame of the song: refused, and named. (Their clocks are about
+    // half the YM2413's, or the same.)
+    static constexpr std::uint32_t OTHER_CLOCK_MAX = 20000000;
+    const struct {
+        std::uint32_t clock;
+        const char* name;
+        unsigned offset;
+    } clocks[] = {{o.psg_clock, "AY-3-8910", 0x74},
+                  {o.scc_clock, "SCC", 0x9C},
+                  {o.sn_clock, "SN76489", 0x0C}};
+    for (const auto& c : clocks) {
+        if (c.clock > OTHER_CLOCK_MAX) {
+            play_fail(error,
+                      "the %s's clock, %u Hz at offset 0x%02X, is past the 20 MHz of any such "
+                      "chip (--chips ym2413 plays the YM2413 alone)",
+                      c.name, c.clock, c.offset);
+            return SCHEDULE_REFUSED;
+        }
+        if (c.clock > 8 * std::uint64_t{schedule.clock}) {
+            play_fail(error,
+                      "the %s's clock, %u Hz at offset 0x%02X, is more than 8 times the "
+                      "YM2413's, %u Hz (--chips ym2413 plays the YM2413 alone)",
+                      c.name, c.clock, c.offset, static_cast<unsigned>(schedule.clock));
+            return SCHEDULE_REFUSED;
+        }
+    }
     ScheduleSink sink{&schedule,
                       tone,
                       picked,

@@ -736,7 +736,8 @@ int schedule_log(const Options& o, const std::vector<unsigned char>& data, const
                                            o.replace != nullptr ? picked : nullptr);
         if (scheduled < 0) {
             std::fprintf(stderr, "%s: %s: %s%s\n", PROGRAM, name, why.message,
-                         header.ym2413_clock != 0 ? " (--salvage plays what comes before it)" : "");
+                         scheduled != SCHEDULE_REFUSED ? " (--salvage plays what comes before it)"
+                                                       : "");
             status = STATUS_FAILED;
             break;
         }
