@@ -651,7 +651,7 @@ TEST(PlayProgram, OtherChipsOfAnMsxSong) {
 }
 
 // A chip beside the YM2413 whose header clock no such chip has (up to 2^31
-// Hz, from a damaged header), or one far faster than the YM2413, is refused
+// Hz, from a damaged header), or one far faster or slower than the YM2413, is refused
 // by name rather than run at that many ticks a frame; the YM2413 alone
 // still plays.
 TEST(PlayProgram, AnOtherChipsClockPastAnySuchChipIsRefused) {
@@ -675,15 +675,20 @@ TEST(PlayProgram, AnOtherChipsClockPastAnySuchChipIsRefused) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(run_program(PLAY, {song, "--chips", "ym2413", "--format", "raw"}).status, 0);
     }
-    // Nor at many ticks to a slow YM2413's frame.
+    // Nor at many ticks to a slow YM2413's frame, or a fraction of a tick.
     Log slow = msx_song();
     slow.field(0x10, 100000);
-    const Outcome r = run_program(PLAY, {dir.write("slow.vgm", slow.bytes()), "-o", "-"});
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("the AY-3-8910's clock, 1789772 Hz at offset 0x74, is more than 8 times "
-                         "the YM2413's, 100000 Hz"),
-              std::string::npos)
-        << r.err;
+    Log crawl = msx_song();
+    crawl.field(0x9C, 4);
+    for (const auto& [log, message] :
+         {std::pair{slow, "the AY-3-8910's clock, 1789772 Hz at offset 0x74, is not within a "
+                          "factor of 8 of the YM2413's, 100000 Hz"},
+          std::pair{crawl, "the SCC's clock, 4 Hz at offset 0x9C, is not within a factor of 8 "
+                           "of the YM2413's, 3579545 Hz"}}) {
+        const Outcome r = run_program(PLAY, {dir.write("slow.vgm", log.bytes()), "-o", "-"});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    }
     // The fastest allowed plays.
     Log log = msx_song();
     log.field(0x9C, 20000000);

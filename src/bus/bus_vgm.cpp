@@ -127,10 +127,11 @@ int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t*
     schedule.ym2413 = header.ym2413_clock != 0 && (chips & PLAY_YM2413) != 0;
     schedule.clock = header.ym2413_clock != 0 ? header.ym2413_clock : 3579545;
     schedule.two_chips = header.two_ym2413 && schedule.ym2413;
-    // A chip clocked past any such chip, or far faster than the YM2413 that
-    // sets the frames (a damaged header), would cost that many ticks for
-    // every frame of the song: refused, and named. (Their clocks are about
-    // half the YM2413's, or the same.)
+    // A chip clocked past any such chip, or far faster or slower than the
+    // YM2413 that sets the frames (a damaged header), would cost that many
+    // ticks, or a resampling that steep, for every frame of the song:
+    // refused, and named. (Their clocks are about half the YM2413's, or the
+    // same.)
     static constexpr std::uint32_t OTHER_CLOCK_MAX = 20000000;
     const struct {
         std::uint32_t clock;
@@ -147,11 +148,12 @@ int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t*
                       c.name, c.clock, c.offset);
             return SCHEDULE_REFUSED;
         }
-        if (c.clock > 8 * std::uint64_t{schedule.clock}) {
+        const std::uint64_t ym = schedule.clock;
+        if (c.clock != 0 && (c.clock > 8 * ym || 8 * std::uint64_t{c.clock} < ym)) {
             play_fail(error,
-                      "the %s's clock, %u Hz at offset 0x%02X, is more than 8 times the "
-                      "YM2413's, %u Hz (--chips ym2413 plays the YM2413 alone)",
-                      c.name, c.clock, c.offset, static_cast<unsigned>(schedule.clock));
+                      "the %s's clock, %u Hz at offset 0x%02X, is not within a factor of 8 of "
+                      "the YM2413's, %u Hz (--chips ym2413 plays the YM2413 alone)",
+                      c.name, c.clock, c.offset, static_cast<unsigned>(ym));
             return SCHEDULE_REFUSED;
         }
     }
