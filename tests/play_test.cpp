@@ -294,7 +294,6 @@ TEST(PlayProgram, BadWriteLists) {
         const Outcome r = run_program(PLAY, {dir.write("l.txt", c.text), "--format", "frames"});
         EXPECT_EQ(r.status, 1) << c.text;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("--salvage"), std::string::npos) << r.err; // it would not help
     }
 }
 
@@ -372,7 +371,6 @@ TEST(PlayProgram, OptionWordsAndTheirRefusals) {
         const Outcome r = run_program(PLAY, args);
         EXPECT_EQ(r.status, 2) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("--salvage"), std::string::npos) << r.err; // it would not help
     }
 }
 

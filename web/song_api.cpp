@@ -118,20 +118,8 @@ int make_schedule(Schedule& schedule) {
     if (open_log(reader, header) != 0) {
         return -1;
     }
-    if (schedule_pass(*reader, header, schedule) != 0) {
-        return -1;
-    }
-#if QUARVOX_PAGE_OTHER_CHIPS
-    const bool others = schedule.others.psg_clock != 0 || schedule.others.scc_clock != 0 ||
-                        schedule.others.sn_clock != 0;
-#else
-    const bool others = false;
-#endif
-    if (!schedule.ym2413 && !others) {
-        say("the log has no YM2413");
-        return -1;
-    }
-    return 0;
+    // (A log with no chip the page plays is refused by the schedule.)
+    return schedule_pass(*reader, header, schedule);
 }
 
 // The user-tone registers $00-$07 a schedule has given its first chip by

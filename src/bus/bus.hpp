@@ -137,8 +137,8 @@ bool looks_like_vgm(const unsigned char* data, std::size_t size);
 // `salvage`, a log damaged part way (cut short, a bad command) keeps what
 // came before the damage, up to its last wait: then 1, with the damage in
 // `error`. A header that no part of the log can be played with (no chip
-// it plays, a chip clocked past any such chip) gives SCHEDULE_REFUSED,
-// salvage or not.
+// it plays; a chip beside the YM2413 clocked past 20 MHz or outside a
+// factor of 8 of the YM2413's clock) gives SCHEDULE_REFUSED, salvage or not.
 inline constexpr int SCHEDULE_REFUSED = -2;
 int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t* tone,
                  Schedule& schedule, PlayError& error, bool salvage = false,

@@ -140,6 +140,7 @@ int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t*
     } clocks[] = {{o.psg_clock, "AY-3-8910", 0x74},
                   {o.scc_clock, "SCC", 0x9C},
                   {o.sn_clock, "SN76489", 0x0C}};
+    const std::uint64_t ym = schedule.clock;
     for (const auto& c : clocks) {
         if (c.clock > OTHER_CLOCK_MAX) {
             play_fail(error,
@@ -148,7 +149,6 @@ int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t*
                       c.name, c.clock, c.offset);
             return SCHEDULE_REFUSED;
         }
-        const std::uint64_t ym = schedule.clock;
         if (c.clock != 0 && (c.clock > 8 * ym || 8 * std::uint64_t{c.clock} < ym)) {
             play_fail(error,
                       "the %s's clock, %u Hz at offset 0x%02X, is not within a factor of 8 of "
