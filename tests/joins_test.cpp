@@ -301,6 +301,9 @@ TEST(Formats, ContentBeforeExtensionAndWhatAnUnknownFileLooksLike) {
         {"a.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10), "(a PNG picture)"},
         {"a.vgm", log.bytes(), "(a VGM log: quarvox-rip takes its tones)"},
         {"a.bin", std::string("\x01\x02\0\x03", 4), "(binary data of 4 bytes)"},
+        // Cut short before its first NUL: still a picture, not a tone text.
+        {"b.png", "\x89PNG\r\n\x1a\nIHDR", "(a PNG picture)"},
+        {"a.gif", "GIF89a 1 2 3", "(a GIF picture)"},
     };
     for (const Unknown& u : UNKNOWN) {
         r = run_program(CONVERT, {dir.write(u.name, u.bytes)});

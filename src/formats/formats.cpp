@@ -152,6 +152,40 @@ bool is_text(const unsigned char* data, std::size_t size) {
     return true;
 }
 
+// The opening bytes of files that are no tone, and what each is.
+struct Magic {
+    const char* bytes;
+    std::size_t length;
+    const char* what;
+};
+constexpr Magic FOREIGN[] = {
+    {"Vgm ", 4, "a VGM log: quarvox-rip takes its tones"},
+    {"\x1f\x8b", 2, "gzip data (a .vgz log goes to quarvox-rip)"},
+    {"\x89PNG", 4, "a PNG picture"},
+    {"GIF8", 4, "a GIF picture"},
+    {"\xff\xd8\xff", 3, "a JPEG picture"},
+    {"%PDF", 4, "a PDF document"},
+    {"PK\x03\x04", 4, "a ZIP archive"},
+    {"RIFF", 4, "a RIFF file (a WAV sound?)"},
+    {"fLaC", 4, "a FLAC sound"},
+    {"OggS", 4, "an Ogg stream"},
+    {"ID3", 3, "an MP3 sound"},
+    {"\x7f"
+     "ELF",
+     4, "a program (ELF)"},
+    {"<svg", 4, "an SVG picture"},
+    {"<?xml", 5, "an XML document"},
+};
+
+const char* foreign_kind(const unsigned char* data, std::size_t size) {
+    for (const Magic& m : FOREIGN) {
+        if (size >= m.length && std::memcmp(data, m.bytes, m.length) == 0) {
+            return m.what;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 int detect_format(const unsigned char* data, std::size_t size, const std::string& path,
@@ -164,6 +198,9 @@ int detect_format(const unsigned char* data, std::size_t size, const std::string
     if (starts(data, size, "-Furnace module-") || zlib_header(data, size)) {
         format = Format::fur;
         return 0;
+    }
+    if (foreign_kind(data, size) != nullptr) {
+        return -1; // a picture whose first bytes happen to hold no NUL is no tone text
     }
     Format by_name = Format::text;
     const bool named = format_by_extension(path, by_name) == 0;
@@ -566,33 +603,8 @@ int read_single_tone(const unsigned char* data, std::size_t size, const std::str
 }
 
 std::string describe_content(const unsigned char* data, std::size_t size) {
-    struct Magic {
-        const char* bytes;
-        std::size_t length;
-        const char* what;
-    };
-    static const Magic MAGIC[] = {
-        {"Vgm ", 4, "a VGM log: quarvox-rip takes its tones"},
-        {"\x1f\x8b", 2, "gzip data (a .vgz log goes to quarvox-rip)"},
-        {"\x89PNG", 4, "a PNG picture"},
-        {"GIF8", 4, "a GIF picture"},
-        {"\xff\xd8\xff", 3, "a JPEG picture"},
-        {"%PDF", 4, "a PDF document"},
-        {"PK\x03\x04", 4, "a ZIP archive"},
-        {"RIFF", 4, "a RIFF file (a WAV sound?)"},
-        {"fLaC", 4, "a FLAC sound"},
-        {"OggS", 4, "an Ogg stream"},
-        {"ID3", 3, "an MP3 sound"},
-        {"\x7f"
-         "ELF",
-         4, "a program (ELF)"},
-        {"<svg", 4, "an SVG picture"},
-        {"<?xml", 5, "an XML document"},
-    };
-    for (const Magic& m : MAGIC) {
-        if (size >= m.length && std::memcmp(data, m.bytes, m.length) == 0) {
-            return m.what;
-        }
+    if (const char* what = foreign_kind(data, size)) {
+        return what;
     }
     if (size == 0) {
         return "it is empty";
