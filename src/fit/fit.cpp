@@ -358,6 +358,9 @@ constexpr std::size_t FIRST_LOOK = 1024;
 // The most rounds of the polish by pairs of fields.
 constexpr int PAIR_ROUNDS = 8;
 
+// The closest points of the harmonics' grid that are polished.
+constexpr std::size_t HARMONIC_TRIES = 4;
+
 // A candidate's distance, its sound taken from its own onset, found as the
 // target's was.
 constexpr std::size_t ONSET_ROOM = 512;
@@ -710,7 +713,79 @@ int fit_search(const FitSetup& s, FitResult& r) {
             }
         }
     };
+    // The harmonics: both multiples and the modulator's level together (a
+    // multiple alone moves nothing while the modulator is quiet, and the
+    // sidebands of one pair may stand in for another's), every pair of
+    // multiples at a spread of levels; the closest few polished.
+    const auto harmonics = [&](FitGenome& best_genome, double& best_distance) {
+        if (r.stopped || r.timed_out) {
+            return;
+        }
+        const int m_ml = value_index(MODULATOR, field::ML);
+        const int c_ml = value_index(CARRIER, field::ML);
+        const int m_tl = value_index(MODULATOR, field::TL);
+        const std::int32_t own = best_genome.value[m_tl];
+        std::vector<std::int32_t> levels = {0, 8, 16, 24, 32, 40, 48, 63};
+        if (std::find(levels.begin(), levels.end(), own) == levels.end()) {
+            levels.push_back(own);
+        }
+        std::vector<FitGenome> grid;
+        for (std::int32_t tl : levels) {
+            for (int mm = 0; mm < 16; ++mm) {
+                for (int cm = 0; cm < 16; ++cm) {
+                    FitGenome g = best_genome;
+                    g.value[m_ml] = mm;
+                    g.value[c_ml] = cm;
+                    g.value[m_tl] = tl;
+                    grid.push_back(g);
+                }
+            }
+        }
+        // At another divisor of the pitch (the pitch found may be a harmonic
+        // of the note), the carrier kept at its frequency when it can be,
+        // every modulator's multiple.
+        for (int ratio = 0; ratio < FIT_RATIO_COUNT && gene_free(s, RATIO); ++ratio) {
+            const double wanted = MULTIPLE[best_genome.value[c_ml]] * FIT_RATIOS[ratio] /
+                                  FIT_RATIOS[best_genome.ratio];
+            int cm = -1;
+            for (int v = 0; v < 16 && cm < 0; ++v) {
+                cm = std::fabs(MULTIPLE[v] - wanted) < 1e-9 ? v : -1;
+            }
+            if (ratio == best_genome.ratio || cm < 0) {
+                continue;
+            }
+            for (std::int32_t tl : levels) {
+                for (int mm = 0; mm < 16; ++mm) {
+                    FitGenome g = best_genome;
+                    g.ratio = ratio;
+                    g.value[m_ml] = mm;
+                    g.value[c_ml] = cm;
+                    g.value[m_tl] = tl;
+                    grid.push_back(g);
+                }
+            }
+        }
+        std::vector<double> grid_distance(grid.size(), UNPLAYABLE);
+        evaluate_all(s, target, workers, grid, grid_distance, 0);
+        r.evaluations += grid.size();
+        std::vector<std::size_t> rank(grid.size());
+        std::iota(rank.begin(), rank.end(), std::size_t{0});
+        std::stable_sort(rank.begin(), rank.end(), [&](std::size_t a, std::size_t b) {
+            return grid_distance[a] < grid_distance[b];
+        });
+        for (std::size_t i = 0; i < std::min<std::size_t>(HARMONIC_TRIES, rank.size()); ++i) {
+            FitGenome g = grid[rank[i]];
+            double d = grid_distance[rank[i]];
+            polish(g, d);
+            if (d < best_distance) {
+                best_genome = g;
+                best_distance = d;
+            }
+        }
+    };
     polish(r.best, r.distance);
+    harmonics(r.best, r.distance);
+
     // The same sound from another divisor of the pitch (the multiples moved
     // with the note) is another tone to the key scaling: each polished too.
     std::vector<FitGenome> retuned;
