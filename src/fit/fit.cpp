@@ -448,6 +448,16 @@ constexpr int value_index(int op, field::Index f) {
 // The frequency multiple of each ML value.
 constexpr double MULTIPLE[16] = {0.5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 12, 12, 15, 15};
 
+// The ML value of a frequency multiple, or -1 when the chip has none.
+int multiple_value(double wanted) {
+    for (int v = 0; v < 16; ++v) {
+        if (std::fabs(MULTIPLE[v] - wanted) < 1e-9) {
+            return v;
+        }
+    }
+    return -1;
+}
+
 // The genome with the note moved to another divisor of the pitch, and both
 // multiples moved with it so that each operator keeps its frequency, when
 // the chip has multiples for that. Returns false when it has not.
@@ -456,11 +466,7 @@ bool retune(FitGenome& g, int ratio) {
     std::int32_t ml[2];
     for (int op = 0; op < 2; ++op) {
         const int at = value_index(op, field::ML);
-        const double wanted = MULTIPLE[g.value[at]] * scale;
-        ml[op] = -1;
-        for (int v = 0; v < 16 && ml[op] < 0; ++v) {
-            ml[op] = std::fabs(MULTIPLE[v] - wanted) < 1e-9 ? v : -1;
-        }
+        ml[op] = multiple_value(MULTIPLE[g.value[at]] * scale);
         if (ml[op] < 0) {
             return false;
         }
@@ -745,12 +751,8 @@ int fit_search(const FitSetup& s, FitResult& r) {
         // of the note), the carrier kept at its frequency when it can be,
         // every modulator's multiple.
         for (int ratio = 0; ratio < FIT_RATIO_COUNT && gene_free(s, RATIO); ++ratio) {
-            const double wanted = MULTIPLE[best_genome.value[c_ml]] * FIT_RATIOS[ratio] /
-                                  FIT_RATIOS[best_genome.ratio];
-            int cm = -1;
-            for (int v = 0; v < 16 && cm < 0; ++v) {
-                cm = std::fabs(MULTIPLE[v] - wanted) < 1e-9 ? v : -1;
-            }
+            const int cm = multiple_value(MULTIPLE[best_genome.value[c_ml]] * FIT_RATIOS[ratio] /
+                                          FIT_RATIOS[best_genome.ratio]);
             if (ratio == best_genome.ratio || cm < 0) {
                 continue;
             }
