@@ -397,6 +397,15 @@ void evaluate_all(const FitSetup& s, const FitSpectra& target, std::vector<Worke
     }
 }
 
+// The indices of `distance`, closest first (ties in their order).
+std::vector<std::size_t> closest_first(const std::vector<double>& distance) {
+    std::vector<std::size_t> order(distance.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return distance[a] < distance[b]; });
+    return order;
+}
+
 int random_below(std::mt19937_64& random, int n) {
     return static_cast<int>(random() % static_cast<std::uint64_t>(n));
 }
@@ -578,11 +587,7 @@ int fit_search(const FitSetup& s, FitResult& r) {
         std::vector<double> pool_distance(pool.size(), UNPLAYABLE);
         evaluate_all(s, target, workers, pool, pool_distance, 0);
         r.evaluations += pool.size();
-        std::vector<std::size_t> first(pool.size());
-        std::iota(first.begin(), first.end(), std::size_t{0});
-        std::stable_sort(first.begin(), first.end(), [&](std::size_t a, std::size_t b) {
-            return pool_distance[a] < pool_distance[b];
-        });
+        const std::vector<std::size_t> first = closest_first(pool_distance);
         std::vector<double> distance(size, UNPLAYABLE);
         for (std::size_t i = 0; i < size; ++i) {
             population[i] = pool[first[i]];
@@ -591,13 +596,10 @@ int fit_search(const FitSetup& s, FitResult& r) {
 
         constexpr std::size_t ELITE = 4;
         constexpr std::size_t NEIGHBOURS = 8;
-        std::vector<std::size_t> order(size);
+        std::vector<std::size_t> order;
         int generation = 0;
         for (;;) {
-            std::iota(order.begin(), order.end(), std::size_t{0});
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-                return distance[a] < distance[b];
-            });
+            order = closest_first(distance);
             if (s.progress != nullptr) {
                 s.progress(s.context, island, generation, std::min(r.distance, distance[order[0]]));
             }
@@ -770,11 +772,7 @@ int fit_search(const FitSetup& s, FitResult& r) {
         std::vector<double> grid_distance(grid.size(), UNPLAYABLE);
         evaluate_all(s, target, workers, grid, grid_distance, 0);
         r.evaluations += grid.size();
-        std::vector<std::size_t> rank(grid.size());
-        std::iota(rank.begin(), rank.end(), std::size_t{0});
-        std::stable_sort(rank.begin(), rank.end(), [&](std::size_t a, std::size_t b) {
-            return grid_distance[a] < grid_distance[b];
-        });
+        const std::vector<std::size_t> rank = closest_first(grid_distance);
         for (std::size_t i = 0; i < std::min<std::size_t>(HARMONIC_TRIES, rank.size()); ++i) {
             FitGenome g = grid[rank[i]];
             double d = grid_distance[rank[i]];
