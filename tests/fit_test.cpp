@@ -173,6 +173,42 @@ TEST(FitProgram, FindsAToneTheChipMade) {
     EXPECT_EQ(read_file(dir.path() + "/fit.wav").substr(0, 4), "RIFF");
 }
 
+// A disk that fills while the sound or the picture is written costs neither
+// the search nor the tone: the tone is in place, the old sound kept, no
+// picture left, and every message names what failed.
+TEST(FitProgram, AFullDiskCostsNotTheTone) {
+    TempDir dir;
+    const std::string target = dir.path() + "/piano.wav";
+    ASSERT_EQ(run_program(RENDER, {"-r", "00 00 00 00 00 00 00 00", "--instrument", "3", "-n", "C4",
+                                   "-l", "0.3", "--release", "0.1", "-o", target})
+                  .status,
+              0);
+    const std::vector<std::string> search = {target, "--generations", "1", "--time", "0.5",
+                                             "-o",   "DISK/tone.txt"};
+    struct {
+        std::vector<std::string> outputs;
+        std::string failed; // the output named in the message
+    } cases[] = {{{"--render", "DISK/fit.wav", "--plot", "DISK/fit.svg"}, "/fit.wav"},
+                 {{"--plot", "DISK/fit.svg"}, "/fit.svg"}};
+    for (const auto& c : cases) {
+        std::vector<std::string> args = search;
+        args.insert(args.end(), c.outputs.begin(), c.outputs.end());
+        const DiskRun run = run_on_small_disk(2 * 4096, {{"fit.wav", "old\n"}}, FIT, args);
+        if (!run.available) {
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        }
+        EXPECT_EQ(run.outcome.status, 1) << run.outcome.err;
+        ASSERT_EQ(run.after.count("tone.txt"), 1u) << run.outcome.err;
+        EXPECT_NE(run.after.at("tone.txt").find("\n;TL FB\n"), std::string::npos);
+        EXPECT_EQ(run.after.at("fit.wav"), "old\n");
+        EXPECT_EQ(run.after.count("fit.svg"), 0u);
+        EXPECT_NE(run.outcome.err.find(c.failed + ": No space left on device\n"), std::string::npos)
+            << run.outcome.err;
+        EXPECT_NE(run.outcome.err.find("quarvox-fit: the tone is written: "), std::string::npos)
+            << run.outcome.err;
+    }
+}
+
 TEST(FitProgram, BadRecordings) {
     TempDir dir;
     const std::string text = dir.write("tone.txt", "not audio\n");

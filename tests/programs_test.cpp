@@ -200,11 +200,15 @@ pid_t start_render(const std::string& out) {
     return pid;
 }
 
-// Waits until a hidden temporary file shows in `dir`.
-bool temp_appears(const std::string& dir) {
+// Waits until the process `pid` writes its output: an unnamed file open in
+// `dir` (its descriptor's link reads "DIR/#INODE (deleted)").
+bool output_begun(pid_t pid, const std::string& dir) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     for (int i = 0; i < 500; ++i) {
-        for (const std::string& name : entries(dir)) {
-            if (name[0] == '.') {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+            const std::string link = std::filesystem::read_symlink(e.path(), ec).string();
+            if (link.rfind(dir + "/#", 0) == 0) {
                 return true;
             }
         }
@@ -215,17 +219,18 @@ bool temp_appears(const std::string& dir) {
 
 class Interrupted : public ::testing::TestWithParam<int> {};
 
-// A signal in the middle of a render: the temporary file is removed, the old
-// output stays as it was, and the program ends by the signal.
+// A signal in the middle of a render, SIGKILL too: no temporary file is left,
+// the old output stays as it was, and the program ends by the signal.
 TEST_P(Interrupted, LeavesTheOldOutputAndNoTemporaryFile) {
     const int sig = GetParam();
     TempDir dir;
     const std::string out = dir.write("out.wav", "old");
     const pid_t pid = start_render(out);
-    ASSERT_TRUE(temp_appears(dir.path()));
-    kill(pid, sig);
+    const bool begun = output_begun(pid, dir.path());
+    kill(pid, begun ? sig : SIGKILL); // never left running
     int status = 0;
     waitpid(pid, &status, 0);
+    ASSERT_TRUE(begun);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.wav"});
@@ -234,7 +239,7 @@ TEST_P(Interrupted, LeavesTheOldOutputAndNoTemporaryFile) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, Interrupted,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1,
-                                           SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF),
+                                           SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGKILL),
                          [](const ::testing::TestParamInfo<int>& signal_info) {
                              return std::string(sigabbrev_np(signal_info.param));
                          });
@@ -256,7 +261,8 @@ TEST(Programs, FileSizeSignalLeavesNoTemporaryFile) {
     limited.file_size_limit = 100; // less than one tone file
     r = run_program(RIP, {"-d", dir.path() + "/tones", log}, limited);
     EXPECT_EQ(r.signal, SIGXFSZ);
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/tones"));
+    // The folder -d made holds nothing, and goes too.
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/tones"));
 }
 
 struct SameFileCase {

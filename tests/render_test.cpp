@@ -910,10 +910,17 @@ TEST(RenderProgram, PipesGetAStreamedWav) {
     const std::string err = dir.path() + "/err";
     through_pipe("TMPDIR=" + dir.path() + "/missing " + RENDER + " " + PIANO + " --format flac 2>" +
                  err);
-    EXPECT_NE(
-        test::read_file(err).find("cannot make a temporary file in " + dir.path() + "/missing/"),
-        std::string::npos)
+    EXPECT_NE(test::read_file(err).find("cannot make a temporary file in " + dir.path() +
+                                        "/missing: No such file or directory"),
+              std::string::npos)
         << test::read_file(err);
+    // A spool that fills is named as the spool, not as standard output.
+    const std::string out =
+        through_pipe("TMPDIR=" + dir.path() + " sh -c \"trap '' XFSZ; ulimit -f 20; exec " +
+                     RENDER + " " + PIANO + " --format flac 2>" + err + "\"");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(test::read_file(err),
+              "quarvox-render: the temporary file in " + dir.path() + ": File too large\n");
 }
 
 // A tone file that cannot be read says why, with its name.

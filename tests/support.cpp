@@ -8,7 +8,9 @@
 #include <fstream>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -231,6 +233,100 @@ std::string report_text(const Values& v) {
         }
     }
     return text;
+}
+
+namespace {
+
+// Enters a mount namespace of this process's own: as root directly, else
+// as root of a user namespace. Returns 0, or -1.
+int own_mount_namespace() {
+    if (unshare(CLONE_NEWNS) == 0) {
+        return 0;
+    }
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        return -1;
+    }
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    return 0;
+}
+
+void put_field(std::ostream& out, const std::string& bytes) {
+    out << bytes.size() << '\n' << bytes;
+}
+
+bool get_field(std::istream& in, std::string& bytes) {
+    std::size_t size = 0;
+    if (!(in >> size) || in.get() != '\n') {
+        return false;
+    }
+    bytes.assign(size, '\0');
+    return static_cast<bool>(in.read(bytes.data(), static_cast<std::streamsize>(size)));
+}
+
+} // namespace
+
+DiskRun run_on_small_disk(std::size_t bytes, const std::map<std::string, std::string>& files,
+                          const std::string& program, const std::vector<std::string>& args) {
+    TempDir dir;
+    const std::string disk = dir.path() + "/disk";
+    const std::string report = dir.path() + "/report";
+    std::filesystem::create_directory(disk);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (own_mount_namespace() != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            _exit(3);
+        }
+        const std::string size = "size=" + std::to_string(bytes);
+        if (mount("tmpfs", disk.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+            _exit(3);
+        }
+        for (const auto& [name, content] : files) {
+            const std::filesystem::path at = std::filesystem::path(disk) / name;
+            std::filesystem::create_directories(at.parent_path());
+            std::ofstream(at, std::ios::binary) << content;
+        }
+        std::vector<std::string> named;
+        for (std::string a : args) {
+            for (std::size_t at; (at = a.find("DISK")) != std::string::npos;) {
+                a.replace(at, 4, disk);
+            }
+            named.push_back(a);
+        }
+        const Outcome r = run_program(program, named);
+        std::ofstream out(report, std::ios::binary);
+        out << r.status << ' ' << r.signal << '\n';
+        put_field(out, r.out);
+        put_field(out, r.err);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(disk)) {
+            const std::string name = std::filesystem::relative(e.path(), disk).string();
+            put_field(out, e.is_directory() ? name + "/" : name);
+            put_field(out, e.is_directory() ? std::string() : read_file(e.path().string()));
+        }
+        out.close();
+        _exit(out ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    DiskRun run;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return run;
+    }
+    std::ifstream in(report, std::ios::binary);
+    if (!(in >> run.outcome.status >> run.outcome.signal) || in.get() != '\n' ||
+        !get_field(in, run.outcome.out) || !get_field(in, run.outcome.err)) {
+        return run;
+    }
+    for (std::string name, content; get_field(in, name) && get_field(in, content);) {
+        run.after[name] = content;
+    }
+    run.available = true;
+    run.disk = disk;
+    return run;
 }
 
 } // namespace quarvox::test

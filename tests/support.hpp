@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,21 @@ int fail_closes();
 // Runs `program` with `args` and captures what it writes and its status.
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                     const RunOptions& options = {});
+
+// A run on a full disk: `files` (name to bytes, names with folders allowed)
+// are laid in a folder on a tmpfs of `bytes` bytes, mounted in a mount
+// namespace of the run's own, and the program runs with "DISK" in its
+// arguments standing for that folder. What the folder holds afterwards comes
+// back by name (a folder's name with a '/' at its end).
+struct DiskRun {
+    bool available = false; // false where this machine lets no tmpfs be mounted
+    std::string disk;       // the folder DISK stood for
+    Outcome outcome;
+    std::map<std::string, std::string> after;
+};
+
+DiskRun run_on_small_disk(std::size_t bytes, const std::map<std::string, std::string>& files,
+                          const std::string& program, const std::vector<std::string>& args);
 
 // The 24 values of a record in file order.
 using Values = std::array<std::int32_t, VALUE_COUNT>;

@@ -322,9 +322,11 @@ void warn_dropped(const Options& o, const std::vector<FormatTone>& tones, int& w
 }
 
 // One file per tone in -d's directory: names from the tones, each once,
-// checked before any is written.
-int write_directory(const Options& o, const std::vector<FormatTone>& tones) {
-    if (make_directories(o.dir) != 0) {
+// checked before any is written, and the files put in place all or none.
+int write_directory(const Options& o, const std::vector<FormatTone>& tones,
+                    const std::vector<std::string>& inputs) {
+    MadeDirectories made; // removed again when nothing is written in it
+    if (make_directories(o.dir, &made) != 0) {
         std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, o.dir, std::strerror(errno));
         return -1;
     }
@@ -337,6 +339,13 @@ int write_directory(const Options& o, const std::vector<FormatTone>& tones) {
             path = std::string(o.dir) + "/" + base + "-" + std::to_string(n) + file_extension(o.to);
         }
         used.insert(path);
+        for (const std::string& input : inputs) {
+            if (input != "-" && same_file(path.c_str(), input.c_str())) {
+                std::fprintf(stderr, "%s: %s is the input itself; give another -d\n", PROGRAM,
+                             path.c_str());
+                return -1;
+            }
+        }
         struct stat info;
         if (!o.force && stat(path.c_str(), &info) == 0) {
             std::fprintf(stderr, "%s: %s exists; give --force to replace it\n", PROGRAM,
@@ -345,11 +354,25 @@ int write_directory(const Options& o, const std::vector<FormatTone>& tones) {
         }
         paths.push_back(path);
     }
+    std::vector<OutputFile> files(tones.size());
+    std::vector<OutputFile*> set;
+    OutputError error;
     for (std::size_t i = 0; i < tones.size(); ++i) {
-        if (write_one(paths[i], &tones[i], 1, o,
-                      o.force ? PlaceMode::replace : PlaceMode::keep_old) != 0) {
+        set.push_back(&files[i]);
+        if (output_open(files[i], paths[i], o.force ? PlaceMode::replace : PlaceMode::keep_old,
+                        error) != 0) {
+            std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
             return -1;
         }
+        FormatError why;
+        if (write_tones(o.to, &tones[i], 1, o.write, files[i].stream, why) != 0) {
+            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, paths[i].c_str(), why.message);
+            return -1;
+        }
+    }
+    if (output_commit_all(set.data(), set.size(), error) != 0) {
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+        return -1;
     }
     return 0;
 }
@@ -390,7 +413,9 @@ int main(int argc, char** argv) {
     }
 
     if (o.dir != nullptr) {
-        return write_directory(o, tones) == 0 ? status : STATUS_FAILED;
+        return write_directory(o, tones, std::vector<std::string>(argv + optind, argv + argc)) == 0
+                   ? status
+                   : STATUS_FAILED;
     }
     const std::string path = o.output != nullptr ? o.output : "-";
     if (write_one(path, tones.data(), tones.size(), o, PlaceMode::replace) != 0) {

@@ -309,8 +309,9 @@ void show_progress(void* context, int island, int generation, double best) {
     p.shown = true;
 }
 
-// The fitted tone as the options ask.
-int write_tone(const Options& o, const FitResult& r) {
+// Opens the fitted tone's output as the options ask and writes the tone
+// into it, to be put in place with the others. Returns a status.
+int prepare_tone(const Options& o, const FitResult& r, MadeDirectories& made, OutputFile& file) {
     FormatTone tone;
     std::memcpy(tone.reg, r.reg, sizeof tone.reg);
     const std::string stem = file_stem(o.input);
@@ -318,7 +319,7 @@ int write_tone(const Options& o, const FitResult& r) {
     std::string path = o.output;
     PlaceMode mode = PlaceMode::replace;
     if (o.dir != nullptr) {
-        if (make_directories(o.dir) != 0) {
+        if (make_directories(o.dir, &made) != 0) {
             std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, o.dir, std::strerror(errno));
             return STATUS_FAILED;
         }
@@ -331,7 +332,6 @@ int write_tone(const Options& o, const FitResult& r) {
         }
         mode = o.force ? PlaceMode::replace : PlaceMode::keep_old;
     }
-    OutputFile file;
     OutputError error;
     FormatError why;
     if (output_open(file, path, mode, error) != 0) {
@@ -342,17 +342,11 @@ int write_tone(const Options& o, const FitResult& r) {
         std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, output_name(file).c_str(), why.message);
         return STATUS_FAILED;
     }
-    if (output_commit(file, error) != 0) {
-        if (!write_error_is_noise(error.err)) {
-            std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
-        }
-        return STATUS_FAILED;
-    }
-    return path == "-" && finish_stdout(PROGRAM) != 0 ? STATUS_FAILED : STATUS_OK;
+    return STATUS_OK;
 }
 
-// The fitted sound, as quarvox-render writes a note.
-int write_render(const char* path, const FitSetup& setup, const FitResult& r) {
+// The fitted sound, as quarvox-render writes a note, made ready in `file`.
+int prepare_render(const char* path, const FitSetup& setup, const FitResult& r, OutputFile& file) {
     std::vector<float> sound;
     fit_render(setup, r.best, r.volume, setup.length, sound);
     std::vector<std::int16_t> values(sound.size());
@@ -361,14 +355,13 @@ int write_render(const char* path, const FitSetup& setup, const FitResult& r) {
     }
     const std::string name = path;
     const bool flac = name.size() > 5 && name.compare(name.size() - 5, 5, ".flac") == 0;
-    OutputFile file;
     OutputError error;
     AudioWriter writer;
     if (output_open(file, name, PlaceMode::replace, error) != 0 ||
         audio_open(writer, file, flac ? AudioFormat::flac : AudioFormat::wav, 48000, values.size(),
                    AudioLevel{}, error) != 0 ||
         audio_write(writer, values.data(), values.size(), error) != 0 ||
-        audio_finish(writer, error) != 0 || output_commit(file, error) != 0) {
+        audio_finish(writer, error) != 0) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
         return STATUS_FAILED;
     }
@@ -376,9 +369,9 @@ int write_render(const char* path, const FitSetup& setup, const FitResult& r) {
 }
 
 // The envelopes (10 ms windows) and the average spectra (4096 samples) of
-// the recording and the fit, side by side.
-int write_plot(const char* path, const float* target, const std::vector<float>& fit,
-               std::size_t n) {
+// the recording and the fit, side by side, made ready in `file`.
+int prepare_plot(const char* path, const float* target, const std::vector<float>& fit,
+                 std::size_t n, OutputFile& file) {
     const auto envelope = [n](const float* x) {
         std::vector<double> level;
         for (std::size_t start = 0; start + 500 <= n; start += 500) {
@@ -437,12 +430,15 @@ int write_plot(const char* path, const float* target, const std::vector<float>& 
     }
     svg += "<text x=\"40\" y=\"345\" fill=\"#1f5fa8\">the recording</text>\n<text x=\"160\" "
            "y=\"345\" fill=\"#d2691e\">the fitted tone</text>\n</svg>\n";
-    OutputFile file;
     OutputError error;
-    if (output_open(file, path, PlaceMode::replace, error) != 0 ||
-        std::fwrite(svg.data(), 1, svg.size(), file.stream) != svg.size() ||
-        output_commit(file, error) != 0) {
+    if (output_open(file, path, PlaceMode::replace, error) != 0) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+        return STATUS_FAILED;
+    }
+    errno = 0;
+    if (std::fwrite(svg.data(), 1, svg.size(), file.stream) != svg.size()) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, path,
+                     std::strerror(errno != 0 ? errno : EIO));
         return STATUS_FAILED;
     }
     return STATUS_OK;
@@ -530,15 +526,52 @@ int main(int argc, char** argv) {
                  result.stopped     ? "; interrupted, the best so far"
                  : result.timed_out ? "; ended by --time"
                                     : "");
+    // The tone, the sound and the picture are put in place together. When
+    // the sound or the picture cannot be made, the tone still is (a search
+    // is not lost to an optional output), and the status says what failed.
+    MadeDirectories made; // removed again when nothing is written in it
+    OutputFile files[3];
+    if (prepare_tone(o, result, made, files[0]) != STATUS_OK) {
+        return STATUS_FAILED;
+    }
+    int status = STATUS_OK;
+    std::size_t ready = 1;
+    if (o.render != nullptr) {
+        if (prepare_render(o.render, setup, result, files[ready]) == STATUS_OK) {
+            ++ready;
+        } else {
+            output_discard(files[ready]); // its space for the tone
+            status = STATUS_FAILED;
+        }
+    }
     if (o.plot != nullptr) {
         std::vector<float> fit;
         fit_render(setup, result.best, result.volume, setup.length, fit);
-        if (write_plot(o.plot, setup.target, fit, setup.length) != STATUS_OK) {
-            return STATUS_FAILED;
+        if (prepare_plot(o.plot, setup.target, fit, setup.length, files[ready]) == STATUS_OK) {
+            ++ready;
+        } else {
+            output_discard(files[ready]);
+            status = STATUS_FAILED;
         }
     }
-    if (o.render != nullptr && write_render(o.render, setup, result) != STATUS_OK) {
+    if (status != STATUS_OK) {
+        for (std::size_t k = 1; k < ready; ++k) {
+            output_discard(files[k]); // all of the set but the tone, or none
+        }
+        ready = 1;
+    }
+    OutputFile* set[3] = {&files[0], &files[1], &files[2]};
+    OutputError error;
+    if (output_commit_all(set, ready, error) != 0) {
+        if (!write_error_is_noise(error.err)) {
+            std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+        }
         return STATUS_FAILED;
     }
-    return write_tone(o, result);
+    if (status != STATUS_OK) {
+        std::fprintf(stderr, "%s: the tone is written: %s\n", PROGRAM,
+                     output_name(files[0]).c_str());
+    }
+    return o.output == "-" && o.dir == nullptr && finish_stdout(PROGRAM) != 0 ? STATUS_FAILED
+                                                                              : status;
 }

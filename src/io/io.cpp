@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -24,6 +25,12 @@ namespace {
 std::vector<std::string>& temp_files() {
     static std::vector<std::string> files;
     return files;
+}
+
+// The directories made for outputs not yet in place, in the order made.
+std::vector<std::string>& made_directories() {
+    static std::vector<std::string> dirs;
+    return dirs;
 }
 
 // Every signal whose default action ends the program, but for SIGPIPE, which
@@ -46,15 +53,18 @@ struct SignalBlock {
     SignalBlock& operator=(const SignalBlock&) = delete;
 };
 
-void forget_temp(const std::string& path) {
+void forget(std::vector<std::string>& list, const std::string& path) {
     SignalBlock block;
-    std::vector<std::string>& files = temp_files();
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (files[i] == path) {
-            files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
+    for (std::size_t i = list.size(); i-- > 0;) {
+        if (list[i] == path) {
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
             return;
         }
     }
+}
+
+void forget_temp(const std::string& path) {
+    forget(temp_files(), path);
 }
 
 // Removes the temporary files (unlink is async-signal-safe; the list is not
@@ -63,6 +73,10 @@ void forget_temp(const std::string& path) {
 void on_terminating_signal(int sig) {
     for (const std::string& path : temp_files()) {
         unlink(path.c_str());
+    }
+    const std::vector<std::string>& dirs = made_directories();
+    for (std::size_t i = dirs.size(); i-- > 0;) {
+        rmdir(dirs[i].c_str()); // only when empty
     }
     signal(sig, SIG_DFL);
     sigset_t set;
@@ -89,7 +103,8 @@ void program_start() {
         reserve_descriptor(fd);
     }
     std::signal(SIGPIPE, SIG_IGN);
-    temp_files().reserve(16);
+    temp_files().reserve(64);
+    made_directories().reserve(16);
     for (int sig : TERMINATING) {
         struct sigaction action {};
         action.sa_handler = on_terminating_signal;
@@ -299,7 +314,7 @@ bool same_file(const char* a, const char* b) {
     return absolute_name(write_target(a)) == absolute_name(write_target(b));
 }
 
-int make_directories(const std::string& dir) {
+int make_directories(const std::string& dir, MadeDirectories* made) {
     struct stat info;
     if (stat(dir.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) {
@@ -314,13 +329,27 @@ int make_directories(const std::string& dir) {
     }
     const std::size_t slash = trimmed.rfind('/');
     if (slash != std::string::npos && slash > 0 &&
-        make_directories(trimmed.substr(0, slash)) != 0) {
+        make_directories(trimmed.substr(0, slash), made) != 0) {
         return -1;
     }
-    if (mkdir(trimmed.c_str(), 0777) != 0 && errno != EEXIST) {
-        return -1;
+    SignalBlock block; // made and listed as one step
+    if (mkdir(trimmed.c_str(), 0777) != 0) {
+        return errno == EEXIST ? 0 : -1;
+    }
+    if (made != nullptr) {
+        made->paths.push_back(trimmed);
+        made_directories().push_back(trimmed);
     }
     return 0;
+}
+
+MadeDirectories::~MadeDirectories() {
+    for (std::size_t i = paths.size(); i-- > 0;) {
+        if (!keep) {
+            rmdir(paths[i].c_str()); // fails, as it should, when something is in it
+        }
+        forget(made_directories(), paths[i]);
+    }
 }
 
 // --- output files ---
@@ -350,6 +379,117 @@ int flush_error(std::FILE* stream) {
     return 0;
 }
 
+// Whether an open with O_TMPFILE failed only because the kernel or the file
+// system has no unnamed files (rather than for a reason any file would meet).
+bool no_unnamed_files(int err) {
+    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS;
+}
+
+// An unnamed file in `dir` open for `flags`, or -1 with errno set.
+int open_unnamed(const std::string& dir, int flags) {
+    return open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_CLOEXEC | flags, 0666);
+}
+
+// A hidden name beside `target` that no file has: ".NAME.XXXXXX".
+std::string hidden_name(const std::string& target, unsigned attempt) {
+    static unsigned counter = 0;
+    const unsigned long long mix = (static_cast<unsigned long long>(getpid()) << 20) ^
+                                   (static_cast<unsigned long long>(++counter) << 8) ^ attempt ^
+                                   static_cast<unsigned long long>(time(nullptr));
+    constexpr char DIGITS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    char suffix[7];
+    unsigned long long v = mix * 0x9E3779B97F4A7C15ull;
+    for (char& c : suffix) {
+        c = DIGITS[v % 62];
+        v /= 62;
+    }
+    suffix[6] = '\0';
+    return directory_of(target) + "." + base_of(target) + "." + suffix;
+}
+
+// Gives the unnamed file open on `fd` a hidden name beside `target`, listed
+// for the signal handlers. Returns 0, or -1 with errno set.
+int name_unnamed(int fd, const std::string& target, std::string& name) {
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = hidden_name(target, attempt);
+        SignalBlock block; // named and listed as one step
+        int linked = linkat(AT_FDCWD, proc, AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW);
+        if (linked != 0 && errno == ENOENT) {
+            linked = linkat(fd, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH); // no /proc
+        }
+        if (linked == 0) {
+            temp_files().push_back(candidate);
+            name = std::move(candidate);
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Closes the file's stream and leaves its data under a hidden name beside
+// the target (`temp_path`). Returns 0 or -1 with the reason; on failure the
+// hidden name is gone.
+int settle(OutputFile& file, OutputError& error) {
+    if (const int err = flush_error(file.stream)) {
+        return fail_errno(error, file, err);
+    }
+    int err = 0;
+    if (file.anonymous && name_unnamed(fileno(file.stream), file.target, file.temp_path) != 0) {
+        err = errno;
+    }
+    file.anonymous = false;
+    std::FILE* stream = file.stream;
+    file.stream = nullptr;
+    if (std::fclose(stream) != 0 && err == 0) {
+        err = errno; // a late write error of the file system
+    }
+    if (err != 0) {
+        if (!file.temp_path.empty()) {
+            unlink(file.temp_path.c_str());
+            forget_temp(file.temp_path);
+            file.temp_path.clear();
+        }
+        return fail_errno(error, file, err);
+    }
+    return 0;
+}
+
+// Copies a direct destination's spool out and flushes it.
+int finish_direct(OutputFile& file, OutputError& error) {
+    if (const int err = flush_error(file.stream)) {
+        return fail_errno(error, file, err);
+    }
+    if (file.spooled) {
+        std::rewind(file.stream);
+        unsigned char buffer[1 << 16];
+        std::size_t n;
+        const std::string name = file.path.empty() ? std::string("standard output") : file.path;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file.stream)) > 0) {
+            errno = 0;
+            if (std::fwrite(buffer, 1, n, file.sink) != n) {
+                const int err = errno != 0 ? errno : EIO;
+                return fail(error, err, "%s: %s", name.c_str(), std::strerror(err));
+            }
+        }
+        if (std::ferror(file.stream)) {
+            const int err = errno != 0 ? errno : EIO;
+            return fail(error, err, "cannot read back the temporary file in %s: %s",
+                        file.spool_dir.c_str(), std::strerror(err));
+        }
+    }
+    if (const int err = flush_error(file.sink)) {
+        return fail(error, err, "%s: %s", file.path.empty() ? "standard output" : file.path.c_str(),
+                    std::strerror(err));
+    }
+    return 0;
+}
+
 } // namespace
 
 OutputFile::~OutputFile() {
@@ -365,7 +505,23 @@ OutputFile::~OutputFile() {
     }
 }
 
+void output_discard(OutputFile& file) {
+    if (file.stream != nullptr && file.stream != file.sink) {
+        std::fclose(file.stream);
+    }
+    file.stream = file.sink;
+    file.anonymous = false;
+    if (!file.temp_path.empty()) {
+        unlink(file.temp_path.c_str());
+        forget_temp(file.temp_path);
+        file.temp_path.clear();
+    }
+}
+
 std::string output_name(const OutputFile& file) {
+    if (file.spooled) {
+        return "the temporary file in " + file.spool_dir;
+    }
     return file.path.empty() ? std::string("standard output") : file.path;
 }
 
@@ -385,7 +541,8 @@ int output_open(OutputFile& file, const std::string& path, PlaceMode mode, Outpu
     file.path = path;
     file.target = write_target(path);
     struct stat info;
-    if (stat(file.target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    const bool exists = stat(file.target.c_str(), &info) == 0;
+    if (exists && !S_ISREG(info.st_mode)) {
         if (S_ISDIR(info.st_mode)) {
             return fail_errno(error, file, EISDIR);
         }
@@ -397,25 +554,34 @@ int output_open(OutputFile& file, const std::string& path, PlaceMode mode, Outpu
         file.stream = file.sink;
         return 0;
     }
-    // The temporary file sits beside the target, so that the rename cannot
-    // cross file systems.
-    std::string temp = directory_of(file.target) + "." + base_of(file.target) + ".XXXXXX";
-    int fd;
-    {
-        SignalBlock block; // made and listed as one step
-        fd = mkstemp(temp.data());
-        if (fd >= 0) {
-            temp_files().push_back(temp);
+    // The new file lies in the target's directory, so that naming it there
+    // cannot cross file systems; open applies the umask to a new file's mode.
+    int fd = open_unnamed(directory_of(file.target), O_WRONLY);
+    if (fd >= 0) {
+        file.anonymous = true;
+    } else if (no_unnamed_files(errno)) {
+        std::string temp = directory_of(file.target) + "." + base_of(file.target) + ".XXXXXX";
+        {
+            SignalBlock block; // made and listed as one step
+            fd = mkstemp(temp.data());
+            if (fd >= 0) {
+                temp_files().push_back(temp);
+            }
         }
-    }
-    if (fd < 0) {
+        if (fd < 0) {
+            return fail_errno(error, file, errno);
+        }
+        file.temp_path = temp;
+        // mkstemp makes the file private; give it the mode a new file would get.
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+    } else {
         return fail_errno(error, file, errno);
     }
-    file.temp_path = temp;
-    // mkstemp makes the file private; give it the mode a new file would get.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    if (exists) {
+        fchmod(fd, info.st_mode & 07777); // a replaced file keeps its permissions
+    }
     file.stream = fdopen(fd, "wb");
     if (file.stream == nullptr) {
         const int err = errno;
@@ -427,80 +593,120 @@ int output_open(OutputFile& file, const std::string& path, PlaceMode mode, Outpu
 
 int output_spool(OutputFile& file, OutputError& error) {
     const char* dir = std::getenv("TMPDIR");
-    std::string temp =
-        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/quarvox-spool.XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        return fail(error, errno, "cannot make a temporary file in %s: %s",
-                    directory_of(temp).c_str(), std::strerror(errno));
+    file.spool_dir = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+    // Unnamed from the start where the file system allows it; otherwise
+    // named only between mkstemp and unlink.
+    int fd = open_unnamed(file.spool_dir, O_RDWR);
+    if (fd < 0 && no_unnamed_files(errno)) {
+        std::string temp = file.spool_dir + "/quarvox-spool.XXXXXX";
+        fd = mkstemp(temp.data());
+        if (fd >= 0) {
+            unlink(temp.c_str());
+        }
     }
-    unlink(temp.c_str()); // unnamed from the start: nothing to leave behind
+    if (fd < 0) {
+        return fail(error, errno, "cannot make a temporary file in %s: %s", file.spool_dir.c_str(),
+                    std::strerror(errno));
+    }
     file.stream = fdopen(fd, "w+b");
     if (file.stream == nullptr) {
         const int err = errno;
         close(fd);
         file.stream = file.sink;
-        return fail(error, err, "cannot make a temporary file: %s", std::strerror(err));
+        return fail(error, err, "cannot make a temporary file in %s: %s", file.spool_dir.c_str(),
+                    std::strerror(err));
     }
     file.spooled = true;
     return 0;
 }
 
 int output_commit(OutputFile& file, OutputError& error) {
-    if (const int err = flush_error(file.stream)) {
-        return fail_errno(error, file, err);
-    }
-    if (file.sink != nullptr) {
-        if (file.spooled) {
-            std::rewind(file.stream);
-            unsigned char buffer[1 << 16];
-            std::size_t n;
-            while ((n = std::fread(buffer, 1, sizeof buffer, file.stream)) > 0) {
-                errno = 0;
-                if (std::fwrite(buffer, 1, n, file.sink) != n) {
-                    return fail_errno(error, file, errno != 0 ? errno : EIO);
-                }
-            }
-            if (std::ferror(file.stream)) {
-                return fail(error, errno, "cannot read back the temporary file: %s",
-                            std::strerror(errno));
-            }
-        }
-        if (const int err = flush_error(file.sink)) {
-            return fail_errno(error, file, err);
-        }
-        return 0;
-    }
-    std::FILE* stream = file.stream;
-    file.stream = nullptr;
-    if (std::fclose(stream) != 0) {
-        return fail_errno(error, file, errno);
-    }
-    if (file.mode == PlaceMode::replace) {
-        if (std::rename(file.temp_path.c_str(), file.target.c_str()) != 0) {
-            return fail_errno(error, file, errno);
-        }
-    } else {
-        if (link(file.temp_path.c_str(), file.target.c_str()) != 0) {
-            const int err = errno;
-            if (err == EEXIST) {
-                return fail(error, err, "%s exists; give --force to replace it",
-                            output_name(file).c_str());
-            }
-            return fail_errno(error, file, err);
-        }
-        unlink(file.temp_path.c_str());
-    }
-    forget_temp(file.temp_path);
-    file.temp_path.clear();
-    return 0;
+    OutputFile* const one[] = {&file};
+    return output_commit_all(one, 1, error);
 }
 
-int output_unlink_committed(const OutputFile& file) {
-    if (file.sink != nullptr || !file.temp_path.empty()) {
-        return 0;
+int output_commit_all(OutputFile* const* files, std::size_t count, OutputError& error) {
+    // The direct destinations first: what they were sent is out already.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (files[i]->sink != nullptr && finish_direct(*files[i], error) != 0) {
+            return -1;
+        }
     }
-    return unlink(file.target.c_str());
+    // Every file whole under a hidden name beside its target.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (files[i]->sink == nullptr && files[i]->stream != nullptr &&
+            settle(*files[i], error) != 0) {
+            return -1;
+        }
+    }
+    // Then the names, with the terminating signals held off so that a
+    // handler never removes an old file kept aside; on a failure the ones
+    // already placed are taken back.
+    SignalBlock block;
+    std::vector<std::string> kept(count); // each replaced file, under a hidden name
+    std::vector<char> placed(count, 0);   // whether the new file has its name
+    std::vector<char> existed(count, 0);  // whether an old file had it
+    int status = 0;
+    for (std::size_t i = 0; i < count && status == 0; ++i) {
+        OutputFile& file = *files[i];
+        if (file.sink != nullptr || file.temp_path.empty()) {
+            continue;
+        }
+        existed[i] = access(file.target.c_str(), F_OK) == 0;
+        if (file.mode == PlaceMode::keep_old) {
+            if (link(file.temp_path.c_str(), file.target.c_str()) != 0) {
+                const int err = errno;
+                status = err == EEXIST ? fail(error, err, "%s exists; give --force to replace it",
+                                              output_name(file).c_str())
+                                       : fail_errno(error, file, err);
+            }
+            placed[i] = status == 0;
+            continue;
+        }
+        if (count > 1 && existed[i]) {
+            // Kept aside until all are placed (where the file system has
+            // hard links; without them the old file goes at the rename).
+            for (unsigned attempt = 0; attempt < 100; ++attempt) {
+                const std::string aside = hidden_name(file.target, attempt);
+                if (link(file.target.c_str(), aside.c_str()) == 0) {
+                    temp_files().push_back(aside);
+                    kept[i] = aside;
+                    break;
+                }
+                if (errno != EEXIST) {
+                    break;
+                }
+            }
+        }
+        if (std::rename(file.temp_path.c_str(), file.target.c_str()) != 0) {
+            status = fail_errno(error, file, errno);
+            continue;
+        }
+        placed[i] = 1;
+        forget(temp_files(), file.temp_path);
+        file.temp_path.clear();
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        OutputFile& file = *files[k];
+        if (status != 0 && placed[k] != 0) {
+            if (!kept[k].empty()) {
+                std::rename(kept[k].c_str(), file.target.c_str());
+            } else if (existed[k] == 0) {
+                unlink(file.target.c_str()); // it was not there before
+            }
+            // else the old file is gone with the rename: the new one stays
+        }
+        if (!kept[k].empty()) {
+            unlink(kept[k].c_str()); // gone already when put back
+            forget(temp_files(), kept[k]);
+        }
+        if (!file.temp_path.empty()) {
+            unlink(file.temp_path.c_str()); // unplaced, or linked into place
+            forget(temp_files(), file.temp_path);
+            file.temp_path.clear();
+        }
+    }
+    return status;
 }
 
 } // namespace quarvox

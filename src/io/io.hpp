@@ -88,19 +88,25 @@ enum class PlaceMode {
 };
 
 // A destination written whole or not at all. A regular file (or a new one)
-// is written through a hidden temporary file beside it (".NAME.XXXXXX"),
-// put in place at commit. Standard output and destinations that are not
-// regular files (a device such as /dev/null, a pipe) are written directly
-// (`sink`). Until commit the temporary file is on the list that the signal
-// handlers of program_start remove, and the destructor removes it too.
+// is written into an unnamed file in the target's directory (O_TMPFILE),
+// which gets a name only at commit, so that a run killed in any way leaves
+// nothing behind; where the file system refuses unnamed files, into a hidden
+// temporary file beside it (".NAME.XXXXXX") from the start. A file that
+// replaces another keeps that one's permission bits. Standard output and
+// destinations that are not regular files (a device such as /dev/null, a
+// pipe) are written directly (`sink`). While a temporary name exists it is
+// on the list that the signal handlers of program_start remove, and the
+// destructor removes it too.
 struct OutputFile {
     std::string path;            // the destination as named; empty for standard output
     std::string target;          // where the data lands (links followed)
-    std::string temp_path;       // the temporary file, while there is one
+    std::string temp_path;       // the temporary name, while there is one
+    std::string spool_dir;       // where the spool of a direct destination lies
     std::FILE* stream = nullptr; // what the data is written to
     std::FILE* sink = nullptr;   // a direct destination
     bool owns_sink = false;
-    bool spooled = false; // stream is an unnamed temporary file copied to sink
+    bool spooled = false;   // stream is an unnamed temporary file copied to sink
+    bool anonymous = false; // stream is an unnamed file still to be linked in
     PlaceMode mode = PlaceMode::replace;
 
     OutputFile() = default;
@@ -127,14 +133,37 @@ int output_spool(OutputFile& file, OutputError& error);
 // -1 with the reason; on failure nothing is left in place of the old file.
 int output_commit(OutputFile& file, OutputError& error);
 
-// Removes a committed file again (a later step failed). Returns 0 or -1.
-int output_unlink_committed(const OutputFile& file);
+// Puts a set of finished outputs in place together, all or none: every file
+// is flushed and named beside its target first, and only when all are whole
+// do they take their names (each old one kept aside until all are placed).
+// On failure every target is as it was. Direct destinations are copied out
+// first, and cannot be taken back. Returns 0, or -1 with the reason.
+int output_commit_all(OutputFile* const* files, std::size_t count, OutputError& error);
+
+// Gives up an output not yet committed: its file is closed and what was
+// written of it is gone, the space it took freed at once.
+void output_discard(OutputFile& file);
 
 // The name that messages use for the destination.
 std::string output_name(const OutputFile& file);
 
-// Makes `dir` and the directories above it that are missing, as mkdir -p.
-// Returns 0, or -1 with errno set (ENOTDIR when a part is not a directory).
-int make_directories(const std::string& dir);
+// The directories that make_directories made for a run's outputs. Unless
+// kept, the destructor removes those still empty, deepest first; the signal
+// handlers of program_start do the same. Keep them once an output is in
+// place.
+struct MadeDirectories {
+    std::vector<std::string> paths; // in the order made
+    bool keep = false;
+
+    MadeDirectories() = default;
+    MadeDirectories(const MadeDirectories&) = delete;
+    MadeDirectories& operator=(const MadeDirectories&) = delete;
+    ~MadeDirectories();
+};
+
+// Makes `dir` and the directories above it that are missing, as mkdir -p,
+// adding each one made to `made` when given. Returns 0, or -1 with errno set
+// (ENOTDIR when a part is not a directory).
+int make_directories(const std::string& dir, MadeDirectories* made = nullptr);
 
 } // namespace quarvox

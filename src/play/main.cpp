@@ -169,19 +169,12 @@ static_assert(SONG_PARTS == YM2413_PARTS + static_cast<int>(OTHER_PARTS));
 constexpr WordBits CHIP_NAMES[] = {
     {"ym2413", PLAY_YM2413}, {"psg", PLAY_PSG}, {"scc", PLAY_SCC}, {"sn", PLAY_SN}};
 
-// Renders the schedule into `path` in `format`, leaving out of the pins
-// what `mute` says. Returns a status.
-int render(const Schedule& schedule, const Options& o, PlayFormat format, const std::string& path,
-           std::uint32_t mute) {
+// Renders the schedule in `format` into `out`, open and still to be put in
+// place, leaving out of the pins what `mute` says. Returns a status.
+int render_into(const Schedule& schedule, const Options& o, PlayFormat format, OutputFile& out,
+                std::uint32_t mute) {
     const bool audio = format == PlayFormat::wav || format == PlayFormat::flac;
     OutputError error;
-    OutputFile out;
-    if (output_open(out, path, PlaceMode::replace, error) != 0) {
-        if (!write_error_is_noise(error.err)) {
-            std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
-        }
-        return STATUS_FAILED;
-    }
     AudioWriter writer;
     const AudioLevel level = o.level;
     if (format != PlayFormat::frames &&
@@ -312,19 +305,50 @@ int render(const Schedule& schedule, const Options& o, PlayFormat format, const 
     if (showing) {
         std::fprintf(stderr, "\r%*s\r", static_cast<int>(std::strlen(PROGRAM)) + 6, "");
     }
-    if ((format != PlayFormat::frames && audio_finish(writer, error) != 0) ||
-        output_commit(out, error) != 0) {
+    if (format != PlayFormat::frames && audio_finish(writer, error) != 0) {
         if (!write_error_is_noise(error.err)) {
             std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
         }
         return STATUS_FAILED;
     }
     if (writer.clipped > 0) {
-        std::fprintf(stderr, "%s: %llu sample%s held at full scale; a lower --gain avoids it\n",
-                     PROGRAM, static_cast<unsigned long long>(writer.clipped),
+        std::fprintf(stderr, "%s: %s: %llu sample%s held at full scale; a lower --gain avoids it\n",
+                     PROGRAM, output_name(out).c_str(),
+                     static_cast<unsigned long long>(writer.clipped),
                      writer.clipped == 1 ? "" : "s");
     }
     return STATUS_OK;
+}
+
+// Puts a set of rendered outputs in place together. Returns a status.
+int commit_outputs(OutputFile* const* files, std::size_t count) {
+    OutputError error;
+    if (output_commit_all(files, count, error) != 0) {
+        if (!write_error_is_noise(error.err)) {
+            std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+        }
+        return STATUS_FAILED;
+    }
+    return STATUS_OK;
+}
+
+// Renders the schedule into `path` in `format`, leaving out of the pins
+// what `mute` says. Returns a status.
+int render(const Schedule& schedule, const Options& o, PlayFormat format, const std::string& path,
+           std::uint32_t mute) {
+    OutputError error;
+    OutputFile out;
+    if (output_open(out, path, PlaceMode::replace, error) != 0) {
+        if (!write_error_is_noise(error.err)) {
+            std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+        }
+        return STATUS_FAILED;
+    }
+    if (const int status = render_into(schedule, o, format, out, mute); status != STATUS_OK) {
+        return status;
+    }
+    OutputFile* const one[] = {&out};
+    return commit_outputs(one, 1);
 }
 
 enum LongOnly {
@@ -692,18 +716,21 @@ int write_log(const Options& o, const std::uint8_t* tone) {
     }
     OutputFile out;
     OutputError error;
+    if (output_open(out, o.output, PlaceMode::replace, error) != 0) {
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+        return STATUS_FAILED;
+    }
     errno = 0;
-    if (output_open(out, o.output, PlaceMode::replace, error) != 0 ||
-        std::fwrite(edited.data(), 1, edited.size(), out.stream) != edited.size() ||
-        output_commit(out, error) != 0) {
-        const int err = error.err != 0 ? error.err : errno;
+    if (std::fwrite(edited.data(), 1, edited.size(), out.stream) != edited.size()) {
+        const int err = errno != 0 ? errno : EIO;
         if (!write_error_is_noise(err)) {
-            std::fprintf(stderr, "%s: %s\n", PROGRAM,
-                         error.err != 0 || errno == 0 ? error.message : std::strerror(err));
+            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, output_name(out).c_str(),
+                         std::strerror(err));
         }
         return STATUS_FAILED;
     }
-    return STATUS_OK;
+    OutputFile* const one[] = {&out};
+    return commit_outputs(one, 1);
 }
 
 // The canonical schedule of a log, with --loops more passes from its loop
@@ -798,12 +825,9 @@ int read_schedule(const Options& o, const std::uint8_t* tone, Schedule& schedule
 
 // One file a part, each that part alone: the YM2413's channels, its rhythm
 // instruments too when the song switches rhythm mode on, and the channels
-// of the other chips that sound.
+// of the other chips that sound; with --solo or --mute, only the parts
+// heard. The files are put in place together, all or none.
 int write_stems(const Schedule& schedule, const Options& o, PlayFormat format) {
-    if (make_directories(o.stems) != 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, o.stems, std::strerror(errno));
-        return STATUS_FAILED;
-    }
     bool rhythm = false;
     for (const std::vector<BusEvent>& events : schedule.events) {
         int selected = 0x40;
@@ -836,6 +860,12 @@ int write_stems(const Schedule& schedule, const Options& o, PlayFormat format) {
             parts.push_back(YM2413_PARTS + static_cast<int>(chip.shift + c));
         }
     }
+    std::erase_if(parts, [&o](int part) { return (o.mute & (1u << part)) != 0; });
+    if (parts.empty()) {
+        std::fprintf(stderr, "%s: %s: no part that %s leaves heard sounds in the log\n", PROGRAM,
+                     input_named ? o.input : "standard input", o.solo ? "--solo" : "--mute");
+        return STATUS_FAILED;
+    }
     std::vector<std::string> paths;
     for (int i : parts) {
         paths.push_back(std::string(o.stems) + "/" + stem + "-" + PART_NAMES[i] + ".wav");
@@ -846,13 +876,28 @@ int write_stems(const Schedule& schedule, const Options& o, PlayFormat format) {
             return STATUS_FAILED;
         }
     }
+    MadeDirectories made; // removed again when nothing is written in it
+    if (make_directories(o.stems, &made) != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, o.stems, std::strerror(errno));
+        return STATUS_FAILED;
+    }
+    std::vector<OutputFile> files(parts.size());
+    std::vector<OutputFile*> set;
     for (std::size_t k = 0; k < parts.size(); ++k) {
-        const int status = render(schedule, o, format, paths[k], ALL_PARTS & ~(1u << parts[k]));
+        OutputError error;
+        if (output_open(files[k], paths[k], o.force ? PlaceMode::replace : PlaceMode::keep_old,
+                        error) != 0) {
+            std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+            return STATUS_FAILED;
+        }
+        const int status =
+            render_into(schedule, o, format, files[k], ALL_PARTS & ~(1u << parts[k]));
         if (status != STATUS_OK) {
             return status;
         }
+        set.push_back(&files[k]);
     }
-    return STATUS_OK;
+    return commit_outputs(set.data(), set.size());
 }
 
 } // namespace

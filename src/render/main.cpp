@@ -375,8 +375,9 @@ int sink_finish(Sink& sink, const Options& o, const RegisterImage& image, const 
     if (!sink.plot.empty()) {
         plot_write_svg(plot_file.stream, sink.plot[0], tone_title(o, image).c_str(), notes);
     }
-    if (output_commit(out, error) != 0 ||
-        (!sink.plot.empty() && output_commit(plot_file, error) != 0)) {
+    // The sound and the picture go in place together, or neither.
+    OutputFile* const both[] = {&out, &plot_file};
+    if (output_commit_all(both, sink.plot.empty() ? 1 : 2, error) != 0) {
         return output_failure(error);
     }
     if (sink.writer.clipped > 0) {

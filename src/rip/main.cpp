@@ -122,19 +122,21 @@ FormatTone format_tone(const RippedTone& ripped, const std::string& name) {
     return tone;
 }
 
-// Writes a log's tones to their files: every file first to its temporary
-// file, then each put in place (linked, so that nothing is replaced, or
-// renamed over the old one with --force). When any step fails, the files of
-// this log already in place are removed again. Returns 0, or -1 with the
-// reason in `why`.
+// Writes a log's tones to their files, all or none: every file is made
+// first, and only when all are whole are they put in place (linked, so that
+// nothing is replaced, or renamed over the old one with --force). When any
+// step fails, every old file is as it was. Returns 0, or -1 with the reason
+// in `why`.
 int write_tone_files(const std::vector<std::string>& targets, const std::vector<RippedTone>& tones,
                      const Options& o, const std::string& source, bool two_chips,
                      std::string& why) {
     std::vector<std::unique_ptr<OutputFile>> files;
+    std::vector<OutputFile*> set;
     OutputError error;
     const PlaceMode mode = o.force ? PlaceMode::replace : PlaceMode::keep_old;
     for (std::size_t i = 0; i < tones.size(); ++i) {
         files.push_back(std::make_unique<OutputFile>());
+        set.push_back(files.back().get());
         if (output_open(*files.back(), targets[i], mode, error) != 0) {
             why = error.message;
             return -1;
@@ -147,18 +149,8 @@ int write_tone_files(const std::vector<std::string>& targets, const std::vector<
             write_ripped_tone(files.back()->stream, tones[i], o.format, source, i + 1, two_chips);
         }
     }
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (output_commit(*files[i], error) == 0) {
-            continue;
-        }
+    if (output_commit_all(set.data(), set.size(), error) != 0) {
         why = error.message;
-        if (i > 0) {
-            why += "; removed again the files already written:";
-            for (std::size_t k = 0; k < i; ++k) {
-                output_unlink_committed(*files[k]);
-                why += " " + targets[k];
-            }
-        }
         return -1;
     }
     return 0;
@@ -340,12 +332,13 @@ int main(int argc, char** argv) {
         return usage_error("will not write a %s file to a terminal: give -d DIR",
                            format_info(o.to).name);
     }
+    MadeDirectories made; // removed again when nothing is written in it
     if (o.dir != nullptr) {
         struct stat info;
         if (stat(o.dir, &info) == 0 && !S_ISDIR(info.st_mode)) {
             return usage_error("-d '%s' is not a directory", o.dir);
         }
-        if (make_directories(o.dir) != 0) {
+        if (make_directories(o.dir, &made) != 0) {
             std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, o.dir, std::strerror(errno));
             return STATUS_FAILED;
         }
