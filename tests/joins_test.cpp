@@ -576,6 +576,15 @@ TEST(DamagedLogs, SalvageKeepsWhatComesBeforeTheDamage) {
     cut.op({0x61, 0x10}); // a wait cut off by the end of the file
     Log bad = good;
     bad.op({0x21, 0x00}).wait(100).end(); // a byte that is no command
+    const Log between = good;             // cut between two commands: no 0x66
+    Log short_of_header = ended;          // cut after 0x66, short of its header's end
+    short_of_header.field(0x04, static_cast<std::uint32_t>(ended.bytes().size() + 200 - 4));
+    // Whole logs, however their ends look: a header that says less than the
+    // file holds, and bytes after the end-of-data command.
+    Log says_less = ended;
+    says_less.field(0x04, 0x100 + 10 - 4);
+    Log trailing = ended;
+    trailing.op({0x00, 0x11, 0x22});
     const std::string clean = dir.write("song.vgm", ended.bytes());
     const Outcome rip_clean = run_program(RIP, {clean});
     ASSERT_EQ(rip_clean.status, 0) << rip_clean.err;
@@ -586,7 +595,18 @@ TEST(DamagedLogs, SalvageKeepsWhatComesBeforeTheDamage) {
     ASSERT_GT(play_clean.out.size(), 2u * 7000);
     programs.push_back(QUARVOX_PLAY_BINARY);
 #endif
-    for (const Log* damaged : {&cut, &bad}) {
+    for (const Log* whole : std::vector<const Log*>{&says_less, &trailing}) {
+        const std::string path = dir.write("song.vgm", whole->bytes());
+        const Outcome ripped = run_program(RIP, {path});
+        EXPECT_EQ(ripped.status, 0) << ripped.err;
+        EXPECT_EQ(ripped.out, rip_clean.out);
+#ifdef QUARVOX_PLAY_BINARY
+        const Outcome played = run_program(QUARVOX_PLAY_BINARY, {path, "--format", "raw"});
+        EXPECT_EQ(played.status, 0) << played.err;
+        EXPECT_TRUE(played.out == play_clean.out);
+#endif
+    }
+    for (const Log* damaged : std::vector<const Log*>{&cut, &bad, &between, &short_of_header}) {
         const std::string path = dir.write("song.vgm", damaged->bytes());
         for (const std::string& program : programs) {
             const bool rip = program == RIP;

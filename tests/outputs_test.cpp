@@ -26,9 +26,10 @@ const std::string PIANO = QUARVOX_EXAMPLES "/piano.txt";
 // A log that plays three user tones, one after the other.
 std::string three_tone_log() {
     Log log;
-    for (const std::vector<int>& tone : {std::vector<int>{0x71, 0x61, 0x1E, 0x17, 0xD0, 0x78, 0x00, 0x17},
-                                         std::vector<int>{0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25},
-                                         std::vector<int>{0x11, 0x22, 0x33, 0x04, 0xF5, 0xF6, 0x77, 0x88}}) {
+    for (const std::vector<int>& tone :
+         {std::vector<int>{0x71, 0x61, 0x1E, 0x17, 0xD0, 0x78, 0x00, 0x17},
+          std::vector<int>{0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25},
+          std::vector<int>{0x11, 0x22, 0x33, 0x04, 0xF5, 0xF6, 0x77, 0x88}}) {
         log.tone(tone).key_on(0).wait(735).key_off(0).wait(735);
     }
     return log.end().bytes();
@@ -54,9 +55,9 @@ const char* const THREE_TONES = "; lead\n"
 struct SetCase {
     std::string name;
     std::string program;
-    std::vector<std::string> args;             // DISK is the small disk, IN the inputs' folder
-    std::map<std::string, std::string> before; // the old files on the disk
-    std::size_t disk;                          // its size in bytes
+    std::vector<std::string> args;                // DISK is the small disk, IN the inputs' folder
+    std::map<std::string, std::string> before;    // the old files on the disk
+    std::size_t disk;                             // its size in bytes
     std::string said = "No space left on device"; // in the message, DISK for the disk
 };
 
@@ -185,8 +186,7 @@ TEST(Outputs, ConvertDirNeverOverwritesItsInput) {
     std::filesystem::create_directory(dir.path() + "/other");
     std::filesystem::create_hard_link(input, dir.path() + "/other/lead.txt");
     for (const std::string& folder : {dir.path(), dir.path() + "/./", dir.path() + "/other"}) {
-        const Outcome r =
-            run_program(CONVERT, {input, "--to", "text", "-d", folder, "--force"});
+        const Outcome r = run_program(CONVERT, {input, "--to", "text", "-d", folder, "--force"});
         EXPECT_EQ(r.status, 1) << folder;
         EXPECT_NE(r.err.find("is the input itself"), std::string::npos) << r.err;
         EXPECT_EQ(read_file(input), read_file(PIANO) + "; kept\n");

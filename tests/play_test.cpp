@@ -673,20 +673,42 @@ TEST(PlayProgram, AnOtherChipsClockPastAnySuchChipIsRefused) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(run_program(PLAY, {song, "--chips", "ym2413", "--format", "raw"}).status, 0);
     }
-    // Nor at many ticks to a slow YM2413's frame, or a fraction of a tick.
-    Log slow = msx_song();
-    slow.field(0x10, 100000);
+    // Nor a fraction of a tick to the YM2413's frame.
     Log crawl = msx_song();
     crawl.field(0x9C, 4);
-    for (const auto& [log, message] :
-         {std::pair{slow, "the AY-3-8910's clock, 1789772 Hz at offset 0x74, is not within a "
-                          "factor of 8 of the YM2413's, 100000 Hz"},
-          std::pair{crawl, "the SCC's clock, 4 Hz at offset 0x9C, is not within a factor of 8 "
-                           "of the YM2413's, 3579545 Hz"}}) {
-        const Outcome r = run_program(PLAY, {dir.write("slow.vgm", log.bytes()), "-o", "-"});
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    const Outcome r = run_program(PLAY, {dir.write("slow.vgm", crawl.bytes()), "-o", "-"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("the SCC's clock, 4 Hz at offset 0x9C, is not within a factor of 8 "
+                         "of the YM2413's, 3579545 Hz"),
+              std::string::npos)
+        << r.err;
+}
+
+// A YM2413 clock no machine had (a damaged header) is refused and named,
+// whichever chips play, before the other chips' clocks are judged against
+// it: it sets the song's speed. A PAL machine's clock plays.
+TEST(PlayProgram, AYM2413ClockNoMachineHadIsRefused) {
+    TempDir dir;
+    for (const std::uint32_t clock : {100u, 100000u, 9000000u}) {
+        Log log = msx_song();
+        log.field(0x10, clock);
+        const std::string song = dir.write("song.vgm", log.bytes());
+        const std::string message = "the YM2413's clock, " + std::to_string(clock) +
+                                    " Hz at offset 0x10, is not one any machine had";
+        for (const char* chips : {"ym2413,psg,scc", "ym2413", "psg"}) {
+            const Outcome r = run_program(PLAY, {song, "--chips", chips, "-o", "-"});
+            EXPECT_EQ(r.status, 1) << clock << " " << chips;
+            EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "");
+        }
     }
+    Log pal = msx_song();
+    pal.field(0x10, 3546893);
+    EXPECT_EQ(run_program(PLAY, {dir.write("pal.vgm", pal.bytes()), "--format", "raw"}).status, 0);
+}
+
+TEST(PlayProgram, TheFastestOtherClockAllowedPlays) {
+    TempDir dir;
     // The fastest allowed plays.
     Log log = msx_song();
     log.field(0x9C, 20000000);

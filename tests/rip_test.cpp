@@ -793,3 +793,32 @@ TEST(Rip, RealLogs) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// A log's name with a line feed (or another control byte) stays within its
+// comment or remark line, in every format that writes the name as text, so
+// that the output reads back as the log's tones.
+TEST(Rip, AControlByteInTheLogsNameStaysInItsLine) {
+    TempDir dir;
+    Log log;
+    log.tone(VIOLIN).key_on(0).wait(100).key_off(0).tone(PIANO).key_on(1).wait(100).end();
+    const std::string path = dir.write("a\nb\x7F.vgm", log.bytes());
+    for (const char* format : {"text", "mgsdrv", "bas", "c", "asm"}) {
+        const Outcome ripped = run_program(RIP, {"-q", "--format", format, path});
+        ASSERT_EQ(ripped.status, 0) << ripped.err;
+        const std::string out = dir.write(std::string("out.") + format, ripped.out);
+        const Outcome read = run_program(QUARVOX_CONVERT_BINARY, {out, "--to", "c"});
+        EXPECT_EQ(read.status, 0) << format << ": " << read.err;
+        EXPECT_NE(read.out.find("0x71, 0x61, 0x1E, 0x17, 0xD0, 0x78, 0x00, 0x17 }"),
+                  std::string::npos)
+            << format << ": " << read.out;
+        EXPECT_NE(read.out.find("0x61, 0x32, 0x60, 0x15, 0xF0, 0xC3, 0x47, 0x25 }"),
+                  std::string::npos)
+            << format << ": " << read.out;
+    }
+}
+
+} // namespace
+} // namespace quarvox::test

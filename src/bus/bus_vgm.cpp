@@ -123,6 +123,20 @@ int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t*
         play_fail(error, "the log has no YM2413 (its clock, at offset 0x10, is 0)");
         return SCHEDULE_REFUSED;
     }
+    // Every machine's YM2413 runs near 3.58 MHz (3579545 Hz, or 3546893 Hz on
+    // PAL machines); a clock far from it is a damaged header, and would
+    // play the song at another speed, so it is refused, whichever chips
+    // play, for it sets the frames of them all.
+    static constexpr std::uint32_t YM2413_CLOCK_MIN = 1000000;
+    static constexpr std::uint32_t YM2413_CLOCK_MAX = 8000000;
+    if (header.ym2413_clock != 0 &&
+        (header.ym2413_clock < YM2413_CLOCK_MIN || header.ym2413_clock > YM2413_CLOCK_MAX)) {
+        play_fail(error,
+                  "the YM2413's clock, %u Hz at offset 0x10, is not one any machine had (they "
+                  "lie near 3.58 MHz; 1 to 8 MHz is taken)",
+                  header.ym2413_clock);
+        return SCHEDULE_REFUSED;
+    }
     // Without a YM2413 the other chips still sound at its usual frame rate.
     schedule.ym2413 = header.ym2413_clock != 0 && (chips & PLAY_YM2413) != 0;
     schedule.clock = header.ym2413_clock != 0 ? header.ym2413_clock : 3579545;

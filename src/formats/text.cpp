@@ -445,13 +445,9 @@ int write_tone_text(const FormatTone* tones, std::size_t count, std::FILE* out) 
             std::fputc('\n', out);
         }
         if (tone.name[0] != '\0') {
-            std::string name = tone.name;
-            for (char& c : name) {
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                    c = ' ';
-                }
-            }
-            std::fprintf(out, "; %s\n", name.c_str());
+            std::fputs("; ", out);
+            put_comment_text(out, tone.name, std::strlen(tone.name));
+            std::fputc('\n', out);
         }
         RegisterImage image;
         for (int i = 0; i < REGISTER_COUNT; ++i) {
@@ -603,7 +599,9 @@ int write_mgsdrv(const FormatTone* tones, std::size_t count, std::FILE* out, For
             std::fputc('\n', out);
         }
         if (tones[t].name[0] != '\0') {
-            std::fprintf(out, "; %s\n", tones[t].name);
+            std::fputs("; ", out);
+            put_comment_text(out, tones[t].name, std::strlen(tones[t].name));
+            std::fputc('\n', out);
         }
         std::fprintf(out, "@v%zu = {\n; TL FB\n  %d, %d,\n; AR DR SL RR KL MT AM PM EG KR DT\n", t,
                      v[0], v[1]);
@@ -1019,11 +1017,9 @@ int write_basic(const FormatTone* tones, std::size_t count, std::FILE* out) {
     int line = 10;
     for (std::size_t t = 0; t < count; ++t) {
         if (tones[t].name[0] != '\0') {
-            std::string name = tones[t].name;
-            for (char& c : name) {
-                c = static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
-            }
-            std::fprintf(out, "%d REM %s\n", line, name.c_str());
+            std::fprintf(out, "%d REM ", line);
+            put_comment_text(out, tones[t].name, std::strlen(tones[t].name));
+            std::fputc('\n', out);
             line += 10;
         }
         std::fprintf(out, "%d DATA ", line);

@@ -147,7 +147,9 @@ std::vector<RippedTone> merge_levels(const std::vector<RippedTone>& tones) {
 
 void write_ripped_tone(std::FILE* out, const RippedTone& tone, RipFormat format,
                        const std::string& source, std::size_t number, bool two_chips) {
-    std::fprintf(out, "; %s, user tone %02zu\n", source.c_str(), number);
+    std::fputs("; ", out);
+    put_comment_text(out, source.data(), source.size()); // a name may hold a line feed
+    std::fprintf(out, ", user tone %02zu\n", number);
     if (two_chips) {
         std::fputs(tone.chips == 3   ? "; chips: 1 and 2\n"
                    : tone.chips == 2 ? "; chip: 2\n"

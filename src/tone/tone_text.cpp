@@ -42,4 +42,11 @@ int describe_read_failure(const ToneParams& tone, char* text, std::size_t size) 
     return -1;
 }
 
+void put_comment_text(std::FILE* out, const char* text, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::fputc(c < 0x20 || c == 0x7F ? ' ' : c, out);
+    }
+}
+
 } // namespace quarvox

@@ -20,4 +20,8 @@ void print_tone_text(std::FILE* out, const ToneParams& tone);
 // field, or -1 when every value is present and in range.
 int describe_read_failure(const ToneParams& tone, char* text, std::size_t size);
 
+// Writes `text` (a name) as it may stand within one comment line: each
+// control byte, a line break above all, as a blank.
+void put_comment_text(std::FILE* out, const char* text, std::size_t size);
+
 } // namespace quarvox

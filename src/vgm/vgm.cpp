@@ -308,6 +308,8 @@ int vgm_read_header(VgmReader& r, VgmHeader& header, VgmError& error) {
                     header.data_offset, static_cast<unsigned long long>(header.file_size));
     }
     r.two_chips = header.two_ym2413;
+    r.file_size = header.file_size;
+    r.data_offset = header.data_offset;
 
     // The other chips' fields, where the header has them: within what was
     // read, before the data, and of a version that has them.
@@ -382,8 +384,14 @@ int vgm_step(VgmReader& r, VgmEvent& event, VgmError& error) {
             return -1;
         }
         if (r.pos == r.end) {
-            r.done = true; // the log ends without an end-of-data command
-            return 2;
+            r.done = true;
+            if (offset_of(r) == r.data_offset && r.file_size == r.data_offset) {
+                return 2; // a log of no data at all, as its header says
+            }
+            return fail(error,
+                        "offset 0x%llx: the log ends without its end-of-data command 0x66 "
+                        "(cut short)",
+                        offset_of(r));
         }
     }
     const unsigned char* p = r.buffer + r.pos;
@@ -428,11 +436,18 @@ int vgm_step(VgmReader& r, VgmEvent& event, VgmError& error) {
     if (command == END_OF_DATA) {
         r.done = true;
         // What follows (a tag, usually) is read through, so that the gzip
-        // stream's own check of its data is made.
-        if (gzip_stream(r)) {
+        // stream's own check of its data is made, and so that a log cut
+        // short of the end its header gives is found.
+        if (gzip_stream(r) || r.file_size != 0) {
             r.pos = r.end;
             if (skip(r, UINT64_MAX, error) < 0) {
                 return -1;
+            }
+            if (offset_of(r) < r.file_size) {
+                return fail(error,
+                            "offset 0x%llx: the log ends short of offset 0x%llx, where its "
+                            "header (0x04) says it ends (cut short)",
+                            offset_of(r), static_cast<unsigned long long>(r.file_size));
             }
         }
         return 2;

@@ -94,8 +94,10 @@ struct VgmReader {
     bool at_end = false; // the log has nothing more to give
     bool done = false;   // the end-of-data command, or the log's end, was reached
     bool two_chips = false;
-    bool others = false;       // commands of the chips played beside, given as events
-    std::uint64_t skipped = 0; // commands of other chips stepped over
+    std::uint64_t file_size = 0;   // where the header says the log ends, or 0
+    std::uint64_t data_offset = 0; // where the commands start
+    bool others = false;           // commands of the chips played beside, given as events
+    std::uint64_t skipped = 0;     // commands of other chips stepped over
     std::uint64_t skipped_by[VGM_CHIP_COUNT] = {}; // the same by chip, as vgm_chip_of numbers them
     unsigned char buffer[VGM_BUFFER_SIZE];
 
