@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -276,6 +277,40 @@ TEST(FitProgram, InterruptWritesTheBestSoFar) {
     RunOptions here;
     here.cwd = dir.path();
     EXPECT_EQ(run_program(CONVERTER, {"fit.txt"}, here).status, 0);
+}
+
+} // namespace
+} // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// The tone's format follows -o's name, as quarvox-convert's does: a name
+// of no tone format (a sound's, above all) is refused before any search.
+TEST(FitProgram, TheOutputsNameGivesTheFormat) {
+    TempDir dir;
+    const std::string target = dir.path() + "/note.wav";
+    ASSERT_EQ(run_program(RENDER, {ORGAN, "-n", "A4", "-l", "0.3", "-o", target}).status, 0);
+    const struct {
+        std::string name;
+        std::string message;
+    } refused[] = {
+        {"tone.wav", "'" + dir.path() + "/tone.wav' names a sound, and -o writes the tone"},
+        {"tone.svg", "names a picture, and -o writes the tone"},
+        {"tone", "cannot tell the tone's format from the name"},
+        {"tone.vgm", "cannot tell the tone's format from the name"},
+    };
+    for (const auto& c : refused) {
+        const Outcome r = run_program(FIT, {target, "-o", dir.path() + "/" + c.name});
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + c.name));
+    }
+    const Outcome named = run_program(
+        FIT, {target, "--generations", "1", "--time", "0.3", "-o", dir.path() + "/tone.c"});
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_NE(read_file(dir.path() + "/tone.c").find("static const unsigned char"),
+              std::string::npos);
 }
 
 } // namespace

@@ -229,6 +229,12 @@ TEST(PlayProgram, StemsAddUpToTheMix) {
     ASSERT_EQ(solo.status, 0) << solo.err;
     EXPECT_TRUE(solo.out == mute.out);
     EXPECT_EQ(run_program(PLAY, {list, "--solo", "9"}).status, 2);
+    // Given twice, each adds its parts.
+    EXPECT_TRUE(run_program(PLAY, {list, "--format", "raw", "--solo", "2", "--solo", "bd"}).out ==
+                solo.out);
+    EXPECT_TRUE(run_program(PLAY, {list, "--format", "raw", "--mute", "0,1,3,4,5,6,7,8", "--mute",
+                                   "sd,tom,tc,hh"})
+                    .out == mute.out);
 }
 
 // --loops follows the log's loop (0x1C) again after its end, the schedule
@@ -364,6 +370,11 @@ TEST(PlayProgram, OptionWordsAndTheirRefusals) {
         {{DATA + "p01_chord.txt"}, "only one file may be given"},
         {{"--stems", dir.path() + "/s", "--format", "wav"}, "--stems writes WAV files of its own"},
         {{"--tone", dir.path() + "/x.wav"}, "the output '" + dir.path() + "/x.wav' is an input"},
+        {{"--tone", DATA + "p01_chord.txt", "--tone", DATA + "p01_chord.txt"},
+         "--tone given twice: a run replaces one tone of the log"},
+        {{"--replace", "1=a.txt", "--replace", "2=b.txt"}, "--replace given twice"},
+        {{"--tone", "a.txt", "--index", "1", "--index", "2"}, "--index given twice"},
+        {{"--tone", "a.txt", "--name", "a", "--name", "b"}, "--name given twice"},
     };
     for (const auto& c : refused) {
         std::vector<std::string> args = {list, "-o", dir.path() + "/x.wav"};
@@ -911,6 +922,134 @@ TEST(PlayProgram, FormatVgmWritesTheEditedLog) {
         << ripped.out << c.out;
     EXPECT_EQ(run_program(PLAY, {song, "--format", "vgm", "--loops", "1"}).status, 2);
     EXPECT_EQ(run_program(PLAY, {DATA + "p01_chord.txt", "--format", "vgm"}).status, 1);
+}
+
+} // namespace
+} // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// --merge-level numbers the tones as quarvox-rip --merge-level does, and a
+// merged tone's number replaces every member of its group, each keeping the
+// level byte $02 the log writes: ripped, edited, played back and ripped
+// again, the log holds the new tone at each of the old levels.
+TEST(PlayProgram, ReplaceAMergedToneKeepsEachLevel) {
+    TempDir dir;
+    const std::vector<int> a = {0x61, 0x61, 0x1E, 0x17, 0xF0, 0x7F, 0x00, 0x17};
+    const std::vector<int> b = {0x13, 0x41, 0x16, 0x0E, 0xFD, 0xF4, 0x23, 0x23};
+    Log log;
+    log.tone(a).key_on(0).wait(3000).key_off(0);
+    log.write(0x02, 0x25).key_on(1).wait(3000).key_off(1); // a at another level
+    log.tone(b).key_on(2).wait(3000).key_off(2).end();
+    const std::string song = dir.write("song.vgm", log.bytes());
+    const Outcome merged = run_program(RIP, {"-q", "--merge-level", "--format", "list", song});
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_NE(merged.out.find("$61 $61 $1e $17 $f0 $7f $00 $17"), std::string::npos) << merged.out;
+    EXPECT_NE(merged.out.find("$13 $41 $16 $0e $fd $f4 $23 $23"), std::string::npos) << merged.out;
+    const std::string tone = dir.write("c.txt", "$01 $21 $00 $00 $F8 $F8 $F3 $F3\n");
+    const std::string edited = dir.path() + "/edited.vgm";
+    const Outcome r = run_program(
+        PLAY, {song, "--replace", "1=" + tone, "--merge-level", "--format", "vgm", "-o", edited});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Outcome again = run_program(RIP, {"-q", "--format", "list", edited});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("$01 $21 $1e $00 $f8 $f8 $f3 $f3"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("$01 $21 $25 $00 $f8 $f8 $f3 $f3"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("$13 $41 $16 $0e $fd $f4 $23 $23"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("$61 $61"), std::string::npos) << again.out;
+    // Without --merge-level the second level is a tone of its own, left alone.
+    const Outcome plain =
+        run_program(PLAY, {song, "--replace", "1=" + tone, "--format", "vgm", "-o", edited});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(run_program(RIP, {"-q", "--format", "list", edited}).out.find("$61 $61 $25"),
+              std::string::npos);
+    EXPECT_EQ(run_program(PLAY, {song, "--merge-level", "-o", edited}).status, 2);
+}
+
+} // namespace
+} // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// --stems with --solo or --mute writes the stems of the parts heard only,
+// each the same as without them.
+TEST(PlayProgram, StemsOfTheSoloedPartsOnly) {
+    TempDir dir;
+    const std::string song = dir.write("song.vgm", msx_song().bytes());
+    ASSERT_EQ(run_program(PLAY, {song, "--stems", dir.path() + "/all"}).status, 0);
+    const auto names = [](const std::string& folder) {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            found.push_back(e.path().filename().string());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> stems;
+    } cases[] = {
+        {{"--solo", "1", "--solo", "psg.b"}, {"song-1.wav", "song-psg.b.wav"}},
+        {{"--mute", "0,2,3,4,5,6,7,8,psg,scc.1,scc.2,scc.3,scc.4"},
+         {"song-1.wav", "song-scc.5.wav"}},
+    };
+    for (const auto& c : cases) {
+        TempDir out;
+        std::vector<std::string> args = {song, "--stems", out.path() + "/s"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run_program(PLAY, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(names(out.path() + "/s"), c.stems);
+        for (const std::string& stem : c.stems) {
+            EXPECT_TRUE(read_file(out.path() + "/s/" + stem) ==
+                        read_file(dir.path() + "/all/" + stem))
+                << stem;
+        }
+    }
+    const Outcome none = run_program(PLAY, {song, "--stems", dir.path() + "/none", "--solo", "sn"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/none"));
+}
+
+} // namespace
+} // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// --chips or --solo that leaves a log silent says so, naming what the log
+// has; what plays something says nothing.
+TEST(PlayProgram, ChipsOrSoloThatLeaveNothingWarn) {
+    TempDir dir;
+    Log log;
+    log.tone({0x61, 0x61, 0x1E, 0x17, 0xF0, 0x7F, 0x00, 0x17}).key_on(0).wait(2000).end();
+    const std::string song = dir.write("ym.vgm", log.bytes());
+    const struct {
+        std::vector<std::string> args;
+        std::string warning; // empty for none
+    } cases[] = {
+        {{"--chips", "sn"},
+         "warning: " + song + ": --chips sn: the log has no SN76489; it has ym2413\n"},
+        {{"--chips", "ym2413,scc"},
+         "warning: " + song + ": --chips scc: the log has no SCC; it has ym2413\n"},
+        {{"--solo", "psg"},
+         "warning: " + song + ": --solo leaves nothing of the log heard; it has ym2413\n"},
+        {{"--solo", "psg,0"}, ""},
+        {{"--chips", "ym2413"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {song, "--format", "wav", "-o", dir.path() + "/out.wav"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run_program(PLAY, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.warning.empty()) {
+            EXPECT_EQ(r.err, "") << c.args[1];
+        } else {
+            EXPECT_EQ(r.err, "quarvox-play: " + c.warning);
+        }
+    }
 }
 
 } // namespace

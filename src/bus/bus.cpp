@@ -190,7 +190,16 @@ int tone_writes(ToneSwapState& state, const std::uint8_t* tone, const std::uint8
         return 1;
     }
     state.log[reg] = static_cast<std::uint8_t>(value);
-    const std::uint8_t* target = std::memcmp(state.log, picked, 8) == 0 ? tone : state.log;
+    const bool held = state.merge_level ? std::memcmp(state.log, picked, 2) == 0 &&
+                                              ((state.log[2] ^ picked[2]) & 0xC0) == 0 &&
+                                              std::memcmp(state.log + 3, picked + 3, 5) == 0
+                                        : std::memcmp(state.log, picked, 8) == 0;
+    std::uint8_t swapped[8];
+    std::memcpy(swapped, tone, sizeof swapped);
+    if (state.merge_level) {
+        swapped[2] = state.log[2];
+    }
+    const std::uint8_t* target = held ? swapped : state.log;
     int count = 0;
     const auto give = [&](unsigned r) {
         out[count][0] = static_cast<std::uint8_t>(r);

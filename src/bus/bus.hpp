@@ -75,6 +75,10 @@ struct OtherChips {
 struct ToneSwapState {
     std::uint8_t log[8] = {};
     std::uint8_t given[8] = {};
+    // The picked tone stands for every tone that differs from it only in
+    // the modulator's total level ($02 bits 5-0), as quarvox-rip
+    // --merge-level merges them; each keeps the log's own $02.
+    bool merge_level = false;
 };
 
 // The writes that a log's write of `value` to register `reg` becomes when a

@@ -168,17 +168,6 @@ int write_one(const std::string& path, const FormatTone* tones, std::size_t coun
 
 enum LongOnly { OPT_TO = 256, OPT_FORCE, OPT_ASM, OPT_HEX, OPT_ROM, OPT_STRICT, OPT_VERSION };
 
-// The formats quarvox-convert writes, as --to names them: "text, list, ...".
-std::string writable_formats() {
-    std::string list;
-    for (std::size_t i = 0; i < FORMAT_COUNT; ++i) {
-        if (FORMATS[i].writable) {
-            list += (list.empty() ? "" : ", ") + std::string(FORMATS[i].name);
-        }
-    }
-    return list;
-}
-
 // The command line into `o`. Returns -1 to go on, else the exit status.
 int parse_options(int argc, char** argv, Options& o) {
     static const option LONG_OPTIONS[] = {

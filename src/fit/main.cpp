@@ -226,8 +226,24 @@ int parse_options(int argc, char** argv, Options& o) {
     if (o.dir != nullptr && o.output != "-") {
         return usage_error("give -o or -d, not both");
     }
-    if (o.output != "-" && !o.to_given && format_by_extension(o.output, o.to) != 0) {
-        o.to = Format::text;
+    // The tone's format follows -o's name, as quarvox-convert's does.
+    if (o.output != "-" && !o.to_given) {
+        const std::size_t dot = o.output.rfind('.');
+        const std::string ext = dot == std::string::npos ? "" : o.output.substr(dot);
+        if (ext == ".wav" || ext == ".flac" || ext == ".svg") {
+            return usage_error("'%s' names a %s, and -o writes the tone: --render FILE writes "
+                               "the fitted sound, --plot FILE.svg its picture",
+                               o.output.c_str(), ext == ".svg" ? "picture" : "sound");
+        }
+        if (format_by_extension(o.output, o.to) != 0) {
+            return usage_error("cannot tell the tone's format from the name '%s': give --to (%s)",
+                               o.output.c_str(), writable_formats().c_str());
+        }
+        if (!format_info(o.to).writable) {
+            return usage_error("%s files are read, not written: the tone goes to a tone file; "
+                               "give another name or --to (%s)",
+                               format_info(o.to).name, writable_formats().c_str());
+        }
     }
     if (o.output != "-" && same_file(o.output.c_str(), o.input)) {
         return usage_error("the output '%s' is the recording", o.output.c_str());

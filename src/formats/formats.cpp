@@ -626,6 +626,16 @@ std::string describe_content(const unsigned char* data, std::size_t size) {
     return "text starting '" + first + (n == 40 ? "...'" : "'");
 }
 
+std::string writable_formats() {
+    std::string list;
+    for (std::size_t i = 0; i < FORMAT_COUNT; ++i) {
+        if (FORMATS[i].writable) {
+            list += (list.empty() ? "" : ", ") + std::string(FORMATS[i].name);
+        }
+    }
+    return list;
+}
+
 int write_tones(Format format, const FormatTone* tones, std::size_t count,
                 const WriteOptions& options, std::FILE* out, FormatError& error) {
     if (count > 1 && !format_info(format).many) {

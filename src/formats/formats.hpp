@@ -127,6 +127,9 @@ int read_single_tone(const unsigned char* data, std::size_t size, const std::str
 // The reason a tone does not play the user tone, or nullptr when it does.
 const char* unplayable_reason(const FormatTone& tone, char* text, std::size_t size);
 
+// The formats that are written, as --to names them: "text, list, ...".
+std::string writable_formats();
+
 // What a file that is no tone looks like, for the message that refuses it
 // ("a PNG picture", "a VGM log: quarvox-rip takes its tones").
 std::string describe_content(const unsigned char* data, std::size_t size);

@@ -68,6 +68,9 @@ void print_usage(std::FILE* to) {
                  "                     format quarvox-convert reads)\n"
                  "      --replace N=FILE  while the log's user tone is its Nth (as quarvox-rip\n"
                  "                     numbers them), the chip gets FILE's tone instead\n"
+                 "      --merge-level  --replace numbers the tones as quarvox-rip --merge-level\n"
+                 "                     does, and replaces every tone of the group, each with its\n"
+                 "                     own level ($02)\n"
                  "      --index N      of a --tone or --replace file of several tones, the Nth\n"
                  "                     (from 1)\n"
                  "      --name NAME    of such a file, the tone named NAME\n"
@@ -110,9 +113,10 @@ struct Options {
     std::uint64_t fade = 0; // frames of fade-out at the end
     bool solo = false;
     bool muted = false;
-    bool force = false;   // --stems replaces files that exist
-    AudioLevel level;     // --gain and --dc-block
-    bool salvage = false; // a damaged log plays up to the damage
+    bool force = false;       // --stems replaces files that exist
+    AudioLevel level;         // --gain and --dc-block
+    bool salvage = false;     // a damaged log plays up to the damage
+    bool merge_level = false; // --replace numbers tones as quarvox-rip --merge-level
     unsigned chips = PLAY_ALL_CHIPS;
 };
 
@@ -369,6 +373,7 @@ enum LongOnly {
     OPT_SALVAGE,
     OPT_CHIPS,
     OPT_REPLACE,
+    OPT_MERGE,
     OPT_VERSION
 };
 
@@ -394,13 +399,28 @@ int parse_options(int argc, char** argv, Options& o, PlayFormat& format) {
         {"salvage", no_argument, nullptr, OPT_SALVAGE},
         {"chips", required_argument, nullptr, OPT_CHIPS},
         {"replace", required_argument, nullptr, OPT_REPLACE},
+        {"merge-level", no_argument, nullptr, OPT_MERGE},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
+    std::uint32_t soloed = 0; // the parts --solo names, every time it is given
+    std::uint32_t muted = 0;
     for (int c; (c = getopt_long(argc, argv, ":o:h", LONG_OPTIONS, nullptr)) != -1;) {
         const char* reason = nullptr;
+        // One tone replaces the log's in a run: a second is no silent swap.
+        const bool again =
+            (c == OPT_TONE && o.tone != nullptr) || (c == OPT_REPLACE && o.replace != nullptr) ||
+            (c == OPT_INDEX && o.choice.index > 0) || (c == OPT_NAME && o.choice.name != nullptr);
+        if (again) {
+            return usage_error("--%s given twice: a run replaces one tone of the log; run once "
+                               "for each",
+                               c == OPT_TONE      ? "tone"
+                               : c == OPT_REPLACE ? "replace"
+                               : c == OPT_INDEX   ? "index"
+                                                  : "name");
+        }
         switch (c) {
         case 'o':
             o.output = optarg;
@@ -434,8 +454,9 @@ int parse_options(int argc, char** argv, Options& o, PlayFormat& format) {
                                    "psg.a-c, scc, scc.1-5, sn, sn.0-3, separated by commas",
                                    optarg);
             }
-            o.mute |= c == OPT_SOLO ? ALL_PARTS & ~parts : parts;
+            (c == OPT_SOLO ? soloed : muted) |= parts;
             (c == OPT_SOLO ? o.solo : o.muted) = true;
+            o.mute = c == OPT_SOLO ? ALL_PARTS & ~soloed : muted;
             break;
         }
         case OPT_STEMS:
@@ -475,6 +496,9 @@ int parse_options(int argc, char** argv, Options& o, PlayFormat& format) {
             break;
         case OPT_SALVAGE:
             o.salvage = true;
+            break;
+        case OPT_MERGE:
+            o.merge_level = true;
             break;
         case OPT_REPLACE: {
             const char* equals = std::strchr(optarg, '=');
@@ -517,6 +541,9 @@ int parse_options(int argc, char** argv, Options& o, PlayFormat& format) {
     }
     if (o.tone != nullptr && o.replace != nullptr) {
         return usage_error("give --tone or --replace, not both");
+    }
+    if (o.merge_level && o.replace == nullptr) {
+        return usage_error("--merge-level numbers the tones --replace takes: give --replace");
     }
     if (o.tone == nullptr && o.replace == nullptr &&
         (o.choice.index > 0 || o.choice.name != nullptr)) {
@@ -654,7 +681,8 @@ int pick_tone(const Options& o, const LogSource& source, std::uint8_t (&picked)[
     if (ripped != 0) {
         ripper_finish(ripper); // the notes before the damage
     }
-    const std::size_t count = ripper.tones.size();
+    const std::vector<RippedTone> tones = o.merge_level ? merge_levels(ripper.tones) : ripper.tones;
+    const std::size_t count = tones.size();
     if (static_cast<std::size_t>(o.replace_index) > count) {
         std::fprintf(stderr, "%s: %s: the log has %zu user tone%s; --replace takes %s\n", PROGRAM,
                      name, count, count == 1 ? "" : "s",
@@ -663,8 +691,7 @@ int pick_tone(const Options& o, const LogSource& source, std::uint8_t (&picked)[
                                   : ("1 to " + std::to_string(count)).c_str());
         return STATUS_FAILED;
     }
-    std::memcpy(picked, ripper.tones[static_cast<std::size_t>(o.replace_index) - 1].bytes,
-                sizeof picked);
+    std::memcpy(picked, tones[static_cast<std::size_t>(o.replace_index) - 1].bytes, sizeof picked);
     return STATUS_OK;
 }
 
@@ -698,6 +725,7 @@ int write_log(const Options& o, const std::uint8_t* tone) {
         return STATUS_FAILED;
     }
     LogEdit edit{tone, nullptr, {}};
+    edit.swap[0].merge_level = edit.swap[1].merge_level = o.merge_level;
     std::uint8_t picked[8] = {};
     if (o.replace != nullptr) {
         LogSource source;
@@ -733,6 +761,41 @@ int write_log(const Options& o, const std::uint8_t* tone) {
     return commit_outputs(one, 1);
 }
 
+// A warning when --chips names a chip the log does not have, or when --solo
+// leaves nothing of the log heard: the song would be silence without a word.
+void warn_unheard(const Options& o, const VgmHeader& header, const char* name) {
+    const struct {
+        unsigned chip;
+        bool present;
+        std::uint32_t parts;
+        const char* word;
+        const char* full;
+    } chips[] = {
+        {PLAY_YM2413, header.ym2413_clock != 0, (1u << YM2413_PARTS) - 1, "ym2413", "YM2413"},
+        {PLAY_PSG, header.psg_clock != 0, 7u << PART_PSG, "psg", "AY-3-8910"},
+        {PLAY_SCC, header.scc_clock != 0, 31u << PART_SCC, "scc", "SCC"},
+        {PLAY_SN, header.sn_clock != 0, 15u << PART_SN, "sn", "SN76489"},
+    };
+    std::string has;
+    std::uint32_t present = 0;
+    for (const auto& c : chips) {
+        if (c.present) {
+            has += (has.empty() ? "" : ", ") + std::string(c.word);
+            present |= (o.chips & c.chip) != 0 ? c.parts : 0;
+        }
+    }
+    for (const auto& c : chips) {
+        if (o.chips != PLAY_ALL_CHIPS && (o.chips & c.chip) != 0 && !c.present) {
+            std::fprintf(stderr, "%s: warning: %s: --chips %s: the log has no %s; it has %s\n",
+                         PROGRAM, name, c.word, c.full, has.empty() ? "no chip" : has.c_str());
+        }
+    }
+    if (o.solo && (present & ~o.mute) == 0) {
+        std::fprintf(stderr, "%s: warning: %s: --solo leaves nothing of the log heard; it has %s\n",
+                     PROGRAM, name, has.empty() ? "no chip" : has.c_str());
+    }
+}
+
 // The canonical schedule of a log, with --loops more passes from its loop
 // point. `data` is the log as read, for standard input.
 int schedule_log(const Options& o, const std::vector<unsigned char>& data, const std::uint8_t* tone,
@@ -748,6 +811,7 @@ int schedule_log(const Options& o, const std::vector<unsigned char>& data, const
         status = STATUS_FAILED;
     }
     std::uint64_t loop_offset = 0;
+    VgmHeader first_header;
     for (int pass = 0; pass <= o.loops && status == STATUS_OK; ++pass) {
         VgmReader reader;
         VgmError error;
@@ -774,6 +838,9 @@ int schedule_log(const Options& o, const std::vector<unsigned char>& data, const
             break; // no loop to follow past the damage
         }
         loop_offset = header.loop_offset;
+        if (pass == 0) {
+            first_header = header;
+        }
         if (pass == 0 && o.loops > 0 && loop_offset == 0) {
             std::fprintf(stderr, "%s: warning: %s: the log has no loop\n", PROGRAM, name);
             break;
@@ -781,6 +848,9 @@ int schedule_log(const Options& o, const std::vector<unsigned char>& data, const
     }
     if (status == STATUS_OK && schedule.other_commands > 0) {
         warn_other_chips(schedule, name);
+    }
+    if (status == STATUS_OK) {
+        warn_unheard(o, first_header, name);
     }
     return status;
 }
@@ -919,6 +989,7 @@ int main(int argc, char** argv) {
     }
     Schedule schedule;
     schedule.chips = o.chips;
+    schedule.swap[0].merge_level = schedule.swap[1].merge_level = o.merge_level;
     if (read_schedule(o, tone_file != nullptr ? tone : nullptr, schedule) != STATUS_OK) {
         return STATUS_FAILED;
     }

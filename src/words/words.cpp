@@ -294,6 +294,12 @@ int drum_bit(std::string_view word) {
 int take_word(std::string_view word, ChordStep& step, char* message, std::size_t size) {
     const int word_length = static_cast<int>(word.size());
     if (const int bit = drum_bit(word)) {
+        if ((step.rhythm & bit) != 0) {
+            // One key bit a drum: a second would add nothing to the step.
+            std::snprintf(message, size, "invalid note list: '%.*s' twice in a step", word_length,
+                          word.data());
+            return -1;
+        }
         step.rhythm |= bit;
         return 0;
     }
