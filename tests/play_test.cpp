@@ -758,6 +758,40 @@ TEST(PlayProgram, StemsOfTheOtherChipsAddUp) {
     }
 }
 
+// Resampled to 48 kHz, the stems add up to the mix at the ends as in the
+// middle: the resampler starts and ends on the chip's silence (216), so a
+// stem of a part that never sounds is flat, and none rings at its ends.
+TEST(PlayProgram, ResampledStemsStartAndEndOnTheSilence) {
+    TempDir dir;
+    Log log = msx_song();
+    log.commands.insert(0, "\x61\x00\x10", 3); // a stretch of silence first
+    const std::string song = dir.write("song.vgm", log.bytes());
+    const std::string mix = dir.path() + "/mix.wav";
+    ASSERT_EQ(run_program(PLAY, {song, "-o", mix}).status, 0);
+    const Outcome r = run_program(PLAY, {song, "--stems", dir.path() + "/s"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::int16_t> whole = wav_samples(mix);
+    ASSERT_GT(whole.size(), 100u);
+    for (std::size_t n = 0; n < 20; ++n) {
+        EXPECT_EQ(whole[n], 216) << n;
+    }
+    std::vector<std::int32_t> sum(whole.size(), 0);
+    int stems = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/s")) {
+        const std::vector<std::int16_t> stem = wav_samples(e.path().string());
+        ASSERT_EQ(stem.size(), whole.size()) << e.path();
+        for (std::size_t n = 0; n < stem.size(); ++n) {
+            sum[n] += stem[n];
+        }
+        ++stems;
+    }
+    const std::vector<std::int16_t> quiet = wav_samples(dir.path() + "/s/song-8.wav");
+    EXPECT_TRUE(std::all_of(quiet.begin(), quiet.end(), [](std::int16_t v) { return v == 216; }));
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+        ASSERT_LE(std::abs(sum[n] - (whole[n] + 216 * (stems - 1))), stems) << n;
+    }
+}
+
 // A log of other chips alone plays at the YM2413's usual rate; raw and
 // frames, the YM2413's values, are refused. The SN76489 of a Sega log:
 // period 254 of its clock 3579545 / 32 is 440.4 Hz.

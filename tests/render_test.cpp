@@ -329,8 +329,9 @@ TEST(RenderProgram, ResampledFlacAndWavHaveTheRateAndLength) {
 }
 
 // A resampled WAV is libsoxr's high-quality recipe without dither over six
-// times the raw values, rounded to the nearest: the same samples come out of
-// one call of the library, made here, over the whole of the raw render.
+// times the raw values less the first (the chip's silence, added back after),
+// rounded to the nearest: the same samples come out of one call of the
+// library, made here, over the whole of the raw render.
 TEST(RenderProgram, ResampledWavIsTheHighQualityRecipe) {
     TempDir dir;
     const std::vector<std::string> note = {PIANO, "-l", "0.2s", "--release", "100ms"};
@@ -348,6 +349,11 @@ TEST(RenderProgram, ResampledWavIsTheHighQualityRecipe) {
                      static_cast<std::int16_t>(static_cast<unsigned char>(raw.out[i]) |
                                                static_cast<unsigned char>(raw.out[i + 1]) << 8));
     }
+    const float silence = in[0];
+    EXPECT_EQ(silence, 216.0f);
+    for (float& v : in) {
+        v -= silence;
+    }
     std::vector<float> out(in.size() * 48000 / 49716 + 64);
     std::size_t produced = 0;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -358,7 +364,7 @@ TEST(RenderProgram, ResampledWavIsTheHighQualityRecipe) {
     ASSERT_EQ(wav.samples.size(), produced);
     int differ = 0;
     for (std::size_t i = 0; i < produced; ++i) {
-        differ += wav.samples[i] != static_cast<short>(std::nearbyint(out[i])) ? 1 : 0;
+        differ += wav.samples[i] != static_cast<short>(std::nearbyint(out[i] + silence)) ? 1 : 0;
     }
     EXPECT_EQ(differ, 0);
 }

@@ -291,6 +291,9 @@ int resample(AudioWriter& writer, const float* levels, std::size_t count, Output
             return fail(error, "resampling failed: %s", err);
         }
         offset += consumed;
+        for (std::size_t i = 0; i < produced; ++i) {
+            writer.resampled[i] += writer.resample_base;
+        }
         if (write_levels(writer, writer.resampled.data(), produced, error) != 0) {
             return -1;
         }
@@ -352,6 +355,13 @@ int audio_write_levels(AudioWriter& writer, const float* values, std::size_t cou
         writer.level[i] = v * writer.gain;
     }
     if (writer.resampler != nullptr) {
+        if (!writer.resample_started) {
+            writer.resample_base = writer.level[0];
+            writer.resample_started = true;
+        }
+        for (float& v : writer.level) {
+            v -= writer.resample_base;
+        }
         return resample(writer, writer.level.data(), count, error);
     }
     return write_levels(writer, writer.level.data(), count, error);

@@ -46,6 +46,11 @@ struct AudioWriter {
     bool dc_block = false;
     float dc_in = 0.0f; // the filter's last input and output
     float dc_out = 0.0f;
+    // The resampler works on the levels less the first one (the chip's
+    // silence), added back to what comes out: it starts and ends on that
+    // level rather than ringing up to it from 0.
+    float resample_base = 0.0f;
+    bool resample_started = false;
     std::uint64_t clipped = 0; // samples held at full scale on the way out
     struct SoundStream* stream = nullptr;
     std::vector<std::int16_t> samples;
