@@ -810,7 +810,7 @@ TEST(RenderProgram, PictureParts) {
     svg = picture({"-n", "C4,D4,E4,F4,G4,A4,B4,C5,D5", "-l", "0.1", "--release", "0.05"});
     EXPECT_EQ(count(svg, ">key on<"), 0u);
     EXPECT_EQ(count(svg, "stroke=\"#1b8a3a\""), 9u);
-    EXPECT_NE(svg.find(": C4, D4, E4, F4, G4, A4, B4, C5 and 1 more, "), std::string::npos);
+    EXPECT_NE(svg.find(": C4, D4, E4, F4, G4, A4, B4, C5, D5, 1.351 s"), std::string::npos);
 }
 
 // Chords, ROM instruments and drums play on the whole chip: raw holds MO + RO
@@ -1226,7 +1226,36 @@ TEST(RenderProgram, ChordsReleaseUntilSilentAndDraw) {
     EXPECT_NE(picture.find("Amplitude over the whole render (MO + RO of the whole chip, less its "
                            "silence)"),
               std::string::npos);
-    EXPECT_NE(picture.find(": C4, D4, 0.600 s at 49716 Hz<"), std::string::npos);
+    // Titled with what was played, as the command named it.
+    EXPECT_NE(picture.find(">tone 71 61 1E 17 D0 78 00 17: C4+E4+G4, D4+F4+A4, 0.600 s at 49716 "
+                           "Hz<"),
+              std::string::npos)
+        << picture.substr(0, 800);
+    const struct {
+        std::vector<std::string> args;
+        std::string title;
+    } titled[] = {
+        {{"--instrument", "3", "-n", "C4 + E4", "-l", "0.2"}, ">ROM instrument 3: C4+E4, "},
+        {{"-n", "bd, sd+hh", "-l", "0.2", "--release", "1smp"}, ">rhythm: bd, sd+hh, "},
+        {{"-r", "71 61 1E 17 D0 78 00 17", "-n", "C4+bd", "--release", "1smp"},
+         ">tone 71 61 1E 17 D0 78 00 17: C4+bd, "},
+    };
+    for (const auto& t : titled) {
+        std::vector<std::string> args = t.args;
+        args.insert(args.end(), {"--plot", svg, "-o", "/dev/null"});
+        ASSERT_EQ(run_program(RENDER, args).status, 0) << t.title;
+        const std::string drawn = test::read_file(svg);
+        EXPECT_NE(drawn.find(t.title), std::string::npos) << drawn.substr(0, 800);
+        // Every label lies within the frame (70 to 70 + 800).
+        for (std::size_t at = 0; (at = drawn.find("class=\"mark\"", at)) != std::string::npos;
+             ++at) {
+            const std::size_t x = drawn.rfind("x=\"", at) + 3;
+            const double left = std::stod(drawn.substr(x));
+            const bool anchored_end =
+                drawn.substr(at, 80).find("text-anchor=\"end\"") != std::string::npos;
+            EXPECT_LE(anchored_end ? left : left + 48.0, 870.0) << drawn.substr(at - 40, 120);
+        }
+    }
     std::size_t marks = 0;
     for (std::size_t at = 0; (at = picture.find(">key on<", at)) != std::string::npos; ++at) {
         ++marks;

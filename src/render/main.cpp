@@ -247,21 +247,29 @@ int read_tone(const Options& o, RegisterImage& image) {
     return STATUS_OK;
 }
 
-// The notes as the picture's title names them.
-std::string notes_label(const Options& o, const std::vector<int>& midi) {
+// The notes as the picture's title names them: the note list as the
+// command gave it (chords, drums and all), its blanks taken out and a blank
+// after each comma, or the F-number and block.
+std::string notes_label(const Options& o) {
     char text[64];
     if (o.fnum >= 0) {
         std::snprintf(text, sizeof text, "F-number %d, block %d", o.fnum, o.block);
         return text;
     }
+    constexpr std::size_t LONGEST = 60;
     std::string label;
-    for (std::size_t i = 0; i < midi.size() && i < 8; ++i) {
-        note_name(midi[i], text, sizeof text);
-        label += (i == 0 ? "" : ", ") + std::string(text);
-    }
-    if (midi.size() > 8) {
-        std::snprintf(text, sizeof text, " and %zu more", midi.size() - 8);
-        label += text;
+    for (const char* c = o.notes != nullptr ? o.notes : "A4"; *c != '\0'; ++c) {
+        if (*c == ' ' || *c == '\t') {
+            continue;
+        }
+        if (label.size() >= LONGEST) {
+            label += " ...";
+            break;
+        }
+        label += *c;
+        if (*c == ',') {
+            label += ' ';
+        }
     }
     return label;
 }
@@ -304,8 +312,15 @@ bool ends_with(const char* text, const char* suffix) {
     return n >= m && strcasecmp(text + n - m, suffix) == 0;
 }
 
-// The title of the picture: the file name or the register bytes.
-std::string tone_title(const Options& o, const RegisterImage& image) {
+// The title of the picture: the ROM instrument, the file name, the register
+// bytes, or the drums alone.
+std::string tone_title(const Options& o, const RegisterImage& image, bool melody) {
+    if (o.instrument != 0) {
+        return "ROM instrument " + std::to_string(o.instrument);
+    }
+    if (!melody && o.registers == nullptr && o.tone_file == nullptr) {
+        return "rhythm";
+    }
     if (o.registers == nullptr && o.tone_file != nullptr && std::strcmp(o.tone_file, "-") != 0) {
         return o.tone_file;
     }
@@ -366,14 +381,14 @@ int sink_open(Sink& sink, const Options& o, AudioFormat format, std::uint64_t fr
 }
 
 // Completes the files: the sound's end, the picture, then both in place.
-int sink_finish(Sink& sink, const Options& o, const RegisterImage& image, const char* notes,
-                OutputFile& out, OutputFile& plot_file) {
+int sink_finish(Sink& sink, const char* title, const char* notes, OutputFile& out,
+                OutputFile& plot_file) {
     OutputError error;
     if (audio_finish(sink.writer, error) != 0) {
         return output_failure(error);
     }
     if (!sink.plot.empty()) {
-        plot_write_svg(plot_file.stream, sink.plot[0], tone_title(o, image).c_str(), notes);
+        plot_write_svg(plot_file.stream, sink.plot[0], title, notes);
     }
     // The sound and the picture go in place together, or neither.
     OutputFile* const both[] = {&out, &plot_file};
@@ -393,7 +408,8 @@ int sink_finish(Sink& sink, const Options& o, const RegisterImage& image, const 
 // Chords, a ROM instrument or rhythm notes: every channel of the chip that
 // the steps use, MO + RO of each frame.
 int render_whole_chip(const Options& o, const RegisterImage& image,
-                      const std::vector<ChordStep>& steps, AudioFormat format, const char* notes) {
+                      const std::vector<ChordStep>& steps, AudioFormat format, const char* title,
+                      const char* notes) {
     ChordPlan chord{};
     for (int i = 0; i < REGISTER_COUNT; ++i) {
         chord.tone[i] = static_cast<std::uint8_t>(image.reg[i]);
@@ -448,13 +464,13 @@ int render_whole_chip(const Options& o, const RegisterImage& image,
             return output_failure(error);
         }
     }
-    return sink_finish(sink, o, image, notes, out, plot_file);
+    return sink_finish(sink, title, notes, out, plot_file);
 }
 
 // Notes of the user tone on channel 0, one after another: MO + RO of each
 // frame, or with --format o the carrier's output O.
 int render_one_channel(const Options& o, const RegisterImage& image,
-                       const std::vector<NotePitch>& pitches, AudioFormat format,
+                       const std::vector<NotePitch>& pitches, AudioFormat format, const char* title,
                        const char* notes) {
     RenderPlan plan{};
     for (int i = 0; i < REGISTER_COUNT; ++i) {
@@ -511,7 +527,7 @@ int render_one_channel(const Options& o, const RegisterImage& image,
             return output_failure(error);
         }
     }
-    return sink_finish(sink, o, image, notes, out, plot_file);
+    return sink_finish(sink, title, notes, out, plot_file);
 }
 
 // Reads the command line into `o`. Returns -1 to go on, or the status to
@@ -731,9 +747,10 @@ int main(int argc, char** argv) {
             return STATUS_FAILED;
         }
     }
-    const std::string notes = notes_label(o, midi_notes);
+    const std::string notes = notes_label(o);
+    const std::string title = tone_title(o, image, melody);
     if (whole_chip) {
-        return render_whole_chip(o, image, steps, format, notes.c_str());
+        return render_whole_chip(o, image, steps, format, title.c_str(), notes.c_str());
     }
-    return render_one_channel(o, image, pitches, format, notes.c_str());
+    return render_one_channel(o, image, pitches, format, title.c_str(), notes.c_str());
 }

@@ -233,9 +233,14 @@ void plot_write_svg(std::FILE* out, const PlotData& plot, const char* title, con
                          "stroke-dasharray=\"4 3\"/>\n",
                          x, ENVELOPE_TOP, x, ENVELOPE_TOP + ENVELOPE_HEIGHT, m.colour);
             if (layout.spans.size() <= 8) {
+                // A label that would run past the frame's right edge stands
+                // to the left of its mark instead.
+                constexpr double LABEL_WIDTH = 48.0;
+                const bool left = x + 3 + LABEL_WIDTH > LEFT + PANEL_WIDTH;
                 std::fprintf(
-                    out, "<text x=\"%.1f\" y=\"%d\" class=\"mark\" fill=\"%s\">%s</text>\n", x + 3,
-                    ENVELOPE_TOP + 14 + (m.at == span.key_off ? 14 : 0), m.colour, m.label);
+                    out, "<text x=\"%.1f\" y=\"%d\" class=\"mark\" fill=\"%s\"%s>%s</text>\n",
+                    left ? x - 3 : x + 3, ENVELOPE_TOP + 14 + (m.at == span.key_off ? 14 : 0),
+                    m.colour, left ? " text-anchor=\"end\"" : "", m.label);
             }
         }
     }
