@@ -64,6 +64,10 @@ echo "== reader in-process"
 ./reader_bench "${bench_args[@]}"
 
 echo
+echo "== the formats' readers in-process: a tone text of many tones"
+./formats_bench "${bench_args[@]}"
+
+echo
 echo "== synthesizer in-process (x_real_time: chip samples per second / 49716)"
 ./synth_bench "${bench_args[@]}"
 echo "== the whole chip in-process (x_real_time: frames per second / 49716)"

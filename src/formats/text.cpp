@@ -363,7 +363,11 @@ int read_tone_text(const unsigned char* data, std::size_t size, std::vector<Form
     ToneScanner scanner;
     scanner_attach_source(give_text, &text, scanner);
     // Each tone's text starts at the line after the last one's last number.
+    // Lines are counted on from the last tone's first number, so that a text
+    // of many tones is read in one pass.
     std::size_t from = 0;
+    std::size_t counted = 0; // line feeds before `counted_to`
+    std::size_t counted_to = 0;
     for (std::size_t number = 1;; ++number) {
         scanner_skip_separators(scanner);
         if (scanner.lookahead == SCANNER_EOF && number > 1) {
@@ -371,8 +375,11 @@ int read_tone_text(const unsigned char* data, std::size_t size, std::vector<Form
         }
         const std::size_t first =
             scanner.lookahead == SCANNER_EOF ? size : lookahead_offset(text, scanner);
-        const auto line = static_cast<std::size_t>(
-            1 + std::count(data, data + std::min(first, size), static_cast<unsigned char>('\n')));
+        const std::size_t upto = std::min(first, size);
+        counted += static_cast<std::size_t>(
+            std::count(data + counted_to, data + upto, static_cast<unsigned char>('\n')));
+        counted_to = upto;
+        const std::size_t line = 1 + counted;
         ToneParams params = make_tone();
         if (read_tone_scanner(scanner, params) != 0) {
             char why[160];
