@@ -285,6 +285,19 @@ TEST(FitProgram, InterruptWritesTheBestSoFar) {
 namespace quarvox::test {
 namespace {
 
+// A FLAC (or any recording) through a pipe is read as the same file is.
+TEST(FitProgram, ARecordingThroughAPipe) {
+    TempDir dir;
+    const std::string flac = dir.path() + "/note.flac";
+    ASSERT_EQ(run_program(RENDER, {ORGAN, "-n", "A4", "-l", "0.3", "-o", flac}).status, 0);
+    const std::string wav = dir.path() + "/note.wav";
+    ASSERT_EQ(run_program(RENDER, {ORGAN, "-n", "A4", "-l", "0.3", "-o", wav}).status, 0);
+    const Outcome r = run_program(
+        "/bin/sh", {"-c", "cat '" + flac + "' | " + FIT + " --compare - '" + wav + "'"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0.00 dB\n") << r.err;
+}
+
 // The tone's format follows -o's name, as quarvox-convert's does: a name
 // of no tone format (a sound's, above all) is refused before any search.
 TEST(FitProgram, TheOutputsNameGivesTheFormat) {

@@ -7,9 +7,12 @@
 #include <sndfile.h>
 #include <soxr.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace quarvox {
 
@@ -39,13 +42,67 @@ struct Resampler {
     }
 };
 
+// A recording held in memory, for libsndfile's virtual I/O: what comes
+// through a pipe, which a FLAC decoder (it seeks) cannot read as it flows.
+struct MemorySound {
+    std::vector<unsigned char> data;
+    sf_count_t at = 0;
+};
+
+sf_count_t memory_length(void* user) {
+    return static_cast<sf_count_t>(static_cast<MemorySound*>(user)->data.size());
+}
+
+sf_count_t memory_seek(sf_count_t offset, int whence, void* user) {
+    auto& m = *static_cast<MemorySound*>(user);
+    const sf_count_t size = static_cast<sf_count_t>(m.data.size());
+    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m.at : size;
+    m.at = std::clamp<sf_count_t>(base + offset, 0, size);
+    return m.at;
+}
+
+sf_count_t memory_read(void* to, sf_count_t count, void* user) {
+    auto& m = *static_cast<MemorySound*>(user);
+    const sf_count_t n = std::min(count, static_cast<sf_count_t>(m.data.size()) - m.at);
+    std::memcpy(to, m.data.data() + m.at, static_cast<std::size_t>(n));
+    m.at += n;
+    return n;
+}
+
+sf_count_t memory_write(const void*, sf_count_t, void*) {
+    return 0;
+}
+
+sf_count_t memory_tell(void* user) {
+    return static_cast<MemorySound*>(user)->at;
+}
+
+// Recordings larger than this are no single note.
+constexpr std::size_t MAX_PIPED_RECORDING = std::size_t{1} << 30;
+
 } // namespace
 
 int audio_read(const char* path, std::vector<float>& samples, std::string& error) {
     samples.clear();
     SF_INFO info{};
     SoundFile in;
-    in.file = sf_open(path, SFM_READ, &info);
+    // Standard input and pipes are read whole first: libsndfile's FLAC and
+    // Ogg readers seek.
+    struct stat status;
+    const bool piped =
+        std::strcmp(path, "-") == 0 || (stat(path, &status) == 0 && !S_ISREG(status.st_mode));
+    MemorySound memory;
+    SF_VIRTUAL_IO io_memory{memory_length, memory_seek, memory_read, memory_write, memory_tell};
+    if (piped) {
+        if (const int err = read_whole(std::strcmp(path, "-") == 0 ? nullptr : path, memory.data,
+                                       MAX_PIPED_RECORDING)) {
+            error = std::strerror(err);
+            return -1;
+        }
+        in.file = sf_open_virtual(&io_memory, SFM_READ, &info, &memory);
+    } else {
+        in.file = sf_open(path, SFM_READ, &info);
+    }
     if (in.file == nullptr) {
         error = sf_strerror(nullptr);
         return -1;
