@@ -336,6 +336,18 @@ TEST(DecodeProgram, ReadsAFileStandardInputOrDash) {
     }
 }
 
+// A tone text is named as what it holds, with the programs that take it.
+TEST(DecodeProgram, ATonesTextSaysWhatItIs) {
+    TempDir dir;
+    const std::string file = dir.write("tone.txt", WORKED_TEXT);
+    const Outcome r = run_program(DECODE, {file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quarvox-decode: " + file +
+                         ": this is a tone text, the tone's fields already: quarvox turns it into "
+                         "register bytes, quarvox-convert into other formats\n");
+}
+
 TEST(DecodeProgram, RoundTripsThroughQuarvox) {
     TempDir dir;
     const Bytes patches[] = {WORKED_BYTES,

@@ -145,13 +145,26 @@ TEST(PlayProgram, DamagedAndForeignLogs) {
     const std::string whole = log.bytes();
     const Outcome good = run_program(PLAY, {dir.write("g.vgm", whole), "--format", "raw"});
     EXPECT_EQ(good.status, 0) << good.err;
-    EXPECT_EQ(good.err, "quarvox-play: warning: " + dir.path() +
-                            "/g.vgm: 2 commands of the SN76489, 1 of the AY-3-8910 skipped\n");
+    EXPECT_EQ(
+        good.err,
+        "quarvox-play: warning: " + dir.path() +
+            "/g.vgm: 2 commands of the SN76489 (the header gives it no clock), 1 command of the "
+            "AY-3-8910 (the header gives it no clock) skipped\n");
     Log one;
     one.op({0x50, 0x9F}).write(0x30, 0x10).wait(300).end();
     EXPECT_EQ(run_program(PLAY, {dir.write("one.vgm", one.bytes()), "--format", "raw"}).err,
               "quarvox-play: warning: " + dir.path() +
-                  "/one.vgm: 1 command of the SN76489 skipped\n");
+                  "/one.vgm: 1 command of the SN76489 (the header gives it no clock) skipped\n");
+    // A chip quarvox-play does not play (a Y8950); one --chips leaves out is
+    // no surprise, and not counted.
+    Log y8950;
+    y8950.field(0x0C, 3579545).op({0x5C, 0x08, 0x00}).op({0x50, 0x9F}).write(0x30, 0x10);
+    y8950.wait(300).end();
+    EXPECT_EQ(run_program(PLAY, {dir.write("y.vgm", y8950.bytes()), "--chips", "ym2413", "-o",
+                                 dir.path() + "/y.wav"})
+                  .err,
+              "quarvox-play: warning: " + dir.path() +
+                  "/y.vgm: 1 command of the Y8950 (quarvox-play does not play it) skipped\n");
     for (std::size_t n = 0; n < whole.size(); ++n) {
         const Outcome r =
             run_program(PLAY, {dir.write("p.vgm", whole.substr(0, n)), "--format", "raw"});
@@ -579,7 +592,8 @@ TEST(PlayProgram, SkippedCommandsCountedOverLoops) {
     const std::string file = dir.write("sn.vgm", bytes);
     const Outcome r = run_program(PLAY, {file, "--format", "raw", "--loops", "2"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "quarvox-play: warning: " + file + ": 3 commands of the SN76489 skipped\n");
+    EXPECT_EQ(r.err, "quarvox-play: warning: " + file +
+                         ": 3 commands of the SN76489 (the header gives it no clock) skipped\n");
 }
 
 } // namespace
@@ -821,8 +835,10 @@ TEST(PlayProgram, LogsWithoutAYm2413) {
     // AY-3-8910 (bit 7 of its register) among them.
     psg.commands.insert(0, "\xA0\x88\x0F", 3);
     const Outcome r = run_program(PLAY, {dir.write("two.vgm", psg.bytes()), "-o", "/dev/null"});
-    EXPECT_EQ(r.err, "quarvox-play: warning: " + dir.path() +
-                         "/two.vgm: 1 command of the AY-3-8910 skipped\n");
+    EXPECT_EQ(r.err,
+              "quarvox-play: warning: " + dir.path() +
+                  "/two.vgm: 1 command of the AY-3-8910 (a second one, which quarvox-play does not "
+                  "play) skipped\n");
     EXPECT_EQ(run_program(PLAY, {dir.write("x.vgm", psg.bytes()), "--chips", "scc,opl"}).status, 2);
 }
 
@@ -1083,6 +1099,44 @@ TEST(PlayProgram, ChipsOrSoloThatLeaveNothingWarn) {
         } else {
             EXPECT_EQ(r.err, "quarvox-play: " + c.warning);
         }
+    }
+}
+
+} // namespace
+} // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// A tone file or a sound given to quarvox-play is named as what it is, with
+// the program that takes it; a damaged write list keeps its line's message.
+TEST(PlayProgram, ATonesOrASoundIsNamedAsWhatItIs) {
+    TempDir dir;
+    const std::string fui = dir.path() + "/lead.fui";
+    ASSERT_EQ(
+        run_program(QUARVOX_CONVERT_BINARY, {QUARVOX_EXAMPLES "/piano.txt", "-o", fui}).status, 0);
+    const std::string wav = dir.path() + "/a.wav";
+    ASSERT_EQ(
+        run_program(QUARVOX_RENDER_BINARY, {QUARVOX_EXAMPLES "/piano.txt", "-l", "0.1", "-o", wav})
+            .status,
+        0);
+    const struct {
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {QUARVOX_EXAMPLES "/piano.txt",
+         "this is a tone (text), not a VGM log or a write list: quarvox-render plays it, and "
+         "--tone or --replace give it to a log\n"},
+        {fui, "this is a tone (fui), not a VGM log or a write list"},
+        {wav, "a RIFF file (a WAV sound?), not a VGM log or a write list\n"},
+        {dir.write("list.txt", "render 0 10\n0 10 20\nnot a write\n"), ": line 3: "},
+        {dir.write("words.txt", "hello\n"), ": line 1: expected 'F AA DD [AC DC]'\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run_program(PLAY, {c.file, "-o", dir.path() + "/out.wav"});
+        EXPECT_EQ(r.status, 1) << c.file;
+        EXPECT_NE(r.err.find(c.file + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
 }
 

@@ -186,7 +186,20 @@ int main(int argc, char** argv) {
         const int status = quarvox::decode_register_text(text, image, error);
         std::fclose(text);
         if (status != 0) {
-            std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+            // A tone text holds the fields already: say so rather than
+            // where its numbers stop being register bytes.
+            std::vector<quarvox::FormatTone> tones;
+            quarvox::FormatError unread;
+            if (quarvox::read_tones(quarvox::Format::text, prefixed.head.data(),
+                                    prefixed.head.size(), tones, unread) == 0 &&
+                !tones.empty()) {
+                std::fprintf(stderr,
+                             "%s: %s: this is a tone text, the tone's fields already: quarvox "
+                             "turns it into register bytes, quarvox-convert into other formats\n",
+                             PROGRAM, name != nullptr ? name : "standard input");
+            } else {
+                std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
+            }
             return STATUS_BAD_INPUT;
         }
     }

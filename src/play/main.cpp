@@ -612,9 +612,41 @@ int read_tone_option(const Options& o, const char* path, std::uint8_t (&bytes)[8
 }
 
 // "12 commands of the SN76489, 3 of the YM2612 skipped"
-void warn_other_chips(const Schedule& schedule, const char* name) {
-    std::fprintf(stderr, "%s: warning: %s: %s skipped\n", PROGRAM, name,
-                 vgm_chip_counts(schedule.other_by_chip).c_str());
+// The warning of the commands skipped, each chip's with why: a chip that
+// quarvox-play plays beside the YM2413 but that --chips left out or that
+// the header gives no clock, a second one, or a chip it does not play.
+void warn_other_chips(const Schedule& schedule, const Options& o, const VgmHeader& header,
+                      const char* name) {
+    const struct {
+        std::size_t index;
+        unsigned chip;
+        std::uint32_t clock;
+    } played[] = {{1, PLAY_SN, header.sn_clock},
+                  {12, PLAY_PSG, header.psg_clock},
+                  {13, PLAY_SCC, header.scc_clock}};
+    static_assert(std::size(VGM_CHIP_NAMES) > 13);
+    std::string list;
+    for (std::size_t i = 0; i < VGM_CHIP_COUNT; ++i) {
+        const std::uint64_t n = schedule.other_by_chip[i];
+        if (n == 0) {
+            continue;
+        }
+        const char* why =
+            i == 16 ? "the header's clock says one YM2413" : "quarvox-play does not play it";
+        for (const auto& p : played) {
+            if (p.index == i) {
+                why = (o.chips & p.chip) == 0 ? "--chips leaves it out"
+                      : p.clock == 0          ? "the header gives it no clock"
+                                              : "a second one, which quarvox-play does not play";
+            }
+        }
+        char part[160];
+        std::snprintf(part, sizeof part, "%s%llu %s of the %s (%s)", list.empty() ? "" : ", ",
+                      static_cast<unsigned long long>(n), n == 1 ? "command" : "commands",
+                      VGM_CHIP_NAMES[i], why);
+        list += part;
+    }
+    std::fprintf(stderr, "%s: warning: %s: %s skipped\n", PROGRAM, name, list.c_str());
 }
 
 // A log read again as often as its readers need: a named file from its
@@ -847,7 +879,7 @@ int schedule_log(const Options& o, const std::vector<unsigned char>& data, const
         }
     }
     if (status == STATUS_OK && schedule.other_commands > 0) {
-        warn_other_chips(schedule, name);
+        warn_other_chips(schedule, o, first_header, name);
     }
     if (status == STATUS_OK) {
         warn_unheard(o, first_header, name);
@@ -868,8 +900,26 @@ int read_schedule(const Options& o, const std::uint8_t* tone, Schedule& schedule
     PlayError why;
     if (read_write_list(reinterpret_cast<const char*>(data.data()), data.size(), schedule, why) !=
         0) {
-        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, input_named ? o.input : "standard input",
-                     why.message);
+        const char* name = input_named ? o.input : "standard input";
+        // Refused at its first line, a file of another kind is named as
+        // what it is, with the program that takes it.
+        Format format;
+        std::vector<FormatTone> tones;
+        FormatError unread;
+        if (std::strncmp(why.message, "line 1:", 7) == 0 &&
+            detect_format(data.data(), data.size(), input_named ? o.input : "", format) == 0 &&
+            read_tones(format, data.data(), data.size(), tones, unread) == 0 && !tones.empty()) {
+            std::fprintf(stderr,
+                         "%s: %s: this is a tone (%s), not a VGM log or a write list: "
+                         "quarvox-render plays it, and --tone or --replace give it to a log\n",
+                         PROGRAM, name, format_info(format).name);
+        } else if (std::strncmp(why.message, "line 1:", 7) == 0 &&
+                   std::memchr(data.data(), 0, data.size()) != nullptr) {
+            std::fprintf(stderr, "%s: %s: %s, not a VGM log or a write list\n", PROGRAM, name,
+                         describe_content(data.data(), data.size()).c_str());
+        } else {
+            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, why.message);
+        }
         return STATUS_FAILED;
     }
     if (o.replace != nullptr) {
