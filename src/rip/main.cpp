@@ -199,10 +199,19 @@ int rip_file(const std::string& path, const Options& o, bool& first_on_stdout,
     const std::vector<RippedTone> tones = o.merge_level ? merge_levels(ripper.tones) : ripper.tones;
     if (tones.empty()) {
         if (!o.quiet) {
-            std::fprintf(stderr,
-                         "%s: no user-tone notes (%llu key-on%s, none on the user tone)%s\n", name,
-                         static_cast<unsigned long long>(ripper.key_ons),
-                         ripper.key_ons == 1 ? "" : "s", other_chips(reader).c_str());
+            // Which it is: no YM2413 notes at all (the music may be the
+            // other chips'), or notes of the ROM instruments and drums only.
+            if (ripper.key_ons == 0) {
+                std::fprintf(stderr, "%s: no user-tone notes: the YM2413 plays no note%s\n", name,
+                             other_chips(reader).c_str());
+            } else {
+                std::fprintf(stderr,
+                             "%s: no user-tone notes: the YM2413's %llu key-on%s play%s ROM "
+                             "instruments only%s\n",
+                             name, static_cast<unsigned long long>(ripper.key_ons),
+                             ripper.key_ons == 1 ? "" : "s", ripper.key_ons == 1 ? "s" : "",
+                             other_chips(reader).c_str());
+            }
         }
         return STATUS_OK;
     }
