@@ -1030,3 +1030,81 @@ TEST(Formats, FixedBlockOne) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// A --name that misses says why: the instrument of that name plays a ROM
+// preset, or there is none, and then the names there are.
+TEST(Formats, ANameThatPicksNoToneSaysWhy) {
+    constexpr unsigned VERSION = 60;
+    const auto block = [](int preset, const std::string& name) {
+        Bytes old = old_instrument(VERSION, 13, preset);
+        const std::string was = "old piano";
+        std::copy(name.begin(), name.end(), old.begin() + 4); // after version, type, 0
+        EXPECT_EQ(name.size(), was.size());
+        Bytes b = {'I', 'N', 'S', 'T'};
+        put32(b, static_cast<std::uint32_t>(old.size()));
+        b.insert(b.end(), old.begin(), old.end());
+        return b;
+    };
+    Bytes song = bytes_of("-Furnace module-");
+    put16(song, VERSION);
+    song.insert(song.end(), 40, 0x55);
+    for (const Bytes& b : {block(0, "old piano"), block(3, "old organ"), block(0, "old flute")}) {
+        song.insert(song.end(), b.begin(), b.end());
+    }
+    const struct {
+        const char* name;
+        std::string message;
+    } cases[] = {
+        {"old organ", "'old organ': the instrument plays ROM preset 3, not a user tone"},
+        {"violin", "no tone named 'violin' among the 2 tones of this fur file: 'old piano', 'old "
+                   "flute'"},
+        {"old", "no tone named 'old' among"}, // no prefix match
+    };
+    for (const auto& c : cases) {
+        Format format;
+        FormatTone tone;
+        FormatError error;
+        EXPECT_EQ(read_single_tone(song.data(), song.size(), "song.fur",
+                                   ToneChoice{0, c.name, true}, format, tone, error),
+                  -1);
+        EXPECT_EQ(std::string(error.message).rfind(c.message, 0), 0u) << error.message;
+    }
+    Format format;
+    FormatTone tone;
+    FormatError error;
+    ASSERT_EQ(read_single_tone(song.data(), song.size(), "song.fur",
+                               ToneChoice{0, "old flute", true}, format, tone, error),
+              0)
+        << error.message;
+    EXPECT_STREQ(tone.name, "old flute");
+}
+
+} // namespace
+} // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// Files joined with cat keep each one's byte-order mark at the start of a
+// line: it is no part of the text, and the second tone keeps its name.
+TEST(Formats, AByteOrderMarkWhereFilesWereJoined) {
+    const std::string one = std::string("\xEF\xBB\xBF; lead\n") + WORKED_TEXT;
+    const std::string two = std::string("\xEF\xBB\xBF; pad\n") + WORKED_TEXT;
+    const std::string joined = one + two;
+    std::vector<FormatTone> tones;
+    FormatError error;
+    ASSERT_EQ(read_tones(Format::text, reinterpret_cast<const unsigned char*>(joined.data()),
+                         joined.size(), tones, error),
+              0)
+        << error.message;
+    ASSERT_EQ(tones.size(), 2u);
+    EXPECT_STREQ(tones[0].name, "lead");
+    EXPECT_STREQ(tones[1].name, "pad");
+    EXPECT_EQ(tones[1].where, 9u); // its first number's line
+}
+
+} // namespace
+} // namespace quarvox::test

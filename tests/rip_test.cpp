@@ -288,7 +288,8 @@ TEST(Rip, NoYm2413OrNoUserToneSaySo) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
-              dir.path() + "/b.vgm: no user-tone notes: the YM2413's 2 key-ons play ROM instruments only\n");
+              dir.path() +
+                  "/b.vgm: no user-tone notes: the YM2413's 2 key-ons play ROM instruments only\n");
     EXPECT_EQ(run_program(RIP, {"-q", dir.path() + "/b.vgm"}).err, "");
 }
 
@@ -446,7 +447,8 @@ TEST(Rip, NamesAndWords) {
 
     const std::string one = dir.write("one.vgm", Log().key_on(0, 3).wait(1).end().bytes());
     r = run_program(RIP, {one});
-    EXPECT_EQ(r.err, one + ": no user-tone notes: the YM2413's 1 key-on plays ROM instruments only\n");
+    EXPECT_EQ(r.err,
+              one + ": no user-tone notes: the YM2413's 1 key-on plays ROM instruments only\n");
 }
 
 // Every command's length: one of each kind the table knows, and waits of
@@ -575,8 +577,7 @@ TEST(Rip, DataOffsetAtTheEnd) {
     log.write_data_offset = true;
     const Outcome r = run_program(RIP, {dir.write("e.vgm", log.bytes())});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err,
-              dir.path() + "/e.vgm: no user-tone notes: the YM2413 plays no note\n");
+    EXPECT_EQ(r.err, dir.path() + "/e.vgm: no user-tone notes: the YM2413 plays no note\n");
 }
 
 // A .vgz whose gzip trailer (the check of its data) is damaged.
@@ -598,14 +599,15 @@ TEST(Rip, CountingAndIdentity) {
     // $29 is no channel's key.
     Outcome r = run_program(
         RIP, {dir.write("a.vgm", Log().tone(VIOLIN).write(0x29, 0x19).wait(1).end().bytes())});
-    EXPECT_EQ(r.err,
-              dir.path() + "/a.vgm: no user-tone notes: the YM2413 plays no note\n");
+    EXPECT_EQ(r.err, dir.path() + "/a.vgm: no user-tone notes: the YM2413 plays no note\n");
 
     // In rhythm mode channel 6 plays drums; channel 5 still plays the tone.
     Log rhythm;
     rhythm.tone(VIOLIN).write(0x0E, 0x20).key_on(6).wait(1);
     r = run_program(RIP, {dir.write("b.vgm", Log(rhythm).end().bytes())});
-    EXPECT_EQ(r.err, dir.path() + "/b.vgm: no user-tone notes: the YM2413's 1 key-on plays ROM instruments only\n");
+    EXPECT_EQ(r.err,
+              dir.path() +
+                  "/b.vgm: no user-tone notes: the YM2413's 1 key-on plays ROM instruments only\n");
     r = run_program(RIP, {dir.write("c.vgm", rhythm.key_on(5).wait(1).end().bytes())});
     EXPECT_EQ(r.err, dir.path() + "/c.vgm: 1 user tone from 1 key-on\n");
     EXPECT_NE(r.out.find("; channels: 5\n"), std::string::npos) << r.out;
@@ -778,7 +780,8 @@ TEST(Rip, RealLogs) {
     } const logs[] = {
         {"chipstream-ym2413_fm_a4.vgm", "1 user tone from 1 key-on"},
         {"msx-music-generator-demo_fm.vgm", "no user-tone notes: the YM2413's 27 key-ons play ROM"},
-        {"msx-music-generator-title_screen_fm.vgm", "no user-tone notes: the YM2413's 363 key-ons play ROM"},
+        {"msx-music-generator-title_screen_fm.vgm",
+         "no user-tone notes: the YM2413's 363 key-ons play ROM"},
         {"msx-edu-opll-demo.vgm", "no user-tone notes: the YM2413's 240 key-ons play ROM"},
         {"vgm-parser-test.vgm", "no user-tone notes: the YM2413's 2 key-ons play ROM"},
     };

@@ -580,8 +580,30 @@ int read_single_tone(const unsigned char* data, std::size_t size, const std::str
                 return 0;
             }
         }
-        return format_fail(error, "no tone named '%s' among the %zu tone%s of this %s file",
-                           choice.name, usable.size(), plural, kind);
+        // A name of an instrument that plays no user tone says what it
+        // plays; otherwise the names there are.
+        for (const FormatTone& t : tones) {
+            char why[160];
+            if (std::strcmp(t.name, choice.name) == 0 &&
+                unplayable_reason(t, why, sizeof why) != nullptr) {
+                return format_fail(error, "'%s': %s", choice.name, why);
+            }
+        }
+        std::string names;
+        std::size_t listed = 0;
+        for (const FormatTone* t : usable) {
+            if (t->name[0] == '\0') {
+                continue;
+            }
+            if (listed == 8) {
+                names += ", ...";
+                break;
+            }
+            names += (listed++ == 0 ? "" : ", ") + ("'" + std::string(t->name) + "'");
+        }
+        return format_fail(error, "no tone named '%s' among the %zu tone%s of this %s file%s%s",
+                           choice.name, usable.size(), plural, kind,
+                           names.empty() ? " (they have no names)" : ": ", names.c_str());
     }
     if (choice.index > 0) {
         if (choice.index > usable.size()) {

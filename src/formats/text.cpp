@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarvox {
 
@@ -358,6 +359,21 @@ int read_tone_text(const unsigned char* data, std::size_t size, std::vector<Form
     if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
         data += 3;
         size -= 3;
+    }
+    // Nor is one at the start of a later line, where joined files put it
+    // (cat a.txt b.txt): it reads as blanks, so every offset stays.
+    std::vector<unsigned char> unmarked;
+    for (std::size_t at = 1; at + 3 <= size; ++at) {
+        if (data[at - 1] == '\n' && data[at] == 0xEF && data[at + 1] == 0xBB &&
+            data[at + 2] == 0xBF) {
+            if (unmarked.empty()) {
+                unmarked.assign(data, data + size);
+            }
+            unmarked[at] = unmarked[at + 1] = unmarked[at + 2] = ' ';
+        }
+    }
+    if (!unmarked.empty()) {
+        data = unmarked.data();
     }
     MemoryText text{data, size, 0};
     ToneScanner scanner;
