@@ -18,6 +18,13 @@ using quarvox::fuzz::require;
 
 namespace {
 
+// The work an input may ask for: frames of the YM2413 (each the long way
+// too) and ticks of each chip beside it. Past them the rest of the input is
+// not played, so that every input costs about a millisecond, and the
+// fuzzer tries many shapes rather than a few long songs.
+constexpr std::uint64_t FRAME_BUDGET = 200;
+constexpr std::size_t TICK_BUDGET = 768;
+
 void check(const ChipFrame& f) {
     for (const std::int16_t o : f.carrier) {
         require(o >= SYNTH_SAMPLE_MIN && o <= SYNTH_SAMPLE_MAX, "a carrier's O is in range");
@@ -65,8 +72,10 @@ void other_chips(const std::uint8_t* data, std::size_t size) {
         sn_reset(sn[k], size > 1 ? static_cast<std::uint16_t>(data[1]) : 0,
                  static_cast<std::uint8_t>(size > 1 ? data[1] >> 3 : 0));
     }
-    for (std::size_t i = 0; i + 4 <= size; i += 4) {
+    std::size_t spent = 0;
+    for (std::size_t i = 0; i + 4 <= size && spent < TICK_BUDGET; i += 4) {
         const std::size_t ticks = 2u * data[i];
+        spent += ticks + 1;
         const unsigned mute = data[i + 1] >> 3;
         compare(
             psg[0], psg[1], ticks, mute & 7, 3 * PSG_FULL_SCALE,
@@ -106,7 +115,8 @@ void other_chips(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Triplets: cycles to the next event (2 to 41, or for the top bytes a
-    // long silence, so that runs of frames go by), kind, value. The chip in
+    // silence of 40 to 240 frames, so that runs of frames go by), kind,
+    // value, within the frame budget. The chip in
     // runs up to each event, against the long way frame by frame.
     Chip fast;
     Chip slow;
@@ -131,18 +141,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     };
     for (std::size_t i = 0; i + 3 <= size; i += 3) {
-        position += data[i] >= 250 ? 3000 * (data[i] - 249) : 2 + data[i] % 40;
+        position += data[i] >= 250 ? 18 * 40 * (data[i] - 249) : 2 + data[i] % 40;
+        if (static_cast<std::uint64_t>(position / 18) > FRAME_BUDGET) {
+            break;
+        }
         catch_up(position);
         chip_bus(fast, position, (data[i + 1] & 1) != 0, data[i + 2]);
         chip_bus(slow, position, (data[i + 1] & 1) != 0, data[i + 2]);
     }
-    catch_up(position + 18 * 300);
+    catch_up(position + 18 * 64);
     // The same bytes as a write list: read, or refused with a reason.
     Schedule schedule;
     PlayError error;
     if (read_write_list(reinterpret_cast<const char*>(data), size, schedule, error) == 0) {
-        schedule.count = schedule.count > 2000 ? 2000 : schedule.count;
-        schedule.start = schedule.start > 2000 ? 2000 : schedule.start;
+        schedule.count = schedule.count > FRAME_BUDGET ? FRAME_BUDGET : schedule.count;
+        schedule.start = schedule.start > FRAME_BUDGET ? FRAME_BUDGET : schedule.start;
         Player player;
         player_start(player, schedule);
         ChipFrame second;

@@ -20,15 +20,21 @@ namespace {
 
 using namespace quarvox;
 
-// Opens the bytes as a log through a descriptor over memory, as the
-// programs read a file's, and reads its header. Returns whether it could.
+// Opens the bytes as a log and reads its header: a plain log straight from
+// memory, as the page and quarvox-play's standard input read one, a gzip
+// log through a descriptor over memory, as the programs read a file's.
+// Returns whether it could.
 bool open_log(const std::uint8_t* data, std::size_t size, VgmReader& reader, VgmHeader& header) {
+    VgmError error;
+    if (size < 2 || data[0] != 0x1F || data[1] != 0x8B) {
+        return vgm_open_memory(reader, data, size, error) == 0 &&
+               vgm_read_header(reader, header, error) == 0;
+    }
     const int fd = memfd_create("log", 0);
     if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size) ||
         lseek(fd, 0, SEEK_SET) != 0) {
         std::abort();
     }
-    VgmError error;
     return vgm_open(reader, nullptr, fd, error) == 0 && vgm_read_header(reader, header, error) == 0;
 }
 
@@ -48,8 +54,12 @@ void play_other_chips(const std::uint8_t* data, std::size_t size) {
     SongPlayer song;
     SongError fault;
     fuzz::require(song_start(song, schedule, 0, fault) == 0, "the other chips start");
-    const std::size_t frames =
-        schedule.count < 4000 ? static_cast<std::size_t>(schedule.count) : 4000;
+    // The first frames only: an input may say hours of music, and the
+    // fuzzer learns more from many inputs than from long songs.
+    constexpr std::size_t FRAME_BUDGET = 600;
+    const std::size_t frames = schedule.count < FRAME_BUDGET
+                                   ? static_cast<std::size_t>(schedule.count)
+                                   : FRAME_BUDGET;
     std::vector<float> out(frames, 0.0f);
     fuzz::require(song_run(song, out.data(), frames, fault) == 0, "the other chips play");
     for (float v : out) {

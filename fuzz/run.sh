@@ -36,3 +36,5 @@ if ! build/fuzz/"$binary" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
     exit 1
 fi
 grep -E '^(#[0-9]+[[:space:]]+DONE|Done|stat::)' "$scratch/log"
+rate=$(sed -n 's/^stat::average_exec_per_sec:[[:space:]]*//p' "$scratch/log")
+echo "fuzz/run.sh: $binary: ${rate:-?} inputs a second"
