@@ -57,9 +57,8 @@ void play_other_chips(const std::uint8_t* data, std::size_t size) {
     // The first frames only: an input may say hours of music, and the
     // fuzzer learns more from many inputs than from long songs.
     constexpr std::size_t FRAME_BUDGET = 600;
-    const std::size_t frames = schedule.count < FRAME_BUDGET
-                                   ? static_cast<std::size_t>(schedule.count)
-                                   : FRAME_BUDGET;
+    const std::size_t frames =
+        schedule.count < FRAME_BUDGET ? static_cast<std::size_t>(schedule.count) : FRAME_BUDGET;
     std::vector<float> out(frames, 0.0f);
     fuzz::require(song_run(song, out.data(), frames, fault) == 0, "the other chips play");
     for (float v : out) {

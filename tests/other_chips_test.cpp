@@ -217,26 +217,27 @@ int scc_out(int sample, int volume) {
 }
 
 // A channel steps every P + 1 cycles, 8 cycles a tick: at tick t it plays
-// sample floor(8t / (P + 1)) mod 32; A4 is P = 126 at 1789772 Hz (440.4 Hz).
+// sample floor(8t / (P + 1)) mod 32; A4 is P = 253 at the SCC's 3579545 Hz
+// (440.4 Hz).
 TEST(Scc, StepsAndVolume) {
     Scc scc;
     scc_reset(scc, false);
     for (int i = 0; i < 32; ++i) {
         scc_write(scc, 0, 0x20 + static_cast<unsigned>(i), static_cast<unsigned>(i * 4 - 64));
     }
-    scc_write(scc, 1, 2, 126); // channel 2: P = 126
+    scc_write(scc, 1, 2, 253); // channel 2: P = 253
     scc_write(scc, 2, 1, 9);
     scc_write(scc, 3, 0, 0x02);
     for (int t = 1; t <= 600; ++t) {
         int c[SCC_CHANNELS];
         scc_step(scc, c);
-        const int sample = (8 * t / 127) % 32;
+        const int sample = (8 * t / 254) % 32;
         ASSERT_EQ(c[1], scc_out(sample * 4 - 64, 9)) << t;
         ASSERT_EQ(c[0], 0);
     }
     // The high nibble of the frequency, and the key off.
     scc_write(scc, 1, 3, 0x1F); // bits 11-8 = 0xF
-    EXPECT_EQ(scc.frequency[1], 0xF7E);
+    EXPECT_EQ(scc.frequency[1], 0xFFD);
     scc_write(scc, 3, 0, 0x00);
     int c[SCC_CHANNELS];
     scc_step(scc, c);

@@ -626,8 +626,9 @@ int cycles_of(const std::vector<std::int16_t>& samples) {
 constexpr std::uint32_t MSX_PSG_CLOCK = 1789772;
 
 // An MSX song: a YM2413 note, an A4 on the AY-3-8910's channel A (TP 254:
-// 1789772 / (16 x 254) = 440.4 Hz) and on the SCC's channel 1 (P 126:
-// 1789772 / (32 x 127) = 440.4 Hz), a second long.
+// 1789772 / (16 x 254) = 440.4 Hz) and on the SCC's channel 1 (P 253: the
+// header's 1789772 is half the SCC's clock, 3579544 / (32 x 254) = 440.4
+// Hz), a second long.
 Log msx_song(bool others = true) {
     Log log;
     log.field(0x74, MSX_PSG_CLOCK).field(0x9C, MSX_PSG_CLOCK);
@@ -637,7 +638,7 @@ Log msx_song(bool others = true) {
         for (int i = 0; i < 32; ++i) {
             log.scc(0, i, i < 16 ? 0x7F : 0x80);
         }
-        log.scc(1, 0, 126).scc(1, 1, 0).scc(2, 0, 15).scc(3, 0, 0x01);
+        log.scc(1, 0, 253).scc(1, 1, 0).scc(2, 0, 15).scc(3, 0, 0x01);
     }
     return log.wait(44100).end();
 }

@@ -62,7 +62,7 @@ struct OtherWrite {
 struct OtherChips {
     std::uint32_t psg_clock = 0; // 0: not played
     bool ym2149 = false;         // the YM2149 family: 32 envelope steps
-    std::uint32_t scc_clock = 0;
+    std::uint32_t scc_clock = 0; // the chip's own: twice the header's value
     bool scc_plus = false;
     std::uint32_t sn_clock = 0;
     std::uint16_t sn_feedback = 0;

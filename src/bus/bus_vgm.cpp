@@ -171,6 +171,10 @@ int schedule_vgm(VgmReader& reader, const VgmHeader& header, const std::uint8_t*
             return SCHEDULE_REFUSED;
         }
     }
+    // A VGM log stores half the SCC's clock at 0x9C (1789773 on every MSX
+    // log, for the 3.579545 MHz of the MSX bus that clocks the chip): the
+    // chip runs at twice the header's value.
+    o.scc_clock *= 2;
     ScheduleSink sink{&schedule,
                       tone,
                       picked,

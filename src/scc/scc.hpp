@@ -12,7 +12,10 @@
 //   3, --      key on, bits 4-0 channels 5-1
 //   5, --      the test register, not played
 // A channel steps to its waveform's next sample every P + 1 cycles:
-// f = clock / (32 (P + 1)). Its output is the sample times the volume.
+// f = clock / (32 (P + 1)), the clock the MSX bus's 3579545 Hz (a VGM log
+// stores half of it): A4 is P = 253, 440.4 Hz. Its output is the sample
+// times the volume. Every period runs, 0 to 8 too, and a key takes effect
+// at once: the chip's data say nothing of either.
 #pragma once
 
 #include <cstddef>
