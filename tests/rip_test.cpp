@@ -821,6 +821,14 @@ TEST(Rip, AControlByteInTheLogsNameStaysInItsLine) {
                   std::string::npos)
             << format << ": " << read.out;
     }
+    // A name field holds no control byte either.
+    const TempDir out;
+    ASSERT_EQ(run_program(RIP, {"-q", "--format", "fui", "-d", out.path(), path}).status, 0);
+    for (const auto& e : std::filesystem::directory_iterator(out.path())) {
+        const std::string bytes = read_file(e.path().string());
+        EXPECT_NE(bytes.find("a b -0"), std::string::npos) << e.path();
+        EXPECT_EQ(bytes.find("a\nb"), std::string::npos) << e.path();
+    }
 }
 
 } // namespace

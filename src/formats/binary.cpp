@@ -385,6 +385,9 @@ int write_fui(const FormatTone& tone, std::FILE* out) {
     const std::size_t name_length = std::strlen(tone.name);
     if (name_length > 0) {
         std::vector<unsigned char> name(tone.name, tone.name + name_length);
+        for (unsigned char& c : name) {
+            c = c < 0x20 || c == 0x7F ? ' ' : c; // a name is one line, as in every format
+        }
         name.push_back(0);
         feature("NA", name);
     }
