@@ -198,8 +198,16 @@ function setBytes(text) {
 // A pasted or opened file: a tone file, else register bytes, else (for an
 // opened file) any format quarvox-convert reads, else the tone reader's
 // report.
-function importData(data, name = null) {
+async function importData(data, name = null) {
   showImport(null);
+  // A text of several tones is listed to pick from, with their names.
+  const text = typeof data === 'string' ? data : null;
+  const bytes = text !== null ? new TextEncoder().encode(text) : new Uint8Array(data);
+  const many = engine.importFile(name ?? 'the pasted text', bytes);
+  if (many.status === 0 && many.tones.length > 1) {
+    await importFile(name ?? 'the pasted text', bytes);
+    return;
+  }
   const tone = engine.readTone(data);
   if (tone.ok) {
     showError('');
@@ -304,13 +312,18 @@ function exportAs(format) {
 
 // ---- render settings and exports -----------------------------------------
 
+// The render of the WAV and the picture: the settings above, played by what
+// "Keys play" chooses (a ROM instrument; the drum kit plays its five drums).
 function settings() {
+  const choice = $('[data-field="instrument"]').value;
+  const rom = Number(/^rom(\d+)$/.exec(choice)?.[1] ?? 0);
   return {
-    note: $('#set-note').value.trim() || 'A4',
+    note: choice === 'drums' ? 'bd,sd,tom,tc,hh' : $('#set-note').value.trim() || 'A4',
     length: $('#set-length').value.trim() || '1s',
     release: $('#set-release').value.trim() || '0.5s',
     volume: $('#set-volume').value.trim() || '0',
     sustain: $('#set-sustain').checked,
+    ...(rom > 0 ? { instrument: rom } : {}),
   };
 }
 
@@ -587,7 +600,13 @@ function wire() {
   window.addEventListener('hashchange', () => toneFromLink(false));
   $('[data-action="audio-start"]').addEventListener('click', () =>
     audio.start().catch((error) => showStatus(`No sound: ${error.message}`)));
-  $('[data-field="instrument"]').addEventListener('change', () => audio.sendChannel());
+  // Chosen, the instrument goes to the keys, the WAV and the picture, and
+  // the computer keys play again at once (the list lets go of them).
+  $('[data-field="instrument"]').addEventListener('change', (event) => {
+    audio.sendChannel();
+    schedulePlot();
+    event.target.blur();
+  });
   for (const id of ['#set-note', '#set-length', '#set-release', '#set-volume', '#set-sustain']) {
     $(id).addEventListener('input', () => {
       audio.sendChannel();
@@ -615,6 +634,7 @@ async function main() {
     },
     editedTone: () => engine.registers(),
     download,
+    dropTone: (bytes, name) => importData(bytes, name),
   });
   wire();
   song.wire();

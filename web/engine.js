@@ -6,6 +6,10 @@ const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 
 // The render options quarvox-render takes, as the words of the C API.
+// The largest log the page takes: it holds the log, its schedule and the
+// worklet's copy of both in the browser's memory.
+export const SONG_MAX_BYTES = 256 * 1048576;
+
 const RENDER_OPTIONS = ['registers', 'note', 'fnum', 'block', 'length', 'release', 'volume',
   'instrument'];
 
@@ -209,7 +213,11 @@ export class Engine {
   // Loads a plain log; { ok, frames, rate, tones, message }, the tones as
   // quarvox-rip numbers them (from 1).
   songLoad(bytes) {
+    if (bytes.length > SONG_MAX_BYTES) {
+      return { ok: false, message: `a log of ${(bytes.length / 1048576).toFixed(1)} MB: the page holds logs of up to ${SONG_MAX_BYTES / 1048576} MB (quarvox-play plays any)` };
+    }
     const at = this.x.qv_song_input(Math.max(bytes.length, 1));
+    if (at === 0) return { ok: false, message: 'the page has no room for this log' };
     new Uint8Array(this.memory(), at, bytes.length).set(bytes);
     if (this.x.qv_song_load() !== 0) return { ok: false, message: this.cString(this.x.qv_song_message()) };
     const tones = [];
@@ -232,12 +240,15 @@ export class Engine {
   }
 
   // quarvox-play's part names (a list or an array of words) as part bits.
+  // An empty list (no box ticked) leaves every part heard.
   songParts(list) {
     if (list === undefined || list === null) return 0;
     const text = Array.isArray(list) ? list.join(',') : String(list);
+    if (text.trim() === '') return 0;
     const bytes = encoder.encode(text);
     if (bytes.length > 511) throw new Error(`invalid parts '${text}'`);
-    new Uint8Array(this.memory(), this.x.qv_song_parts_input(), bytes.length + 1).set([...bytes, 0]);
+    const at = this.x.qv_song_parts_input();
+    new Uint8Array(this.memory(), at, bytes.length + 1).set([...bytes, 0]);
     const bits = this.x.qv_song_parts(bytes.length);
     if (bits < 0) throw new Error(`invalid parts '${text}'`);
     return bits;
@@ -266,10 +277,13 @@ export class Engine {
 
   // The play's values: 'raw' (MO + RO), 'frames' (13 a frame) or 'wav';
   // from opts.from (a frame) on when it is given.
+  // opts.edit { at, bytes }: the replaced tone edited at frame `at`, as an
+  // edit reaches the song while it plays.
   songRender(opts = {}) {
     let frames = this.songStart(opts);
     // opts.from: frames played and not put out first, as a seek does.
     if (opts.from) frames -= this.x.qv_song_skip(Math.min(opts.from, frames));
+    let editAt = opts.edit && opts.replace ? Math.max(0, Number(opts.edit.at) - (opts.from ?? 0)) : -1;
     const format = opts.format ?? 'raw';
     const code = format === 'frames' ? 2 : format === 'wav' ? 1 : 0;
     const width = code === 2 ? 13 : 1;
@@ -280,7 +294,13 @@ export class Engine {
     }
     const values = new Int16Array(frames * width);
     for (let done = 0; ;) {
-      const n = this.x.qv_song_next(code, 4096);
+      if (editAt === done / width) {
+        this.songTone(toneBytes(opts.edit.bytes));
+        if (this.x.qv_song_retone() !== 0) throw new Error(this.cString(this.x.qv_song_message()));
+        editAt = -1;
+      }
+      const most = editAt > done / width ? Math.min(4096, editAt - done / width) : 4096;
+      const n = this.x.qv_song_next(code, most);
       if (n < 0) throw new Error(this.cString(this.x.qv_song_message()));
       if (n === 0) break;
       values.set(new Int16Array(this.memory(), this.x.qv_song_block(), n * width), done);

@@ -30,7 +30,7 @@ async function plainLog(bytes) {
   return new Uint8Array(await new Response(stream).arrayBuffer());
 }
 
-export function createSong({ engine, audio, loadTone, editedTone, download }) {
+export function createSong({ engine, audio, loadTone, editedTone, download, dropTone }) {
   const song = {
     log: null, // the plain log
     name: 'song',
@@ -43,6 +43,8 @@ export function createSong({ engine, audio, loadTone, editedTone, download }) {
     frame: 0, // where play stands (or stopped)
     loop: false,
     sentTo: null, // the worklet node that has the log
+    heardMute: 0, // the parts the worklet leaves out, as it last said
+    passes: 0, // of the log's loop the worklet has begun
   };
 
   function showError(text) {
@@ -64,7 +66,7 @@ export function createSong({ engine, audio, loadTone, editedTone, download }) {
 
   function sendPlay(frame) {
     audio.send({
-      type: 'song-play', replace: song.replace, mute: song.mute, frame,
+      type: 'song-play', replace: song.replace, mute: song.mute, frame, loop: song.loop,
       tone: song.replace > 0 ? editedTone() : [0, 0, 0, 0, 0, 0, 0, 0],
     });
   }
@@ -80,11 +82,17 @@ export function createSong({ engine, audio, loadTone, editedTone, download }) {
     }
     const loaded = engine.songLoad(plain);
     if (!loaded.ok) {
+      // A refused file changes nothing: the song open before stays open,
+      // its exports too.
+      if (song.log) engine.songLoad(song.log);
       showError(`${name}: ${loaded.message}`);
       return { ok: false, message: loaded.message };
     }
     showError('');
     pause();
+    // A new log starts with every part heard.
+    for (const box of document.querySelectorAll('[data-part]')) box.checked = false;
+    song.mute = 0;
     Object.assign(song, {
       log: plain, name: name.replace(/\.(vgm|vgz)$/i, ''), frames: loaded.frames,
       rate: loaded.rate, tones: loaded.tones, replace: 0, frame: 0,
@@ -197,14 +205,15 @@ export function createSong({ engine, audio, loadTone, editedTone, download }) {
 
   // The tone `index` of the log into the editor; from then on edits replace
   // it in the song. null ends the replacement.
+  // Picking the tone already picked keeps its edits.
   function replace(index) {
     if (index === null || index === undefined || index === 0) {
       song.replace = 0;
     } else {
       const tone = song.tones[Number(index) - 1];
       if (!tone) throw new Error(`the log has no user tone ${index}`);
+      if (tone.index !== song.replace) loadTone(tone.bytes);
       song.replace = tone.index;
-      loadTone(tone.bytes);
     }
     listTones();
     if (song.playing) sendPlay(song.frame);
@@ -223,6 +232,8 @@ export function createSong({ engine, audio, loadTone, editedTone, download }) {
       showPosition();
     } else if (message.type === 'state' && song.playing && message.songPlaying) {
       song.frame = message.songFrame;
+      song.heardMute = message.songMute;
+      song.passes = message.songPasses;
       showPosition();
     }
   }
@@ -266,11 +277,16 @@ export function createSong({ engine, audio, loadTone, editedTone, download }) {
       event.target.value = '';
     });
     document.addEventListener('dragover', (event) => event.preventDefault());
+    // A dropped log opens as the song; any other file as a tone.
     document.addEventListener('drop', async (event) => {
       const file = event.dataTransfer?.files[0];
-      if (!file || !/\.(vgm|vgz)$/i.test(file.name)) return;
+      if (!file) return;
       event.preventDefault();
-      await load(new Uint8Array(await file.arrayBuffer()), file.name);
+      const bytes = new Uint8Array(await file.arrayBuffer());
+      const log = /\.(vgm|vgz)$/i.test(file.name) ||
+        (bytes[0] === 0x56 && bytes[1] === 0x67 && bytes[2] === 0x6d && bytes[3] === 0x20);
+      if (log) await load(bytes, file.name);
+      else dropTone(bytes, file.name);
     });
     $('[data-action="song-play"]').addEventListener('click', () => play().catch((e) => showError(e.message)));
     $('[data-action="song-pause"]').addEventListener('click', pause);
@@ -316,7 +332,10 @@ export function createSong({ engine, audio, loadTone, editedTone, download }) {
       play,
       pause: () => pause(),
       seek,
-      state: () => ({ playing: song.playing, position: song.frame / song.rate, peak: audio.peak }),
+      state: () => ({
+        playing: song.playing, position: song.frame / song.rate, peak: audio.peak,
+        mute: song.mute, heardMute: song.heardMute, passes: song.passes,
+      }),
       replace,
       exportVgm: (opts) => Promise.resolve(exportVgm(opts)),
     },

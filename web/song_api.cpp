@@ -57,6 +57,7 @@ struct Song {
     float mix[SONG_BLOCK];
 #endif
     std::uint64_t length = 0; // frames at most; 0 the whole
+    int passes = 0;           // of the log's loop added by qv_song_extend since the start
 
     ChipFrame first[SONG_BLOCK];
     ChipFrame second[SONG_BLOCK];
@@ -152,6 +153,32 @@ int edit_write(void* context, unsigned chip, unsigned reg, unsigned value,
     return tone_writes(e.swap[chip & 1], e.tone, e.picked, reg, value, out);
 }
 
+// One more pass of the log's loop at the end of `schedule`, within the
+// play's length. Returns 0, or -1 when the log has no loop.
+int add_pass(Schedule& schedule) {
+    std::unique_ptr<VgmReader> reader;
+    VgmHeader header;
+    if (open_log(reader, header) != 0) {
+        return -1;
+    }
+    if (header.loop_offset == 0) {
+        say("the log has no loop");
+        return -1;
+    }
+    VgmError error;
+    if (vgm_skip_to(*reader, header.loop_offset, error) != 0) {
+        say(error.message);
+        return -1;
+    }
+    if (schedule_pass(*reader, header, schedule) != 0) {
+        return -1;
+    }
+    if (song.length > 0 && song.length < schedule.count) {
+        schedule.count = song.length;
+    }
+    return 0;
+}
+
 } // namespace
 
 // Room for a log of `size` bytes; the page writes it there, then calls
@@ -159,6 +186,17 @@ int edit_write(void* context, unsigned chip, unsigned reg, unsigned value,
 QV_EXPORT unsigned char* qv_song_input(std::size_t size) {
     song.loaded = false;
     song.started = false;
+    // What the last log held is let go first, so that a large log after a
+    // large log needs the room of one.
+#if QUARVOX_PAGE_OTHER_CHIPS
+    song.others.reset();
+#endif
+    std::vector<unsigned char>().swap(song.log);
+    song.schedule = Schedule{};
+    song.tones.clear();
+    song.tones.shrink_to_fit();
+    std::vector<std::int32_t>().swap(song.notes);
+    std::vector<unsigned char>().swap(song.written);
     song.log.assign(size, 0);
     return song.log.data();
 }
@@ -265,6 +303,7 @@ QV_EXPORT double qv_song_start(int replace, double mute, double length) {
     song.player.chip[0].mute = song.mute;
     song.player.chip[1].mute = song.mute;
     song.put_out = 0;
+    song.passes = 0;
     song.started = true;
     return static_cast<double>(song.schedule.count);
 }
@@ -385,9 +424,16 @@ QV_EXPORT int qv_song_retone() {
     if (!song.started || song.replace == 0) {
         return 0;
     }
+    // The new schedule holds as many passes of the loop as the play has
+    // now, so that an edit in a later pass goes on from where it is.
     Schedule next;
     if (make_schedule(next) != 0) {
         return -1;
+    }
+    for (int pass = 0; pass < song.passes; ++pass) {
+        if (add_pass(next) != 0) {
+            return -1;
+        }
     }
     next.count = song.schedule.count;
     // Everything the player has fed the chip lies before this position.
@@ -549,26 +595,10 @@ QV_EXPORT double qv_song_extend() {
         say("no play is set up");
         return -1;
     }
-    std::unique_ptr<VgmReader> reader;
-    VgmHeader header;
-    if (open_log(reader, header) != 0) {
+    if (add_pass(song.schedule) != 0) {
         return -1;
     }
-    if (header.loop_offset == 0) {
-        say("the log has no loop");
-        return -1;
-    }
-    VgmError error;
-    if (vgm_skip_to(*reader, header.loop_offset, error) != 0) {
-        say(error.message);
-        return -1;
-    }
-    if (schedule_pass(*reader, header, song.schedule) != 0) {
-        return -1;
-    }
-    if (song.length > 0 && song.length < song.schedule.count) {
-        song.schedule.count = song.length;
-    }
+    ++song.passes;
     return static_cast<double>(song.schedule.count);
 }
 

@@ -44,7 +44,7 @@ class SynthProcessor extends AudioWorkletProcessor {
     this.peaks = new Int32Array(PEAK_BLOCKS);
     this.block = 0;
     this.check = null;
-    this.song = { loaded: false, playing: false, loop: false, replace: 0, mute: 0, first: 0, pass: 0 };
+    this.song = { loaded: false, playing: false, loop: false, replace: 0, mute: 0, first: 0, pass: 0, passes: 0 };
     this.port.onmessage = (event) => this.receive(event.data);
   }
 
@@ -81,7 +81,10 @@ class SynthProcessor extends AudioWorkletProcessor {
       case 'song-load': {
         if (!this.x) break;
         const log = message.log;
-        new Uint8Array(this.x.memory.buffer, this.x.qv_song_input(Math.max(log.length, 1)), log.length).set(log);
+        // The room first: making it can grow the memory, and a view of the
+        // buffer from before would be detached.
+        const at = this.x.qv_song_input(Math.max(log.length, 1));
+        new Uint8Array(this.x.memory.buffer, at, log.length).set(log);
         this.song.loaded = this.x.qv_song_load() === 0;
         this.song.playing = false;
         break;
@@ -90,6 +93,7 @@ class SynthProcessor extends AudioWorkletProcessor {
         if (!this.x || !this.song.loaded) break;
         this.song.replace = message.replace;
         this.song.mute = message.mute;
+        if (message.loop !== undefined) this.song.loop = message.loop;
         message.tone.forEach((value, reg) => this.x.qv_song_set_tone(reg, value));
         // Every chip set up to play, the parts muted after: a part can then
         // be heard again while the song plays.
@@ -97,6 +101,7 @@ class SynthProcessor extends AudioWorkletProcessor {
         if (this.song.first < 0) break;
         this.x.qv_song_mute(message.mute);
         this.song.pass = 0;
+        this.song.passes = 0;
         this.x.qv_song_skip(message.frame);
         this.song.playing = true;
         break;
@@ -190,6 +195,7 @@ class SynthProcessor extends AudioWorkletProcessor {
         const after = this.x.qv_song_extend();
         if (after >= 0) {
           this.song.pass = after - before;
+          this.song.passes++;
           continue;
         }
         this.song.first = this.x.qv_song_start(this.song.replace, this.song.mute & YM2413_PARTS, 0);
@@ -229,7 +235,7 @@ class SynthProcessor extends AudioWorkletProcessor {
       this.port.postMessage({
         type: 'state', peak: Math.max(...this.peaks), voices: this.x.qv_live_voices(),
         sounding: this.x.qv_live_sounding(), songPlaying: this.song.playing,
-        songFrame: this.songFrame() });
+        songFrame: this.songFrame(), songMute: this.song.mute, songPasses: this.song.passes });
     }
   }
 }

@@ -1133,6 +1133,174 @@ class Song(Page):
         self.assertLess(state["position"], 0.12)
         self.call("window.quarvox.song.pause()")
 
+    # ---- the user's own paths through the song's controls ----
+
+    def saved_song_wav(self):
+        """Save song WAV clicked: the file it downloads."""
+        count = self.js("return window.__saved.length")
+        self.driver.find_element(By.CSS_SELECTOR, '[data-action="export-song-wav"]').click()
+        self.wait_for("return window.__saved.length === %d" % (count + 1))
+        return self.saved(count)
+
+    def test_save_song_wav_with_no_box_ticked_and_after_one_set_back(self):
+        self.load(song_log())
+        self.capture_downloads()
+        whole = self.song_render({"format": "wav"})
+        self.assertEqual(self.saved_song_wav(), whole)  # the default: nothing ticked
+        box = '[data-part="0"]'
+        self.js("document.querySelector(arguments[0]).click()", box)
+        muted = self.saved_song_wav()
+        self.assertEqual(muted, self.song_render({"format": "wav", "mute": ["0"]}))
+        self.assertNotEqual(muted, whole)
+        self.js("document.querySelector(arguments[0]).click()", box)  # set back
+        self.assertEqual(self.saved_song_wav(), whole)
+        self.assertEqual(self.js("return document.querySelector('[data-out=\"song-error\"]').hidden"), True)
+        # A render with an empty list is every part.
+        self.assertEqual(self.song_render({"format": "wav", "mute": []}), whole)
+        self.assertEqual(self.song_render({"format": "wav", "mute": ""}), whole)
+
+    def test_unticking_the_last_box_brings_the_part_back_and_a_new_log_is_all_heard(self):
+        self.load(rhythm_log(6))
+        self.call("window.quarvox.song.play()")
+        self.wait_for("return window.quarvox.song.state().position > 0.2", 10)
+        self.js("document.querySelector('[data-part=\"bd\"]').click()")
+        self.wait_for("return window.quarvox.song.state().heardMute !== 0", 10)
+        self.js("document.querySelector('[data-part=\"bd\"]').click()")
+        # The worklet hears it: no part is left out (and the console stays clean).
+        self.wait_for("return window.quarvox.song.state().heardMute === 0", 10)
+        self.call("window.quarvox.song.pause()")
+        # A box ticked, then another log opened: every part heard, no box ticked.
+        self.js("document.querySelector('[data-part=\"2\"]').click()")
+        self.load(song_log())
+        self.assertEqual(self.js("return document.querySelectorAll('[data-part]:checked').length"), 0)
+        self.assertEqual(self.js("return window.quarvox.song.state().mute"), 0)
+
+    def test_an_edit_in_the_second_pass_of_a_loop_goes_on_from_there(self):
+        looped = loop_log()
+        self.load(looped)
+        # The sums: the intro and one pass of the loop, at the chip's rate.
+        intro = 2205 * 3579545 // 72 // 44100
+        loop = 5205 * 3579545 // 72 // 44100 - intro
+        # An edit in the middle of the second pass, as the worklet makes it.
+        # An edit that changes nothing leaves every pass as it was: the play
+        # rebuilt at the edit holds all of its passes (it held one).
+        at = intro + loop + loop // 2
+        own = {"index": 2, "bytes": TONE_B}
+        plain = self.song_render({"format": "frames", "loops": 2, "replace": own})
+        unchanged = self.song_render({"format": "frames", "loops": 2, "replace": own,
+                                      "edit": {"at": at, "bytes": TONE_B}})
+        self.assertTrue(unchanged == plain, "an edit to the same bytes in pass 2 changes nothing")
+        self.assertEqual(len(plain), 26 * (intro + 3 * loop))
+        # An edit heard: the song is the log's until the edit, another after,
+        # and its third pass plays the user-tone note again (channel 1 sounds
+        # at the note's frames, as in the log's own third pass).
+        heard = self.song_render({"format": "frames", "loops": 2, "replace": own,
+                                  "edit": {"at": at, "bytes": EDITED}})
+        self.assertEqual(heard[:26 * at], plain[:26 * at])
+        self.assertNotEqual(heard[26 * at:], plain[26 * at:])
+        values = struct.unpack("<%dh" % (len(heard) // 2), heard)
+        third = intro + 2 * loop
+        note = [values[13 * i + 1] for i in range(third + 200, third + 1500)]
+        self.assertGreater(max(abs(v) for v in note), 200, "the third pass's note sounds")
+        # And the worklet plays on through an edit in its second pass.
+        self.js("document.querySelector('[data-song-tone=\"2\"]').click()")
+        self.js("document.querySelector('[data-field=\"song-loop\"]').click()")
+        self.call("window.quarvox.song.play()")
+        self.wait_for("return window.quarvox.song.state().passes >= 1", 10)
+        self.assertTrue(self.js("return window.quarvox.setBytes(arguments[0]).ok", register_list(EDITED)))
+        self.wait_for("return window.quarvox.song.state().passes >= 3", 10)
+        self.assertTrue(self.js("return window.quarvox.song.state().playing"))
+        self.call("window.quarvox.song.pause()")
+
+    def test_loop_ticked_before_the_first_play(self):
+        self.load(loop_log())
+        self.js("document.querySelector('[data-field=\"song-loop\"]').click()")
+        self.call("window.quarvox.song.play()")
+        time.sleep(0.6)  # longer than the log's 0.12 s
+        state = self.js("return window.quarvox.song.state()")
+        self.assertTrue(state["playing"])
+        self.call("window.quarvox.song.pause()")
+
+    def test_a_log_of_over_16_mb_plays_and_the_last_ones_memory_is_let_go(self):
+        # Ten minutes of rhythm mode after a data block of 17 MB, as large
+        # logs carry their samples.
+        music = rhythm_log(600)
+        block = b"\x67\x66\x00" + struct.pack("<I", 17 * 1048576) + bytes(17 * 1048576)
+        big = bytearray(music[:0x40] + block + music[0x40:])
+        struct.pack_into("<I", big, 0x04, len(big) - 4)
+        big = bytes(big)
+        self.assertGreater(len(big), 16 * 1048576)
+        for _ in range(2):
+            loaded = self.load(big)
+            self.assertTrue(loaded["ok"], loaded.get("message"))
+            self.call("window.quarvox.song.play()")
+            self.wait_for("return window.quarvox.song.state().position > 0.2", 20)
+            self.call("window.quarvox.song.pause()")
+        self.load(song_log())
+        self.call("window.quarvox.song.play()")
+        self.wait_for("return window.quarvox.song.state().position > 0.1 || !window.quarvox.song.state().playing", 10)
+        # A log the page cannot hold says so.
+        result = self.call("window.quarvox.song.load(new Uint8Array(300 * 1048576))")["ok"]
+        self.assertFalse(result["ok"])
+        self.assertIn("the page holds logs of up to 256 MB", result["message"])
+
+    def test_a_refused_file_leaves_the_open_song_as_it_was(self):
+        log = song_log()
+        self.load(log)
+        self.capture_downloads()
+        before = self.song_render({"format": "wav"})
+        exported = self.export_vgm({"replace": {"index": 1, "bytes": EDITED}})
+        for bad in [b"not a log", b"Vgm " + bytes(60), b"\x1f\x8bjunk"]:
+            with self.subTest(bad=bad[:6]):
+                result = self.call("window.quarvox.song.load(Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0)))",
+                                   base64.b64encode(bad).decode())["ok"]
+                self.assertFalse(result["ok"])
+                self.assertEqual(self.saved_song_wav(), before)
+                self.assertEqual(self.export_vgm({"replace": {"index": 1, "bytes": EDITED}}), exported)
+
+    def test_a_tone_text_of_several_tones_lists_them_with_their_names(self):
+        text = "; lead\n" + tone_text(random_tone(random.Random(1))) + "\n; pad\n" + \
+            tone_text(random_tone(random.Random(2)))
+        self.driver.find_element(By.ID, "paste").send_keys(text)
+        self.driver.find_element(By.CSS_SELECTOR, '[data-action="import-text"]').click()
+        self.wait_for("return document.querySelectorAll('[data-import-tone]').length === 2")
+        self.assertEqual(self.field("name").get_attribute("value"), "lead")
+        self.js("document.querySelector('[data-import-tone=\"2\"]').click()")
+        self.assertEqual(self.field("name").get_attribute("value"), "pad")
+        self.assertEqual(self.bytes_shown(), register_list(pack(random_tone(random.Random(2)))))
+
+    def test_keys_play_reaches_the_wav_and_the_keys_play_on(self):
+        self.capture_downloads()
+        Select(self.field("instrument")).select_by_value("rom3")
+        # The list lets go of the keys at once.
+        self.assertNotEqual(self.js("return document.activeElement.dataset.field"), "instrument")
+        self.driver.find_element(By.CSS_SELECTOR, '[data-action="export-wav"]').click()
+        self.wait_for("return window.__saved.length === 1")
+        expected = self.render_wav({"note": "A4", "length": "1s", "release": "0.5s", "volume": 0,
+                                    "instrument": 3})
+        self.assertEqual(self.saved(0), expected)
+        # Re-picking the picked tone of a song keeps the edits.
+        self.load(song_log())
+        self.js("document.querySelector('[data-song-tone=\"1\"]').click()")
+        self.assertTrue(self.js("return window.quarvox.setBytes(arguments[0]).ok", register_list(EDITED)))
+        self.js("document.querySelector('[data-song-tone=\"1\"]').click()")
+        self.assertEqual(self.bytes_shown(), register_list(EDITED))
+
+    def test_a_dropped_tone_file_opens_as_a_tone(self):
+        with open(os.path.join(SOURCE, "examples", "bell.txt"), "rb") as f:
+            bell = f.read()
+        expected = self.js("window.quarvox.setTone(arguments[0]);"
+                           " return document.querySelector('[data-out=\"bytes\"]').textContent", bell.decode())
+        self.js("window.quarvox.setBytes('00 00 00 00 00 00 00 00')")
+        self.assertNotEqual(self.bytes_shown(), expected.strip())
+        self.js("""const file = new File([Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0))], 'bell.txt');
+                   const data = new DataTransfer(); data.items.add(file);
+                   document.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));""",
+                base64.b64encode(bell).decode())
+        end = time.time() + 5
+        while time.time() < end and self.bytes_shown() != expected.strip():
+            time.sleep(0.05)
+        self.assertEqual(self.bytes_shown(), expected.strip())
 
 # ---- every format --------------------------------------------------------------
 
