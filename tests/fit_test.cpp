@@ -328,3 +328,49 @@ TEST(FitProgram, TheOutputsNameGivesTheFormat) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// Every output is checked before the search: none may be the recording or
+// another output, the picture is SVG, and each folder is there and
+// writable. Refused, nothing is searched and the recording is as it was.
+TEST(FitProgram, OutputsAreCheckedBeforeTheSearch) {
+    TempDir dir;
+    const std::string rec = dir.path() + "/rec.wav";
+    ASSERT_EQ(run_program(RENDER, {ORGAN, "-n", "A4", "-l", "0.3", "-o", rec}).status, 0);
+    const std::string before = read_file(rec);
+    ASSERT_EQ(symlink(rec.c_str(), (dir.path() + "/link.wav").c_str()), 0);
+    const std::string d = dir.path();
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } refused[] = {
+        {{"--render", rec}, "the output '" + rec + "' of --render is the recording"},
+        {{"--render", d + "/link.wav"}, "of --render is the recording"},
+        {{"--plot", rec}, "--plot writes SVG"},
+        {{"--plot", d + "/p.svg", "--render", d + "/./p.svg"}, "--render and --plot name one file"},
+        {{"-o", d + "/t.txt", "--plot", d + "/t.txt"}, "--plot writes SVG"},
+        {{"-o", d + "/none/t.txt"}, "-o '" + d + "/none/t.txt': its folder is not there"},
+        {{"--render", d + "/none/r.wav"}, "its folder is not there"},
+        {{"--plot", d}, "--plot writes SVG"},
+        {{"--render", d}, "a folder"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> args = {rec};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run_program(FIT, args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("distance"), std::string::npos) << "no search: " << r.err;
+        EXPECT_EQ(read_file(rec), before);
+    }
+    // A -d folder that is not there yet is made.
+    const Outcome made =
+        run_program(FIT, {rec, "--generations", "1", "--time", "0.2", "-d", d + "/new/deeper"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_NE(read_file(d + "/new/deeper/rec.txt").find(";TL FB"), std::string::npos);
+}
+
+} // namespace
+} // namespace quarvox::test

@@ -149,7 +149,23 @@ function buildFields() {
       input.max = String(f.max);
       input.step = '1';
       const shown = document.createElement('output');
-      row.append(shown);
+      // A step down and up beside the slider: a fine step on a phone, where
+      // a slider's step is a few pixels.
+      const steps = document.createElement('span');
+      steps.className = 'steps';
+      for (const [text, by] of [['−', -1], ['+', 1]]) {
+        const button = document.createElement('button');
+        button.type = 'button';
+        button.textContent = text;
+        button.dataset.step = `${f.name}${by < 0 ? '-' : '+'}`;
+        button.setAttribute('aria-label', `${op === 'mod' ? 'Modulator' : 'Carrier'} ${name} one ${by < 0 ? 'down' : 'up'}`);
+        button.addEventListener('click', (event) => {
+          event.preventDefault();
+          edit(i, Math.max(0, Math.min(f.max, Number(input.value) + by)));
+        });
+        steps.append(button);
+      }
+      row.append(shown, steps);
       const take = () => edit(i, Number(input.value));
       input.addEventListener('input', take);
       input.addEventListener('change', take);
@@ -240,7 +256,10 @@ async function inflatedSong(bytes) {
 
 // Any file quarvox-convert reads: { ok, tones, warnings, message }; the
 // first tone (or the `pick`-th, from 1) goes into the editor.
+let lastImport = null; // the last file imported, taken again when "ROM presets as tones" changes
+
 async function importFile(name, data, pick = 1) {
+  lastImport = { name, data };
   let bytes = typeof data === 'string' ? new TextEncoder().encode(data) : new Uint8Array(data);
   const inflated = await inflatedSong(bytes);
   if (inflated === null) {
@@ -250,7 +269,7 @@ async function importFile(name, data, pick = 1) {
     return { ok: false, tones: [], warnings: [], message };
   }
   bytes = inflated;
-  const found = engine.importFile(name, bytes);
+  const found = engine.importFile(name, bytes, $('[data-field="import-rom"]').checked);
   const warnings = found.notes.filter((n) => !n.error).map((n) => n.text);
   const errors = found.notes.filter((n) => n.error).map((n) => n.text);
   const tones = found.tones.map((t) => ({ name: t.name, bytes: t.bytes }));
@@ -602,6 +621,9 @@ function wire() {
     audio.start().catch((error) => showStatus(`No sound: ${error.message}`)));
   // Chosen, the instrument goes to the keys, the WAV and the picture, and
   // the computer keys play again at once (the list lets go of them).
+  $('[data-field="import-rom"]').addEventListener('change', () => {
+    if (lastImport) importFile(lastImport.name, lastImport.data);
+  });
   $('[data-field="instrument"]').addEventListener('change', (event) => {
     audio.sendChannel();
     schedulePlot();

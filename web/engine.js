@@ -171,13 +171,15 @@ export class Engine {
 
   // A file read as quarvox-convert reads it: { status, tones: [{ name,
   // bytes }], notes: [{ error, text }], report }.
-  importFile(name, bytes) {
+  // With rom, an instrument of a ROM preset gives the preset's tone
+  // (quarvox-convert --rom).
+  importFile(name, bytes, rom = false) {
     const nameBytes = encoder.encode(name);
     const at = this.x.qv_formats_input(nameBytes.length + bytes.length);
     const memory = new Uint8Array(this.memory(), at, nameBytes.length + bytes.length);
     memory.set(nameBytes);
     memory.set(bytes, nameBytes.length);
-    this.x.qv_import_file(nameBytes.length, bytes.length);
+    this.x.qv_import_file(nameBytes.length, bytes.length, rom ? 1 : 0);
     return JSON.parse(decoder.decode(this.formatsText()));
   }
 

@@ -76,11 +76,15 @@ QV_EXPORT std::size_t qv_formats_text_length() {
 // {"status": 0 or -1, "tones": [{"name", "bytes"}], "notes": [{"error",
 // "text"}], "report": the tone reader's report of a tone file it could not
 // read, or ""}. Returns the status.
-QV_EXPORT int qv_import_file(std::size_t name_length, std::size_t size) {
+// `rom` 1: a ROM preset's instrument gives the preset's tone, as
+// quarvox-convert --rom does (else it is skipped).
+QV_EXPORT int qv_import_file(std::size_t name_length, std::size_t size, int rom) {
     const std::string name(reinterpret_cast<const char*>(formats.input.data()), name_length);
     const unsigned char* data = formats.input.data() + name_length;
     ImportResult result;
-    const int status = import_tones(data, size, {name, name, stem_of(name)}, {}, result);
+    ImportOptions options;
+    options.rom = rom != 0;
+    const int status = import_tones(data, size, {name, name, stem_of(name)}, options, result);
     std::string& out = formats.text;
     out = "{\"status\":" + std::to_string(status) + ",\"tones\":[";
     for (std::size_t i = 0; i < result.tones.size(); ++i) {

@@ -99,12 +99,14 @@ export function createSong({ engine, audio, loadTone, editedTone, download, drop
     });
     song.sentTo = null; // the worklet gets the log when it plays
     enable(true);
+    document.documentElement.classList.add('song-open');
     const seek = $('[data-field="song-seek"]');
     seek.max = String(song.frames / song.rate);
     seek.value = '0';
     $('[data-out="song-length"]').textContent =
       `${song.name}: ${clock(song.frames / song.rate)}, ${song.tones.length} user tone${song.tones.length === 1 ? '' : 's'}`;
     listTones();
+    showPicked();
     drawPlot();
     showPosition();
     return {
@@ -216,7 +218,14 @@ export function createSong({ engine, audio, loadTone, editedTone, download, drop
       song.replace = tone.index;
     }
     listTones();
+    showPicked();
     if (song.playing) sendPlay(song.frame);
+  }
+
+  // The picked tone, in the transport.
+  function showPicked() {
+    $('[data-out="song-picked"]').textContent = song.replace > 0
+      ? `editing tone ${song.replace}: ${hexOf(editedTone())}` : '';
   }
 
   function setMute(bits) {
@@ -325,6 +334,7 @@ export function createSong({ engine, audio, loadTone, editedTone, download, drop
     // The editor's tone changed: a replacement playing takes it at once.
     toneEdited(bytes) {
       if (song.replace > 0) audio.send({ type: 'song-tone', bytes });
+      if (song.replace > 0) showPicked();
     },
     api: {
       load: (bytes) => load(bytes),

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -113,6 +114,43 @@ enum LongOnly {
     OPT_COMPARE,
     OPT_VERSION
 };
+
+bool ends_with(const char* text, const char* suffix) {
+    const std::size_t n = std::strlen(text);
+    const std::size_t m = std::strlen(suffix);
+    return n >= m && strcasecmp(text + n - m, suffix) == 0;
+}
+
+// Why an output at `path` could not be written, or nullptr: its folder is
+// missing (unless `made`, when the nearest folder there must be writable),
+// is not writable, or the path is a folder.
+const char* unwritable(const std::string& path, bool made) {
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return "a folder";
+    }
+    std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    if (path.rfind('/') == 0) {
+        dir = "/";
+    }
+    if (dir.empty()) {
+        dir = ".";
+    }
+    while (made && stat(dir.c_str(), &info) != 0 && dir != "." && dir != "/") {
+        const std::size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    }
+    if (stat(dir.c_str(), &info) != 0) {
+        return "its folder is not there";
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return "its folder is no folder";
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        return "its folder is not writable";
+    }
+    return nullptr;
+}
 
 // Reads the command line into `o`. Returns -1 to go on, or the status to
 // exit with.
@@ -245,8 +283,40 @@ int parse_options(int argc, char** argv, Options& o) {
                                format_info(o.to).name, writable_formats().c_str());
         }
     }
-    if (o.output != "-" && same_file(o.output.c_str(), o.input)) {
-        return usage_error("the output '%s' is the recording", o.output.c_str());
+    // Every output is checked before the search, which it would otherwise
+    // lose: none is the recording or another output, the picture is SVG,
+    // and each one's folder is there and writable (or, for -d, can be made).
+    if (o.plot != nullptr && !ends_with(o.plot, ".svg")) {
+        return usage_error("--plot writes SVG: give a name that ends in .svg, not '%s'", o.plot);
+    }
+    std::vector<std::pair<std::string, const char*>> outputs;
+    if (o.output != "-") {
+        outputs.emplace_back(o.output, "-o");
+    }
+    if (o.dir != nullptr) {
+        outputs.emplace_back(std::string(o.dir) + "/" + file_stem(o.input) + file_extension(o.to),
+                             "-d");
+    }
+    if (o.render != nullptr) {
+        outputs.emplace_back(o.render, "--render");
+    }
+    if (o.plot != nullptr) {
+        outputs.emplace_back(o.plot, "--plot");
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const auto& [path, option] = outputs[i];
+        if (std::strcmp(o.input, "-") != 0 && same_file(path.c_str(), o.input)) {
+            return usage_error("the output '%s' of %s is the recording", path.c_str(), option);
+        }
+        for (std::size_t k = 0; k < i; ++k) {
+            if (same_file(path.c_str(), outputs[k].first.c_str())) {
+                return usage_error("%s and %s name one file, '%s'", outputs[k].second, option,
+                                   path.c_str());
+            }
+        }
+        if (const char* why = unwritable(path, std::strcmp(option, "-d") == 0)) {
+            return usage_error("%s '%s': %s", option, path.c_str(), why);
+        }
     }
     if (o.output == "-" && o.dir == nullptr && format_info(o.to).binary && isatty(STDOUT_FILENO)) {
         return usage_error("will not write a %s file to a terminal: name a file with -o",

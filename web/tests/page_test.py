@@ -467,6 +467,37 @@ class Contract(Page):
         finally:
             self.driver.set_window_size(1200, 900)
 
+    def test_the_songs_transport_stays_in_view_and_touch_targets_are_large(self):
+        self.call("window.quarvox.song.load(Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0)))",
+                  base64.b64encode(song_log()).decode())
+        self.js("document.querySelector('[data-song-tone=\"1\"]').click()")
+        for width, height in [(1280, 800), (390, 844)]:
+            with self.subTest(size=(width, height)):
+                self.driver.set_window_size(width, height)
+                try:
+                    self.js("document.querySelector('[data-field=\"car.WF\"]').scrollIntoView({block: 'center'})")
+                    for action in ["song-play", "song-pause"]:
+                        seen = self.js("""const e = document.querySelector(arguments[0]);
+                            const r = e.getBoundingClientRect();
+                            return r.bottom <= innerHeight && r.top >= 0 &&
+                                   document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === e;""",
+                                       '[data-action="%s"]' % action)
+                        self.assertTrue(seen, action)
+                    self.assertIn("editing tone 1", self.js("return document.querySelector('[data-out=\"song-picked\"]').textContent"))
+                    small = self.js("""return [...document.querySelectorAll('input[type=checkbox], button')]
+                        .filter((e) => e.offsetParent !== null)
+                        .map((e) => e.getBoundingClientRect())
+                        .filter((r) => r.width < 23.5 || r.height < 23.5).length""")
+                    self.assertEqual(small, 0)
+                finally:
+                    self.driver.set_window_size(1200, 900)
+        # A field's step buttons move it one step.
+        self.js("window.quarvox.setBytes('00 00 00 00 00 00 00 00')")
+        self.js("document.querySelector('[data-step=\"mod.TL+\"]').click()")
+        self.js("document.querySelector('[data-step=\"mod.TL+\"]').click()")
+        self.js("document.querySelector('[data-step=\"mod.TL-\"]').click()")
+        self.assertEqual(self.bytes_shown(), "$00 $00 $01 $00 $00 $00 $00 $00")
+
     def test_exports(self):
         self.js("window.quarvox.setBytes('21 21 18 00 f0 f0 07 07')")
         self.capture_downloads()
@@ -1138,7 +1169,9 @@ class Song(Page):
     def saved_song_wav(self):
         """Save song WAV clicked: the file it downloads."""
         count = self.js("return window.__saved.length")
-        self.driver.find_element(By.CSS_SELECTOR, '[data-action="export-song-wav"]').click()
+        button = self.driver.find_element(By.CSS_SELECTOR, '[data-action="export-song-wav"]')
+        self.js("arguments[0].scrollIntoView({block: 'center'})", button)  # above the transport bar
+        button.click()
         self.wait_for("return window.__saved.length === %d" % (count + 1))
         return self.saved(count)
 
@@ -1428,6 +1461,25 @@ class Formats(Page):
                     self.assertEqual(found["tones"][0]["name"], "lead 2")
         with self.assertRaises(ValueError):
             self.export_as("fur")
+
+    def test_rom_presets_as_tones_as_quarvox_convert_rom(self):
+        self.assertTrue(self.js("return window.quarvox.setBytes(arguments[0]).ok", register_list(TONE_B)))
+        self.set_field("name", "organ")
+        fui = bytearray(self.export_as("fui"))
+        fm = fui.find(b"FM")
+        fui[fm + 4 + 3] = 3  # the FM feature's preset byte: ROM instrument 3
+        found = self.import_file("organ.fui", bytes(fui))
+        self.assertFalse(found["ok"])
+        self.assertIn("'organ' plays ROM preset 3", " ".join(found["warnings"]))
+        # Ticked, the file is taken again with the preset's tone.
+        self.js("document.querySelector('[data-field=\"import-rom\"]').click()")
+        self.wait_for("return document.querySelector('[data-out=\"bytes\"]').textContent.indexOf('$13 $01 $99') >= 0", 5)
+        convert = native("quarvox-convert")
+        if convert:
+            status, out, _ = convert_natively(convert, "organ.fui", bytes(fui), ["--rom", "--to", "list"])
+            self.assertEqual(status, 0)
+            self.assertEqual(self.bytes_shown(), out.decode().strip())
+        self.js("document.querySelector('[data-field=\"import-rom\"]').click()")
 
     def test_a_compressed_song_is_inflated_by_the_browser(self):
         import zlib
