@@ -374,3 +374,34 @@ TEST(FitProgram, OutputsAreCheckedBeforeTheSearch) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// The options' refusals: no generations, --compare of one or three files,
+// two recordings to fit.
+TEST(FitProgram, OptionsRefused) {
+    TempDir dir;
+    const std::string rec = dir.path() + "/rec.wav";
+    ASSERT_EQ(run_program(RENDER, {ORGAN, "-n", "A4", "-l", "0.2", "-o", rec}).status, 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } refused[] = {
+        {{rec, "--generations", "0"}, "invalid generations '0'"},
+        {{rec, "--generations", "10001"}, "invalid generations '10001'"},
+        {{"--compare", rec}, "--compare takes two recordings"},
+        {{"--compare", rec, rec, rec}, "--compare takes two recordings"},
+        {{rec, rec}, "give one recording, not 2"},
+        {{}, "give a recording of one note"},
+    };
+    for (const auto& c : refused) {
+        const Outcome r = run_program(FIT, c.args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+} // namespace
+} // namespace quarvox::test

@@ -1,0 +1,192 @@
+// Behaviours of the song room, the log header and quarvox-fit's options that
+// a planted fault got past: each through quarvox-play or quarvox-fit, as a
+// user meets it, against a second log that says the same thing another way.
+#include "support.hpp"
+#include "vgm_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quarvox::test {
+namespace {
+
+const std::string PLAY = QUARVOX_PLAY_BINARY;
+
+constexpr std::uint32_t MSX_CLOCK = 1789773;
+
+// A second of the three other chips, every channel sounding at a pitch of
+// its own: the AY-3-8910's three, the SCC's five, the SN76489's four (its
+// noise on channel 3). `level` gives each channel's level, by part name.
+template <typename Level> Log all_channels(Level level) {
+    Log log;
+    log.clock = 0; // the other chips alone
+    log.field(0x74, MSX_CLOCK).field(0x9C, MSX_CLOCK).field(0x0C, 3579545);
+    log.field(0x28, 0x0009).field(0x2A, 16);
+    const char* const psg[] = {"psg.a", "psg.b", "psg.c"};
+    for (int c = 0; c < 3; ++c) {
+        log.psg(2 * c, 100 + 37 * c).psg(2 * c + 1, 0).psg(8 + c, level(psg[c], 15));
+    }
+    log.psg(7, 0x38); // tones on, noise off
+    for (int i = 0; i < 32; ++i) {
+        log.scc(0, i, i < 16 ? 0x60 : 0xA0)
+            .scc(0, 32 + i, i * 8 - 128)
+            .scc(0, 64 + i, 120 - i * 7)
+            .scc(0, 96 + i, (i % 8) * 30 - 100);
+    }
+    const char* const scc[] = {"scc.1", "scc.2", "scc.3", "scc.4", "scc.5"};
+    for (int c = 0; c < 5; ++c) {
+        log.scc(1, 2 * c, 200 + 41 * c).scc(1, 2 * c + 1, 0).scc(2, c, level(scc[c], 15));
+    }
+    log.scc(3, 0, 0x1F);
+    const char* const sn[] = {"sn.0", "sn.1", "sn.2", "sn.3"};
+    for (int c = 0; c < 3; ++c) {
+        const int n = 150 + 53 * c;
+        log.sn(0x80 | (c << 5) | (n & 15)).sn(n >> 4);
+        log.sn(0x90 | (c << 5) | (15 - level(sn[c], 15)));
+    }
+    log.sn(0xE4); // white noise at rate 0
+    log.sn(0xF0 | (15 - level(sn[3], 15)));
+    return log.wait(22050).end();
+}
+
+// Each part mutes alone, and each group all of its chip's: muted, it plays
+// as the same log with that part's level at 0.
+TEST(Pins, EachPartMutesAloneAndEachGroupAll) {
+    TempDir dir;
+    const std::string song =
+        dir.write("all.vgm", all_channels([](const char*, int full) { return full; }).bytes());
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"psg.a", {"psg.a"}},
+        {"psg.c", {"psg.c"}},
+        {"scc.1", {"scc.1"}},
+        {"scc.5", {"scc.5"}},
+        {"sn.0", {"sn.0"}},
+        {"sn.3", {"sn.3"}},
+        {"psg", {"psg.a", "psg.b", "psg.c"}},
+        {"scc", {"scc.1", "scc.2", "scc.3", "scc.4", "scc.5"}},
+        {"sn", {"sn.0", "sn.1", "sn.2", "sn.3"}},
+    };
+    const std::string whole = run_program(PLAY, {song, "--rate", "native"}).out;
+    for (const auto& [mute, silent] : cases) {
+        const Log quiet = all_channels([&silent = silent](const char* part, int full) {
+            for (const std::string& s : silent) {
+                if (s == part) {
+                    return 0;
+                }
+            }
+            return full;
+        });
+        const Outcome muted = run_program(PLAY, {song, "--rate", "native", "--mute", mute});
+        ASSERT_EQ(muted.status, 0) << mute << ": " << muted.err;
+        const Outcome as_quiet =
+            run_program(PLAY, {dir.write("quiet.vgm", quiet.bytes()), "--rate", "native"});
+        EXPECT_TRUE(muted.out == as_quiet.out) << "--mute " << mute;
+        EXPECT_FALSE(muted.out == whole) << "--mute " << mute << " takes something out";
+    }
+    // --solo sn.0 is channel 0 alone, not channel 1.
+    const Log only_zero = all_channels(
+        [](const char* part, int full) { return std::string(part) == "sn.0" ? full : 0; });
+    EXPECT_TRUE(
+        run_program(PLAY, {song, "--rate", "native", "--solo", "sn.0"}).out ==
+        run_program(PLAY, {dir.write("zero.vgm", only_zero.bytes()), "--rate", "native"}).out);
+}
+
+// A log with the AY-3-8910's envelope, its header's type byte at 0x78.
+std::string envelope_log(int type) {
+    Log log;
+    log.field(0x74, MSX_CLOCK).field(0x78, static_cast<std::uint32_t>(type));
+    log.psg(0, 50).psg(7, 0x3E).psg(8, 0x10).psg(11, 0x40).psg(12, 0).psg(13, 0x0E);
+    return log.wait(8000).end().bytes();
+}
+
+// The header decides the chip: a YM2149 (32 envelope steps) for the type
+// bytes 0x10-0x1F and no other; the SCC+ by bit 31 of its clock; the
+// SN76489's noise feedback at 0x28 and width at 0x2A.
+TEST(Pins, TheHeaderDecidesTheChipsKind) {
+    TempDir dir;
+    const auto play = [&](const std::string& log) {
+        return run_program(PLAY, {dir.write("h.vgm", log), "--rate", "native"}).out;
+    };
+    const std::string ay = play(envelope_log(0x00));
+    EXPECT_FALSE(play(envelope_log(0x10)) == ay);
+    EXPECT_TRUE(play(envelope_log(0x1F)) == play(envelope_log(0x10)));
+    EXPECT_TRUE(play(envelope_log(0x20)) == ay);
+    EXPECT_TRUE(play(envelope_log(0x0F)) == ay);
+
+    const auto scc_log = [](std::uint32_t clock) {
+        Log log;
+        log.field(0x9C, clock);
+        log.scc(0, 0x60, 100).scc(4, 0x80, 0xC0).scc(1, 8, 200).scc(1, 9, 0).scc(2, 4, 15);
+        return log.scc(3, 0, 0x10).wait(8000).end().bytes();
+    };
+    EXPECT_FALSE(play(scc_log(MSX_CLOCK | 0x80000000u)) == play(scc_log(MSX_CLOCK)));
+
+    const auto sn_log = [](std::uint32_t feedback, std::uint32_t width) {
+        Log log;
+        log.field(0x0C, 3579545).field(0x28, feedback).field(0x2A, width);
+        return log.sn(0xE4).sn(0xF0).wait(8000).end().bytes();
+    };
+    const std::string sega = play(sn_log(0x0009, 16));
+    EXPECT_FALSE(play(sn_log(0x0003, 16)) == sega);
+    EXPECT_FALSE(play(sn_log(0x0009, 15)) == sega);
+    // The width is the byte at 0x2A: a value at 0x2B (the flags) is not it.
+    EXPECT_TRUE(play(sn_log(0x0009 | (15u << 24), 16)) == sega);
+}
+
+// A header field is read only from the version that has it, and only
+// before the data: a log of version 1.50 plays no AY-3-8910 whatever stands
+// at 0x74, nor does a log whose data starts before 0x74.
+TEST(Pins, HeaderFieldsOfLaterVersionsAreNotRead) {
+    TempDir dir;
+    const auto log = [](std::uint32_t version, std::uint32_t data_offset) {
+        Log l;
+        l.version = version;
+        l.data_offset = data_offset;
+        if (data_offset >= 0x78) {
+            l.field(0x74, MSX_CLOCK);
+        }
+        l.key_on(0).psg(0, 254).psg(7, 0x3E).psg(8, 15).wait(4000);
+        return l.end().bytes();
+    };
+    const auto play = [&](const std::string& bytes) {
+        return run_program(PLAY, {dir.write("v.vgm", bytes), "--rate", "native"});
+    };
+    const Outcome ym_alone = play(log(0x150, 0x40));
+    const Outcome with_ay = play(log(0x151, 0x100));
+    ASSERT_EQ(with_ay.status, 0) << with_ay.err;
+    EXPECT_FALSE(with_ay.out == ym_alone.out);
+    const Outcome old_version = play(log(0x150, 0x100));
+    EXPECT_TRUE(old_version.out == ym_alone.out);
+    EXPECT_NE(old_version.err.find("AY-3-8910 (the header gives it no clock)"), std::string::npos)
+        << old_version.err;
+    // The clock's bytes in the data, past the data offset, are commands.
+    std::string stray = log(0x151, 0x40);
+    EXPECT_TRUE(play(stray).out == ym_alone.out);
+}
+
+// The commands of other chips with operands of their own lengths (0x4F
+// one, 0x5E and 0x5F two) are stepped over whole: the log plays on past
+// each as without it.
+TEST(Pins, CommandsOfOtherLengthsAreSteppedOver) {
+    TempDir dir;
+    Log plain;
+    plain.key_on(0).wait(2000).key_off(0).wait(1000);
+    const std::string expected =
+        run_program(PLAY, {dir.write("p.vgm", plain.end().bytes()), "--format", "raw"}).out;
+    for (const std::vector<int>& command :
+         {std::vector<int>{0x4F, 0xFF}, {0x5E, 0x20, 0x19}, {0x5F, 0x22, 0x17}}) {
+        Log log;
+        for (const int b : command) {
+            log.op({b});
+        }
+        log.key_on(0).wait(2000).key_off(0).wait(1000).end();
+        const Outcome r = run_program(PLAY, {dir.write("c.vgm", log.bytes()), "--format", "raw"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == expected) << "command 0x" << std::hex << command[0];
+    }
+}
+
+} // namespace
+} // namespace quarvox::test
