@@ -216,8 +216,8 @@ int scc_out(int sample, int volume) {
     return sample * volume;
 }
 
-// A channel steps every P + 1 cycles, 8 cycles a tick: at tick t it plays
-// sample floor(8t / (P + 1)) mod 32; A4 is P = 253 at the SCC's 3579545 Hz
+// A channel steps every P + 1 cycles, 16 cycles a tick: at tick t it plays
+// sample floor(16t / (P + 1)) mod 32; A4 is P = 253 at the SCC's 3579545 Hz
 // (440.4 Hz).
 TEST(Scc, StepsAndVolume) {
     Scc scc;
@@ -231,7 +231,7 @@ TEST(Scc, StepsAndVolume) {
     for (int t = 1; t <= 600; ++t) {
         int c[SCC_CHANNELS];
         scc_step(scc, c);
-        const int sample = (8 * t / 254) % 32;
+        const int sample = (16 * t / 254) % 32;
         ASSERT_EQ(c[1], scc_out(sample * 4 - 64, 9)) << t;
         ASSERT_EQ(c[0], 0);
     }

@@ -1,6 +1,6 @@
 // The K051649 (SCC) and K052539 (SCC+) wavetable sound chips: five channels,
 // each playing a 32-byte waveform of signed samples at a 12-bit frequency
-// and a 4-bit volume. Computation only: a tick (8 cycles of the chip's
+// and a 4-bit volume. Computation only: a tick (16 cycles of the chip's
 // clock) over one plain record.
 //
 // The registers, as a VGM log writes them (port, register):
@@ -40,7 +40,9 @@ struct Scc {
 // full-scale YM2413 channel.
 inline constexpr float SCC_UNIT = 182.0f / (128.0f * 15.0f);
 
-inline constexpr int SCC_CYCLES_PER_TICK = 8;
+// A tick is 16 cycles of the chip's clock: on an MSX the rate of the
+// AY-3-8910's ticks, so that the two chips share one stream.
+inline constexpr int SCC_CYCLES_PER_TICK = 16;
 
 void scc_reset(Scc& scc, bool plus);
 

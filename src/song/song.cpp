@@ -187,8 +187,9 @@ int song_start(SongPlayer& p, const Schedule& schedule, unsigned mute, SongError
         unsigned chip;
         std::uint32_t clock;
         unsigned divider;
-    } rates[3] = {
-        {PLAY_PSG, o.psg_clock, 8}, {PLAY_SCC, o.scc_clock, 8}, {PLAY_SN, o.sn_clock, 16}};
+    } rates[3] = {{PLAY_PSG, o.psg_clock, 8},
+                  {PLAY_SCC, o.scc_clock, SCC_CYCLES_PER_TICK},
+                  {PLAY_SN, o.sn_clock, 16}};
     for (const auto& r : rates) {
         if ((chips & r.chip) == 0) {
             continue;
