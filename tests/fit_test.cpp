@@ -405,3 +405,54 @@ TEST(FitProgram, OptionsRefused) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// --summary ends standard error with one line of words and numbers that
+// say what the lines above say; the picture has its axes' values and a
+// title of the file, the note and the distance.
+TEST(FitProgram, TheSummaryLineAndThePicturesAxes) {
+    TempDir dir;
+    const std::string rec = dir.path() + "/rec.wav";
+    ASSERT_EQ(run_program(RENDER, {ORGAN, "-n", "A4", "-l", "0.3", "-o", rec}).status, 0);
+    const std::string svg = dir.path() + "/fit.svg";
+    const Outcome r = run_program(FIT, {rec, "--note", "A4", "--generations", "1", "--time", "0.3",
+                                        "--summary", "--plot", svg, "-o", dir.path() + "/t.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::size_t at = r.err.rfind("quarvox-fit: summary ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    const std::string line = r.err.substr(at);
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "the last line";
+    char note[8] = {};
+    int fnum = -1;
+    int block = -1;
+    int volume = -1;
+    double key_up = -1;
+    double distance = -1;
+    double seconds = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(),
+                          "quarvox-fit: summary note=%7s fnum=%d block=%d volume=%d key_up=%lf "
+                          "distance=%lf seconds=%lf",
+                          note, &fnum, &block, &volume, &key_up, &distance, &seconds),
+              7)
+        << line;
+    EXPECT_STREQ(note, "A4");
+    EXPECT_NE(r.err.find("note A4 (440.0 Hz: F-number " + std::to_string(fnum) + ", block " +
+                         std::to_string(block) + "), volume " + std::to_string(volume)),
+              std::string::npos)
+        << r.err;
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "distance %.2f dB", distance);
+    EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
+    const std::string picture = read_file(svg);
+    for (const char* label : {">0 dB<", ">-80<", ">0 kHz<", ">12 kHz<", ">0.0 s<", ">0.2 s<"}) {
+        EXPECT_NE(picture.find(label), std::string::npos) << label;
+    }
+    EXPECT_NE(picture.find(">" + rec + ": A4, F-number "), std::string::npos)
+        << picture.substr(0, 600);
+}
+
+} // namespace
+} // namespace quarvox::test

@@ -67,6 +67,8 @@ void print_usage(std::FILE* to) {
                  "      --plot FILE.svg  draw the recording's and the fit's envelopes and spectra\n"
                  "      --render FILE  write the fitted tone's sound, WAV or FLAC\n"
                  "      --compare A B  print the distance between two recordings and exit\n"
+                 "      --summary      end standard error with one line for scripts:\n"
+                 "                     note= fnum= block= volume= key_up= distance= seconds=\n"
                  "  -h, --help         show this help and exit\n"
                  "      --version      show the version and exit\n"
                  "\n"
@@ -99,6 +101,7 @@ struct Options {
     int threads = 0;
     const char* plot = nullptr;
     const char* render = nullptr;
+    bool summary = false; // the last line of standard error for scripts
 };
 
 enum LongOnly {
@@ -112,6 +115,7 @@ enum LongOnly {
     OPT_PLOT,
     OPT_RENDER,
     OPT_COMPARE,
+    OPT_SUMMARY,
     OPT_VERSION
 };
 
@@ -169,6 +173,7 @@ int parse_options(int argc, char** argv, Options& o) {
         {"plot", required_argument, nullptr, OPT_PLOT},
         {"render", required_argument, nullptr, OPT_RENDER},
         {"compare", no_argument, nullptr, OPT_COMPARE},
+        {"summary", no_argument, nullptr, OPT_SUMMARY},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -238,6 +243,9 @@ int parse_options(int argc, char** argv, Options& o) {
             break;
         case OPT_RENDER:
             o.render = optarg;
+            break;
+        case OPT_SUMMARY:
+            o.summary = true;
             break;
         case OPT_COMPARE:
             compare = true;
@@ -457,7 +465,7 @@ int prepare_render(const char* path, const FitSetup& setup, const FitResult& r, 
 // The envelopes (10 ms windows) and the average spectra (4096 samples) of
 // the recording and the fit, side by side, made ready in `file`.
 int prepare_plot(const char* path, const float* target, const std::vector<float>& fit,
-                 std::size_t n, OutputFile& file) {
+                 std::size_t n, const std::string& title, OutputFile& file) {
     const auto envelope = [n](const float* x) {
         std::vector<double> level;
         for (std::size_t start = 0; start + 500 <= n; start += 500) {
@@ -486,11 +494,49 @@ int prepare_plot(const char* path, const float* target, const std::vector<float>
     const std::vector<double> env[2] = {envelope(target), envelope(fit.data())};
     const std::vector<double> spectra[2] = {spectrum(target), spectrum(fit.data())};
     const char* const colours[2] = {"#1f5fa8", "#d2691e"};
+    // Two panels, 420 by 280: each curve against its own peak, 80 dB down
+    // to the bottom; the axes' values beside them, the title above.
     std::string svg =
-        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"960\" height=\"360\" "
-        "font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"960\" height=\"360\" "
-        "fill=\"white\"/>\n<text x=\"40\" y=\"20\">envelope (dB, 10 ms windows)</text>\n<text "
-        "x=\"520\" y=\"20\">average spectrum (dB, 0 to 12 kHz)</text>\n";
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"960\" height=\"400\" "
+        "font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"960\" height=\"400\" "
+        "fill=\"white\"/>\n";
+    const auto text = [&svg](double x, double y, const char* anchor, const std::string& words) {
+        char head[96];
+        std::snprintf(head, sizeof head, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"%s\">", x, y,
+                      anchor);
+        svg += head;
+        for (const char c : words) { // the file's name may hold markup's characters
+            svg += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
+        }
+        svg += "</text>\n";
+    };
+    text(40, 18, "start", title);
+    text(40, 34, "start", "envelope (10 ms windows)");
+    text(520, 34, "start", "average spectrum");
+    constexpr double TOP = 44.0;
+    constexpr double HEIGHT = 280.0;
+    const double seconds = static_cast<double>(n) / SYNTH_NATIVE_RATE;
+    const double step = seconds > 4 ? 1.0 : seconds > 2 ? 0.5 : seconds > 0.8 ? 0.2 : 0.1;
+    for (const double x0 : {40.0, 520.0}) {
+        char frame[160];
+        std::snprintf(frame, sizeof frame,
+                      "<rect x=\"%.0f\" y=\"%.0f\" width=\"420\" height=\"%.0f\" fill=\"none\" "
+                      "stroke=\"#c9ced6\"/>\n",
+                      x0, TOP, HEIGHT);
+        svg += frame;
+        for (int db = 0; db <= 80; db += 20) {
+            text(x0 - 4, TOP + HEIGHT * db / 80.0 + 4, "end",
+                 db == 0 ? "0 dB" : std::to_string(-db));
+        }
+    }
+    for (double t = 0.0; t <= seconds + 1e-9; t += step) {
+        char label[32];
+        std::snprintf(label, sizeof label, step < 1 ? "%.1f s" : "%.0f s", t);
+        text(40 + 420.0 * t / std::max(seconds, 1e-9), TOP + HEIGHT + 16, "middle", label);
+    }
+    for (int khz = 0; khz <= 12; khz += 2) {
+        text(520 + 420.0 * khz / 12.0, TOP + HEIGHT + 16, "middle", std::to_string(khz) + " kHz");
+    }
     const auto polyline = [&svg](const std::vector<double>& v, double x0, double width,
                                  std::size_t count, const char* colour) {
         double top = -1e9;
@@ -502,7 +548,7 @@ int prepare_plot(const char* path, const float* target, const std::vector<float>
         svg += "\" points=\"";
         for (std::size_t i = 0; i < count && i < v.size(); ++i) {
             const double x = x0 + width * static_cast<double>(i) / static_cast<double>(count);
-            const double y = 40.0 + 280.0 * std::min(1.0, (top - v[i]) / 80.0);
+            const double y = TOP + HEIGHT * std::min(1.0, (top - v[i]) / 80.0);
             char point[48];
             std::snprintf(point, sizeof point, "%.1f,%.1f ", x, y);
             svg += point;
@@ -514,8 +560,8 @@ int prepare_plot(const char* path, const float* target, const std::vector<float>
         polyline(env[k], 40.0, 420.0, env[k].size(), colours[k]);
         polyline(spectra[k], 520.0, 420.0, shown_bins, colours[k]);
     }
-    svg += "<text x=\"40\" y=\"345\" fill=\"#1f5fa8\">the recording</text>\n<text x=\"160\" "
-           "y=\"345\" fill=\"#d2691e\">the fitted tone</text>\n</svg>\n";
+    svg += "<text x=\"40\" y=\"385\" fill=\"#1f5fa8\">the recording</text>\n<text x=\"160\" "
+           "y=\"385\" fill=\"#d2691e\">the fitted tone</text>\n</svg>\n";
     OutputError error;
     if (output_open(file, path, PlaceMode::replace, error) != 0) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
@@ -633,7 +679,12 @@ int main(int argc, char** argv) {
     if (o.plot != nullptr) {
         std::vector<float> fit;
         fit_render(setup, result.best, result.volume, setup.length, fit);
-        if (prepare_plot(o.plot, setup.target, fit, setup.length, files[ready]) == STATUS_OK) {
+        char title[256];
+        std::snprintf(title, sizeof title, "%s: %s, F-number %d block %d, volume %d, %.2f dB",
+                      o.input, name, result.pitch.fnum, result.pitch.block, result.volume,
+                      result.distance);
+        if (prepare_plot(o.plot, setup.target, fit, setup.length, title, files[ready]) ==
+            STATUS_OK) {
             ++ready;
         } else {
             output_discard(files[ready]);
@@ -657,6 +708,16 @@ int main(int argc, char** argv) {
     if (status != STATUS_OK) {
         std::fprintf(stderr, "%s: the tone is written: %s\n", PROGRAM,
                      output_name(files[0]).c_str());
+    }
+    if (o.summary) {
+        // Words and numbers only, in a fixed order, for scripts; key_up is
+        // 0 for a key held to the end.
+        std::fprintf(stderr,
+                     "%s: summary note=%s fnum=%d block=%d volume=%d key_up=%.3f distance=%.2f "
+                     "seconds=%.1f\n",
+                     PROGRAM, name, result.pitch.fnum, result.pitch.block, result.volume,
+                     result.released ? static_cast<double>(result.held) / SYNTH_NATIVE_RATE : 0.0,
+                     result.distance, took);
     }
     return o.output == "-" && o.dir == nullptr && finish_stdout(PROGRAM) != 0 ? STATUS_FAILED
                                                                               : status;
