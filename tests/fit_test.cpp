@@ -456,3 +456,81 @@ TEST(FitProgram, TheSummaryLineAndThePicturesAxes) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// Which candidates are heard at the note played or an octave of it: the
+// note a power of two below the pitch (or one above), and the greatest
+// common divisor of the multiples (ML 0 is 1/2) 1/2, 1, 2, 4 or 8.
+TEST(FitInTune, TheDivisorOfTheMultiplesIsAnOctave) {
+    const auto genome = [](int modulator_ml, int carrier_ml, int ratio) {
+        FitGenome g{};
+        g.value[7] = modulator_ml; // file order: TL FB, then AR DR SL RR KL ML ...
+        g.value[VALUE_COUNT - 11 + 5] = carrier_ml;
+        g.ratio = ratio;
+        return g;
+    };
+    const struct {
+        int mod, car, ratio; // ML values, the index of FIT_RATIOS {1, 2, 3, 4, 0.5, 5, 6, 8}
+        bool in_tune;
+    } cases[] = {
+        {1, 1, 0, true},    // 1 and 1
+        {3, 1, 0, true},    // 3 and 1: gcd 1
+        {0, 1, 0, true},    // 1/2 and 1: gcd 1/2, an octave down
+        {2, 2, 0, true},    // 2 and 2: an octave up
+        {8, 4, 1, true},    // 8 and 4: two octaves up; the note an octave down
+        {3, 3, 0, false},   // 3 and 3: a fifth above the octave
+        {6, 3, 0, false},   // 6 and 3
+        {5, 10, 0, false},  // 5 and 10 (ML 10)
+        {1, 1, 2, false},   // played at a third of the pitch
+        {1, 1, 5, false},   // a fifth of it
+        {1, 1, 7, true},    // an eighth: three octaves down
+        {1, 1, 4, true},    // twice the pitch
+        {12, 15, 0, false}, // 10 and 15 (ML 12 is 10, 15 is 15): gcd 5
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fit_in_tune(genome(c.mod, c.car, c.ratio)), c.in_tune)
+            << c.mod << " " << c.car << " " << c.ratio;
+    }
+}
+
+// A chip-made note heard at three times its played note (both multiples
+// 3): fitted by default, the tone is in tune at the pitch heard; with
+// --any-note the search may play it elsewhere.
+TEST(FitProgram, TheToneIsInTuneAtTheRecordedNote) {
+    TempDir dir;
+    const std::string rec = dir.path() + "/thirds.wav";
+    // Modulator ML 3, carrier ML 3, played at A2 (110 Hz): heard at 330 Hz, E4.
+    ASSERT_EQ(run_program(RENDER, {"-r", "23 23 20 00 F2 F2 24 24", "-n", "A2", "-l", "0.4",
+                                   "--release", "0.1", "-o", rec})
+                  .status,
+              0);
+    const Outcome r =
+        run_program(FIT, {rec, "--generations", "2", "--time", "2", "-o", dir.path() + "/fit.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.find("note E3 (") != std::string::npos ||
+                r.err.find("note E4 (") != std::string::npos ||
+                r.err.find("note E5 (") != std::string::npos)
+        << r.err;
+    const Outcome bytes =
+        run_program(QUARVOX_CONVERT_BINARY, {dir.path() + "/fit.txt", "--to", "list"});
+    ASSERT_EQ(bytes.status, 0) << bytes.err;
+    unsigned reg[8];
+    ASSERT_EQ(std::sscanf(bytes.out.c_str(), "$%x $%x $%x $%x $%x $%x $%x $%x", &reg[0], &reg[1],
+                          &reg[2], &reg[3], &reg[4], &reg[5], &reg[6], &reg[7]),
+              8);
+    // The multiples in halves, from the register map: ML 0 is 1/2.
+    const int halves[16] = {1, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 20, 24, 24, 30, 30};
+    int a = halves[reg[0] & 15];
+    int b = halves[reg[1] & 15];
+    while (b != 0) {
+        const int t = a % b;
+        a = b;
+        b = t;
+    }
+    EXPECT_TRUE(a == 1 || a == 2 || a == 4 || a == 8 || a == 16) << bytes.out;
+}
+
+} // namespace
+} // namespace quarvox::test

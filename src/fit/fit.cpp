@@ -505,7 +505,22 @@ void step_gene(const FitSetup& s, FitGenome& g, int k, std::mt19937_64& random) 
 
 } // namespace
 
+bool fit_in_tune(const FitGenome& g) {
+    const auto power_of_two = [](int n) { return n > 0 && (n & (n - 1)) == 0; };
+    // The ratio in halves (1/2 is 1), and the multiples in halves.
+    if (!power_of_two(static_cast<int>(std::lround(2.0 * FIT_RATIOS[g.ratio])))) {
+        return false;
+    }
+    const auto halves = [&g](int op) {
+        return static_cast<int>(std::lround(2.0 * MULTIPLE[g.value[value_index(op, field::ML)]]));
+    };
+    return power_of_two(std::gcd(halves(MODULATOR), halves(CARRIER)));
+}
+
 int fit_pitch(const FitSetup& s, const FitGenome& g, NotePitch& pitch) {
+    if (s.in_tune && !fit_in_tune(g)) {
+        return -1;
+    }
     const double hz = s.note_given ? s.hz : s.hz / FIT_RATIOS[g.ratio];
     if (frequency_pitch(hz, pitch) != 0) {
         return -1;

@@ -105,7 +105,10 @@ struct FitSetup {
     std::size_t length = 0;        // its samples
     double hz = 0.0;               // the pitch found, or the note given
     bool note_given = false;       // the note is hz itself: no ratio is searched
-    std::uint64_t held = 0;        // frames the key is held, when given; 0 searched
+    // Only tones heard at the note played or an octave of it (fit_in_tune);
+    // false searches every divisor and every pair of multiples.
+    bool in_tune = true;
+    std::uint64_t held = 0; // frames the key is held, when given; 0 searched
     std::uint64_t seed = 1;
     int threads = 1;
     int generations = 220; // of each island
@@ -132,8 +135,17 @@ struct FitResult {
     std::uint8_t reg[8] = {};
 };
 
+// Whether a candidate is heard at the pitch found or an octave of it: the
+// note played is the pitch over a power of two (FIT_RATIOS 1/2 to 8), and
+// the pitch heard, the note times the greatest common divisor of the two
+// operators' multiples (in halves, for the multiple 1/2), is the note or
+// an octave of it: that divisor is 1/2, 1, 2, 4 or 8. Such a tone plays in
+// tune from any driver's note table.
+bool fit_in_tune(const FitGenome& genome);
+
 // The note of a candidate, in the chip's pitch. Returns 0, or -1 when the
-// chip cannot play it.
+// chip cannot play it, or when the setup asks for tones in tune and this
+// one is not.
 int fit_pitch(const FitSetup& setup, const FitGenome& genome, NotePitch& pitch);
 
 // The chip's sound of a candidate over `length` samples, its silence (36)

@@ -67,6 +67,9 @@ void print_usage(std::FILE* to) {
                  "      --plot FILE.svg  draw the recording's and the fit's envelopes and spectra\n"
                  "      --render FILE  write the fitted tone's sound, WAV or FLAC\n"
                  "      --compare A B  print the distance between two recordings and exit\n"
+                 "      --any-note     also tones heard at another note than the one played (a\n"
+                 "                     multiple of 3, 5, 6 ... heard over the note); by default\n"
+                 "                     the tone plays in tune at the recorded note\n"
                  "      --summary      end standard error with one line for scripts:\n"
                  "                     note= fnum= block= volume= key_up= distance= seconds=\n"
                  "  -h, --help         show this help and exit\n"
@@ -101,7 +104,8 @@ struct Options {
     int threads = 0;
     const char* plot = nullptr;
     const char* render = nullptr;
-    bool summary = false; // the last line of standard error for scripts
+    bool summary = false;  // the last line of standard error for scripts
+    bool any_note = false; // tones heard at other notes than the one played too
 };
 
 enum LongOnly {
@@ -116,6 +120,7 @@ enum LongOnly {
     OPT_RENDER,
     OPT_COMPARE,
     OPT_SUMMARY,
+    OPT_ANY_NOTE,
     OPT_VERSION
 };
 
@@ -174,6 +179,7 @@ int parse_options(int argc, char** argv, Options& o) {
         {"render", required_argument, nullptr, OPT_RENDER},
         {"compare", no_argument, nullptr, OPT_COMPARE},
         {"summary", no_argument, nullptr, OPT_SUMMARY},
+        {"any-note", no_argument, nullptr, OPT_ANY_NOTE},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -246,6 +252,9 @@ int parse_options(int argc, char** argv, Options& o) {
             break;
         case OPT_SUMMARY:
             o.summary = true;
+            break;
+        case OPT_ANY_NOTE:
+            o.any_note = true;
             break;
         case OPT_COMPARE:
             compare = true;
@@ -607,6 +616,7 @@ int main(int argc, char** argv) {
         }
     }
     setup.held = o.held;
+    setup.in_tune = !o.any_note;
     setup.seed = o.seed;
     setup.generations = o.generations;
     setup.seconds = o.seconds;
@@ -658,6 +668,12 @@ int main(int argc, char** argv) {
                  result.stopped     ? "; interrupted, the best so far"
                  : result.timed_out ? "; ended by --time"
                                     : "");
+    if (o.any_note && !fit_in_tune(result.best)) {
+        std::fprintf(stderr,
+                     "%s: --any-note: the tone is heard at another note than %s, the one it is "
+                     "played at\n",
+                     PROGRAM, name);
+    }
     // The tone, the sound and the picture are put in place together. When
     // the sound or the picture cannot be made, the tone still is (a search
     // is not lost to an optional output), and the status says what failed.
