@@ -138,13 +138,10 @@ const char* unwritable(const std::string& path, bool made) {
     if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         return "a folder";
     }
-    std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
-    if (path.rfind('/') == 0) {
-        dir = "/";
-    }
-    if (dir.empty()) {
-        dir = ".";
-    }
+    const std::size_t last = path.rfind('/');
+    std::string dir = last == std::string::npos ? std::string(".")
+                      : last == 0               ? std::string("/")
+                                                : path.substr(0, last);
     while (made && stat(dir.c_str(), &info) != 0 && dir != "." && dir != "/") {
         const std::size_t slash = dir.rfind('/');
         dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
