@@ -486,6 +486,31 @@ bool retune(FitGenome& g, int ratio) {
     return true;
 }
 
+// A candidate made in tune where the setup asks for it (fit_in_tune): the
+// note on a power-of-two divisor of the pitch, and the modulator's multiple
+// drawn again until the two multiples' divisor is an octave (the carrier's
+// made 1, whose divisor with any multiple is, when none is found), so that
+// the search spends its evaluations on tones it may give.
+void make_in_tune(const FitSetup& s, FitGenome& g, std::mt19937_64& random) {
+    if (!s.in_tune || fit_in_tune(g)) {
+        return;
+    }
+    constexpr int OCTAVES[] = {0, 1, 3, 4, 7}; // FIT_RATIOS 1, 2, 4, 1/2 and 8
+    static_assert(FIT_RATIOS[1] == 2 && FIT_RATIOS[3] == 4 && FIT_RATIOS[4] == 0.5 &&
+                  FIT_RATIOS[7] == 8);
+    if (!s.note_given &&
+        std::find(std::begin(OCTAVES), std::end(OCTAVES), g.ratio) == std::end(OCTAVES)) {
+        g.ratio = OCTAVES[random_below(random, 5)];
+    }
+    const int m_ml = value_index(MODULATOR, field::ML);
+    for (int tries = 0; tries < 16 && !fit_in_tune(g); ++tries) {
+        g.value[m_ml] = random_below(random, 16);
+    }
+    if (!fit_in_tune(g)) {
+        g.value[value_index(CARRIER, field::ML)] = 1;
+    }
+}
+
 void step_gene(const FitSetup& s, FitGenome& g, int k, std::mt19937_64& random) {
     if (!gene_free(s, k)) {
         return;
@@ -597,6 +622,7 @@ int fit_search(const FitSetup& s, FitResult& r) {
         while (pool.size() < FIRST_LOOK) {
             FitGenome g;
             randomise(g, start, s.note_given);
+            make_in_tune(s, g, start);
             pool.push_back(g);
         }
         std::vector<double> pool_distance(pool.size(), UNPLAYABLE);
@@ -676,6 +702,7 @@ int fit_search(const FitSetup& s, FitResult& r) {
                         }
                     }
                 }
+                make_in_tune(s, child, random);
                 next[k] = child;
             }
             evaluate_all(s, target, workers, next, next_distance, ELITE);
