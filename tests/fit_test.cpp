@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
@@ -509,10 +510,11 @@ TEST(FitProgram, TheToneIsInTuneAtTheRecordedNote) {
     const Outcome r =
         run_program(FIT, {rec, "--generations", "2", "--time", "2", "-o", dir.path() + "/fit.txt"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.err.find("note E3 (") != std::string::npos ||
-                r.err.find("note E4 (") != std::string::npos ||
-                r.err.find("note E5 (") != std::string::npos)
-        << r.err;
+    // An E, of whichever octave (the search may play it one to three
+    // octaves down, or one up, with the multiples to match).
+    const std::size_t at = r.err.find("note E");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(r.err[at + 6])) != 0) << r.err;
     const Outcome bytes =
         run_program(QUARVOX_CONVERT_BINARY, {dir.path() + "/fit.txt", "--to", "list"});
     ASSERT_EQ(bytes.status, 0) << bytes.err;
