@@ -28,6 +28,14 @@ const std::string ORGAN = QUARVOX_EXAMPLES "/organ.txt";
 
 constexpr double RATE = SYNTH_NATIVE_RATE;
 
+// A recording of the organ example's A4, 0.3 s, as quarvox-render writes
+// it (the format from the name's extension). Returns its path.
+std::string organ_recording(const TempDir& dir, const std::string& name) {
+    const std::string path = dir.path() + "/" + name;
+    EXPECT_EQ(run_program(RENDER, {ORGAN, "-n", "A4", "-l", "0.3", "-o", path}).status, 0) << path;
+    return path;
+}
+
 // A note of the organ example, as the chip plays it.
 std::vector<float> organ(double seconds, int carrier_ml = 2, int modulator_tl = 45) {
     FitSetup setup;
@@ -289,10 +297,8 @@ namespace {
 // A FLAC (or any recording) through a pipe is read as the same file is.
 TEST(FitProgram, ARecordingThroughAPipe) {
     TempDir dir;
-    const std::string flac = dir.path() + "/note.flac";
-    ASSERT_EQ(run_program(RENDER, {ORGAN, "-n", "A4", "-l", "0.3", "-o", flac}).status, 0);
-    const std::string wav = dir.path() + "/note.wav";
-    ASSERT_EQ(run_program(RENDER, {ORGAN, "-n", "A4", "-l", "0.3", "-o", wav}).status, 0);
+    const std::string flac = organ_recording(dir, "note.flac");
+    const std::string wav = organ_recording(dir, "note.wav");
     const Outcome r = run_program(
         "/bin/sh", {"-c", "cat '" + flac + "' | " + FIT + " --compare - '" + wav + "'"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -303,8 +309,7 @@ TEST(FitProgram, ARecordingThroughAPipe) {
 // of no tone format (a sound's, above all) is refused before any search.
 TEST(FitProgram, TheOutputsNameGivesTheFormat) {
     TempDir dir;
-    const std::string target = dir.path() + "/note.wav";
-    ASSERT_EQ(run_program(RENDER, {ORGAN, "-n", "A4", "-l", "0.3", "-o", target}).status, 0);
+    const std::string target = organ_recording(dir, "note.wav");
     const struct {
         std::string name;
         std::string message;
@@ -338,8 +343,7 @@ namespace {
 // writable. Refused, nothing is searched and the recording is as it was.
 TEST(FitProgram, OutputsAreCheckedBeforeTheSearch) {
     TempDir dir;
-    const std::string rec = dir.path() + "/rec.wav";
-    ASSERT_EQ(run_program(RENDER, {ORGAN, "-n", "A4", "-l", "0.3", "-o", rec}).status, 0);
+    const std::string rec = organ_recording(dir, "rec.wav");
     const std::string before = read_file(rec);
     ASSERT_EQ(symlink(rec.c_str(), (dir.path() + "/link.wav").c_str()), 0);
     const std::string d = dir.path();
@@ -383,8 +387,7 @@ namespace {
 // two recordings to fit.
 TEST(FitProgram, OptionsRefused) {
     TempDir dir;
-    const std::string rec = dir.path() + "/rec.wav";
-    ASSERT_EQ(run_program(RENDER, {ORGAN, "-n", "A4", "-l", "0.2", "-o", rec}).status, 0);
+    const std::string rec = organ_recording(dir, "rec.wav");
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -415,8 +418,7 @@ namespace {
 // title of the file, the note and the distance.
 TEST(FitProgram, TheSummaryLineAndThePicturesAxes) {
     TempDir dir;
-    const std::string rec = dir.path() + "/rec.wav";
-    ASSERT_EQ(run_program(RENDER, {ORGAN, "-n", "A4", "-l", "0.3", "-o", rec}).status, 0);
+    const std::string rec = organ_recording(dir, "rec.wav");
     const std::string svg = dir.path() + "/fit.svg";
     const Outcome r = run_program(FIT, {rec, "--note", "A4", "--generations", "1", "--time", "0.3",
                                         "--summary", "--plot", svg, "-o", dir.path() + "/t.txt"});
