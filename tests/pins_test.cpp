@@ -190,3 +190,36 @@ TEST(Pins, CommandsOfOtherLengthsAreSteppedOver) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// quarvox-play's durations: a clock takes seconds up to 59, and every form
+// holds to the 24 hours, at exactly 24 hours too (in frames of the chip,
+// 3579545 / 72 a second: 4295454000).
+TEST(Pins, DurationsAndTheirBound) {
+    const std::string list = QUARVOX_TEST_DATA "/chip-reference/p01_chord.txt";
+    const struct {
+        const char* length;
+        bool taken;
+    } cases[] = {
+        {"1:59", true},          {"1:60", false},          {"1:30", true},
+        {"24:00:00", true},      {"24:00:01", false},      {"86400", true},
+        {"86401", false},        {"86400000ms", true},     {"86400001ms", false},
+        {"4295454000smp", true}, {"4295454001smp", false}, {"0:00.5", true},
+        {"1:5", false},
+    };
+    for (const auto& c : cases) {
+        const Outcome r =
+            run_program(PLAY, {list, "--format", "raw", "--length", c.length, "-o", "/dev/null"});
+        EXPECT_EQ(r.status, c.taken ? 0 : 2) << c.length << ": " << r.err;
+        if (!c.taken) {
+            EXPECT_NE(r.err.find(std::string("invalid length '") + c.length + "'"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
+} // namespace
+} // namespace quarvox::test
