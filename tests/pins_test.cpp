@@ -223,3 +223,41 @@ TEST(Pins, DurationsAndTheirBound) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// The other chips' clocks are held within a factor of 8 of the YM2413's:
+// exactly 8 times either way is taken, a hertz past it refused. And
+// --chips leaves each chip not named out, the SN76489 too.
+TEST(Pins, TheFactorOfEightAndChipsLeftOut) {
+    TempDir dir;
+    const auto log = [](std::uint32_t sn_clock) {
+        Log l;
+        l.clock = 2000000; // a slow YM2413, so that 8 times it lies under 20 MHz
+        l.field(0x0C, sn_clock).field(0x28, 0x0009).field(0x2A, 16);
+        l.key_on(0).sn(0x80 | 0x0E).sn(0x0F).sn(0x90).wait(4000);
+        return l.end().bytes();
+    };
+    for (const auto& [clock, taken] : {std::pair{16000000u, true}, std::pair{16000001u, false},
+                                       std::pair{250000u, true}, std::pair{249999u, false}}) {
+        const Outcome r =
+            run_program(PLAY, {dir.write("c.vgm", log(clock)), "-o", dir.path() + "/c.wav"});
+        EXPECT_EQ(r.status, taken ? 0 : 1) << clock << ": " << r.err;
+        if (!taken) {
+            EXPECT_NE(r.err.find("is not within a factor of 8"), std::string::npos) << r.err;
+        }
+    }
+    // --chips ym2413 plays the log as the same log without its SN76489.
+    Log without;
+    without.clock = 2000000;
+    without.key_on(0).wait(4000).end();
+    const std::string alone =
+        run_program(PLAY, {dir.write("w.vgm", without.bytes()), "--rate", "native"}).out;
+    const std::string with = dir.write("s.vgm", log(2000000));
+    EXPECT_TRUE(run_program(PLAY, {with, "--rate", "native", "--chips", "ym2413"}).out == alone);
+    EXPECT_FALSE(run_program(PLAY, {with, "--rate", "native"}).out == alone);
+}
+
+} // namespace
+} // namespace quarvox::test
