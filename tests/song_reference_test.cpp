@@ -165,23 +165,16 @@ TEST_P(Pitches, AreTheDocumentedOnes) {
 // clock / (32 N), 3579545 Hz at 0x0C. The envelope's cycle of 16 steps (32
 // on the YM2149) lasts 256 EP / clock, the triangle two of them; the
 // periodic noise's fundamental is its shift rate over 16.
+// The AY-3-8910's and the YM2149's tones alike: TP 8, 50, 254, 1000, 4095.
+const std::vector<std::pair<std::string, double>> AY_TONES = {{"tone8", 13982.602},
+                                                              {"tone50", 2237.216},
+                                                              {"tone254", 440.397},
+                                                              {"tone1000", 111.861},
+                                                              {"tone4095", 27.316}};
+
 INSTANTIATE_TEST_SUITE_P(SongReference, Pitches,
-                         ::testing::Values(PitchCase{"AyTones",
-                                                     "ay_tone",
-                                                     "psg",
-                                                     {{"tone8", 13982.602},
-                                                      {"tone50", 2237.216},
-                                                      {"tone254", 440.397},
-                                                      {"tone1000", 111.861},
-                                                      {"tone4095", 27.316}}},
-                                           PitchCase{"Ym2149Tones",
-                                                     "ym_tone",
-                                                     "psg",
-                                                     {{"tone8", 13982.602},
-                                                      {"tone50", 2237.216},
-                                                      {"tone254", 440.397},
-                                                      {"tone1000", 111.861},
-                                                      {"tone4095", 27.316}}},
+                         ::testing::Values(PitchCase{"AyTones", "ay_tone", "psg", AY_TONES},
+                                           PitchCase{"Ym2149Tones", "ym_tone", "psg", AY_TONES},
                                            PitchCase{"SccTones",
                                                      "scc_tone",
                                                      "scc",

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <getopt.h>
 #include <string>
-#include <strings.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -123,12 +122,6 @@ enum LongOnly {
     OPT_ANY_NOTE,
     OPT_VERSION
 };
-
-bool ends_with(const char* text, const char* suffix) {
-    const std::size_t n = std::strlen(text);
-    const std::size_t m = std::strlen(suffix);
-    return n >= m && strcasecmp(text + n - m, suffix) == 0;
-}
 
 // Why an output at `path` could not be written, or nullptr: its folder is
 // missing (unless `made`, when the nearest folder there must be writable),
@@ -300,7 +293,7 @@ int parse_options(int argc, char** argv, Options& o) {
     // Every output is checked before the search, which it would otherwise
     // lose: none is the recording or another output, the picture is SVG,
     // and each one's folder is there and writable (or, for -d, can be made).
-    if (o.plot != nullptr && !ends_with(o.plot, ".svg")) {
+    if (o.plot != nullptr && !name_ends_with(o.plot, ".svg")) {
         return usage_error("--plot writes SVG: give a name that ends in .svg, not '%s'", o.plot);
     }
     std::vector<std::pair<std::string, const char*>> outputs;

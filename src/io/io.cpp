@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -65,6 +66,15 @@ void forget(std::vector<std::string>& list, const std::string& path) {
 
 void forget_temp(const std::string& path) {
     forget(temp_files(), path);
+}
+
+// Removes a temporary name and takes it off the signal handlers' list.
+void drop_temp(std::string& path) {
+    if (!path.empty()) {
+        unlink(path.c_str());
+        forget_temp(path);
+        path.clear();
+    }
 }
 
 // Removes the temporary files (unlink is async-signal-safe; the list is not
@@ -200,6 +210,12 @@ int usage_error_v(const char* program, const char* format, std::va_list args) {
 }
 
 // --- names of files ---
+
+bool name_ends_with(const char* name, const char* suffix) {
+    const std::size_t n = std::strlen(name);
+    const std::size_t m = std::strlen(suffix);
+    return n >= m && strcasecmp(name + n - m, suffix) == 0;
+}
 
 std::string file_stem(const std::string& path) {
     if (path == "-") {
@@ -450,11 +466,7 @@ int settle(OutputFile& file, OutputError& error) {
         err = errno; // a late write error of the file system
     }
     if (err != 0) {
-        if (!file.temp_path.empty()) {
-            unlink(file.temp_path.c_str());
-            forget_temp(file.temp_path);
-            file.temp_path.clear();
-        }
+        drop_temp(file.temp_path);
         return fail_errno(error, file, err);
     }
     return 0;
@@ -511,11 +523,7 @@ void output_discard(OutputFile& file) {
     }
     file.stream = file.sink;
     file.anonymous = false;
-    if (!file.temp_path.empty()) {
-        unlink(file.temp_path.c_str());
-        forget_temp(file.temp_path);
-        file.temp_path.clear();
-    }
+    drop_temp(file.temp_path);
 }
 
 std::string output_name(const OutputFile& file) {
@@ -696,15 +704,8 @@ int output_commit_all(OutputFile* const* files, std::size_t count, OutputError& 
             }
             // else the old file is gone with the rename: the new one stays
         }
-        if (!kept[k].empty()) {
-            unlink(kept[k].c_str()); // gone already when put back
-            forget(temp_files(), kept[k]);
-        }
-        if (!file.temp_path.empty()) {
-            unlink(file.temp_path.c_str()); // unplaced, or linked into place
-            forget(temp_files(), file.temp_path);
-            file.temp_path.clear();
-        }
+        drop_temp(kept[k]);        // gone already when put back
+        drop_temp(file.temp_path); // unplaced, or linked into place
     }
     return status;
 }

@@ -54,6 +54,9 @@ int usage_error_v(const char* program, const char* format, std::va_list args);
 
 // --- files ---
 
+// Whether `name` ends in `suffix`, in any case (".svg", ".SVG").
+bool name_ends_with(const char* name, const char* suffix);
+
 // The input's name without its directory and extension ("stdin" for -).
 std::string file_stem(const std::string& path);
 

@@ -21,7 +21,6 @@
 #include <getopt.h>
 #include <string>
 #include <string_view>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -304,12 +303,6 @@ int gain_option(const char* text, double& db) {
         return -1;
     }
     return 0;
-}
-
-bool ends_with(const char* text, const char* suffix) {
-    const std::size_t n = std::strlen(text);
-    const std::size_t m = std::strlen(suffix);
-    return n >= m && strcasecmp(text + n - m, suffix) == 0;
 }
 
 // The title of the picture: the ROM instrument, the file name, the register
@@ -650,7 +643,7 @@ int parse_options(int argc, char** argv, Options& o) {
     if (o.on == 0) {
         return usage_error("invalid length: a key must be held for at least one sample");
     }
-    if (o.plot != nullptr && !ends_with(o.plot, ".svg")) {
+    if (o.plot != nullptr && !name_ends_with(o.plot, ".svg")) {
         return usage_error("--plot draws SVG: name a file that ends in .svg, not '%s'", o.plot);
     }
     return -1;
