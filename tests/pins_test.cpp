@@ -261,3 +261,22 @@ TEST(Pins, TheFactorOfEightAndChipsLeftOut) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// A damaged log played up to the damage still knows its header: the
+// warning of a chip it lacks names what it has.
+TEST(Pins, ASalvagedLogsWarningsKnowItsHeader) {
+    TempDir dir;
+    Log cut;
+    cut.key_on(0).wait(2000).op({0x61, 0x10}); // a wait cut off by the end
+    const Outcome r = run_program(PLAY, {dir.write("cut.vgm", cut.bytes()), "--salvage", "--chips",
+                                         "sn", "-o", dir.path() + "/cut.wav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("--chips sn: the log has no SN76489; it has ym2413\n"), std::string::npos)
+        << r.err;
+}
+
+} // namespace
+} // namespace quarvox::test

@@ -843,7 +843,7 @@ int schedule_log(const Options& o, const std::vector<unsigned char>& data, const
         status = STATUS_FAILED;
     }
     std::uint64_t loop_offset = 0;
-    VgmHeader first_header;
+    VgmHeader first_header{}; // the header, as the first pass read it
     for (int pass = 0; pass <= o.loops && status == STATUS_OK; ++pass) {
         VgmReader reader;
         VgmError error;
@@ -853,6 +853,9 @@ int schedule_log(const Options& o, const std::vector<unsigned char>& data, const
             std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, name, error.message);
             status = STATUS_FAILED;
             break;
+        }
+        if (pass == 0) {
+            first_header = header;
         }
         PlayError why;
         const int scheduled = schedule_vgm(reader, header, tone, schedule, why, o.salvage,
@@ -870,9 +873,6 @@ int schedule_log(const Options& o, const std::vector<unsigned char>& data, const
             break; // no loop to follow past the damage
         }
         loop_offset = header.loop_offset;
-        if (pass == 0) {
-            first_header = header;
-        }
         if (pass == 0 && o.loops > 0 && loop_offset == 0) {
             std::fprintf(stderr, "%s: warning: %s: the log has no loop\n", PROGRAM, name);
             break;
