@@ -223,6 +223,13 @@ TEST(FitProgram, BadRecordings) {
     TempDir dir;
     const std::string text = dir.write("tone.txt", "not audio\n");
     write_wav(dir.path() + "/silence.wav", std::vector<float>(48000, 0.0f));
+    // Dither-level hiss, a step each way at most: silence too.
+    std::vector<float> hiss(48000);
+    std::mt19937 random(5);
+    for (float& v : hiss) {
+        v = static_cast<float>(static_cast<int>(random() % 3) - 1) / 6.0f;
+    }
+    write_wav(dir.path() + "/hiss.wav", hiss);
     write_wav(dir.path() + "/noise.wav", made("noise", 0.0, 0.1, 1.0), 49716);
     std::vector<float> two = made("sine", 440.0, 0.1, 0.4);
     const std::vector<float> gap(static_cast<std::size_t>(0.2 * RATE), 0.0f);
@@ -249,6 +256,13 @@ TEST(FitProgram, BadRecordings) {
         EXPECT_EQ(r.out, "") << c.file;
         EXPECT_NE(r.err.find("quarvox-fit: " + path + c.message), std::string::npos)
             << c.file << ": " << r.err;
+    }
+    // Silence is silence with the note given too.
+    for (const char* file : {"silence.wav", "hiss.wav"}) {
+        const std::string path = dir.path() + "/" + file;
+        const Outcome r = run_program(FIT, {path, "--note", "A4", "--generations", "2"});
+        EXPECT_EQ(r.status, 1) << file;
+        EXPECT_NE(r.err.find(path + ": the recording is silent\n"), std::string::npos) << r.err;
     }
     // Noise with the note given is fitted all the same.
     EXPECT_EQ(
@@ -534,6 +548,157 @@ TEST(FitProgram, TheToneIsInTuneAtTheRecordedNote) {
         b = t;
     }
     EXPECT_TRUE(a == 1 || a == 2 || a == 4 || a == 8 || a == 16) << bytes.out;
+}
+
+} // namespace
+} // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// A recording as floats of full scale 1, and its rate.
+std::vector<float> read_sound(const std::string& path, int& rate) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(f, nullptr) << path;
+    if (f == nullptr) {
+        return {};
+    }
+    std::vector<float> x(static_cast<std::size_t>(info.frames));
+    sf_read_float(f, x.data(), static_cast<sf_count_t>(x.size()));
+    sf_close(f);
+    rate = info.samplerate;
+    return x;
+}
+
+void write_sound(const std::string& path, const std::vector<float>& x, int rate, int format) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << path;
+    sf_write_float(f, x.data(), static_cast<sf_count_t>(x.size()));
+    sf_close(f);
+}
+
+double compared(const std::string& a, const std::string& b) {
+    const Outcome r = run_program(FIT, {"--compare", a, b});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? std::stod(r.out) : 1e9;
+}
+
+// The distance hears what a listener hears: the same render through a DC
+// blocker, through a 20 Hz high-pass (a coupling capacitor), 20 and 40 dB
+// down in a 16-bit file, lies within 0.2 dB of itself; silence lies
+// FIT_SILENT_DISTANCE from it.
+TEST(FitDistance, TheSameSoundHoweverItWasRecorded) {
+    TempDir dir;
+    for (const char* example : {"organ", "bell", "piano", "bass"}) {
+        const std::string tone = std::string(QUARVOX_EXAMPLES) + "/" + example + ".txt";
+        const std::string raw = dir.path() + "/" + example + ".wav";
+        ASSERT_EQ(run_program(RENDER, {tone, "-n", "C3", "-l", "1", "--release", "0.5", "-o", raw})
+                      .status,
+                  0);
+        const std::string blocked = dir.path() + "/blocked.wav";
+        ASSERT_EQ(run_program(RENDER, {tone, "-n", "C3", "-l", "1", "--release", "0.5",
+                                       "--dc-block", "-o", blocked})
+                      .status,
+                  0);
+        EXPECT_LT(compared(raw, blocked), 0.2) << example << " DC-blocked";
+        int rate = 0;
+        const std::vector<float> x = read_sound(raw, rate);
+        // An RC high-pass at 20 Hz, as an AC-coupled input has.
+        std::vector<float> passed(x.size());
+        const double rc = 1.0 / (2.0 * M_PI * 20.0);
+        const double alpha = rc / (rc + 1.0 / rate);
+        double last_in = x[0];
+        double last_out = 0.0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            last_out = alpha * (last_out + x[i] - last_in);
+            last_in = x[i];
+            passed[i] = static_cast<float>(last_out);
+        }
+        write_sound(dir.path() + "/passed.wav", passed, rate, SF_FORMAT_PCM_16);
+        EXPECT_LT(compared(raw, dir.path() + "/passed.wav"), 0.2) << example << " high-passed";
+        for (const double down : {20.0, 40.0}) {
+            std::vector<float> quiet = x;
+            for (float& v : quiet) {
+                v *= static_cast<float>(std::pow(10.0, -down / 20.0));
+            }
+            write_sound(dir.path() + "/quiet.wav", quiet, rate, SF_FORMAT_PCM_16);
+            EXPECT_LT(compared(raw, dir.path() + "/quiet.wav"), 0.2) << example << " " << down;
+        }
+        write_sound(dir.path() + "/silence.wav", std::vector<float>(x.size(), 0.0f), rate,
+                    SF_FORMAT_PCM_16);
+        EXPECT_EQ(compared(raw, dir.path() + "/silence.wav"), FIT_SILENT_DISTANCE) << example;
+    }
+}
+
+// The tone file says how it is played: at the note, volume and key-up the
+// distance printed was measured at, which is the distance of --render's
+// sound (through 48 kHz and back).
+TEST(FitProgram, TheToneFileSaysHowToPlayIt) {
+    TempDir dir;
+    const std::string rec = organ_recording(dir, "organ.wav");
+    const std::string sound = dir.path() + "/fit.wav";
+    const Outcome r = run_program(FIT, {rec, "--generations", "2", "--time", "2", "-o",
+                                        dir.path() + "/fit.txt", "--render", sound});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = read_file(dir.path() + "/fit.txt");
+    char note[8] = "";
+    int fnum = 0;
+    int block = 0;
+    int volume = 0;
+    double distance = 0.0;
+    ASSERT_EQ(std::sscanf(text.c_str(),
+                          "; organ\n; fitted to organ.wav: %7[^,], F-number %d block %d, volume "
+                          "%d, key %*[^,], %lf dB\n;TL FB\n",
+                          note, &fnum, &block, &volume, &distance),
+              5)
+        << text;
+    char said[96];
+    std::snprintf(said, sizeof said, "note %s (", note);
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    std::snprintf(said, sizeof said, "F-number %d, block %d), volume %d", fnum, block, volume);
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    EXPECT_NEAR(distance, distance_of(r.err), 0.005) << r.err;
+    EXPECT_NEAR(compared(rec, sound), distance, 0.1);
+    // The comment is no name: the tone keeps its own.
+    const Outcome converted =
+        run_program(QUARVOX_CONVERT_BINARY, {dir.path() + "/fit.txt", "--to", "bas"});
+    EXPECT_EQ(converted.out.substr(0, 15), "10 REM organ\n20") << converted.out;
+}
+
+// A ten-minute recording costs what its first minute does: the file, the
+// same through a pipe, and --compare of it with itself, each in under
+// 100 MB; the note at its start is found as in a short one.
+TEST(FitProgram, ALongRecordingIsReadOnlyAsFarAsNeeded) {
+    TempDir dir;
+    const std::string path = dir.path() + "/long.wav";
+    {
+        int rate = 0;
+        std::vector<float> x = read_sound(organ_recording(dir, "organ.wav"), rate);
+        x.resize(static_cast<std::size_t>(600 * rate), 0.0f);
+        write_sound(path, x, rate, SF_FORMAT_PCM_16);
+    } // freed: the programs are forked from this one
+    const std::vector<std::string> search = {"--generations", "1", "--time", "1"};
+    std::vector<std::string> args = search;
+    args.insert(args.begin(), path);
+    const Outcome file = run_program(FIT, args);
+    ASSERT_EQ(file.status, 0) << file.err;
+    EXPECT_NE(file.err.find("note A"), std::string::npos) << file.err;
+    EXPECT_LT(file.max_rss_kb, 100 * 1024);
+    RunOptions piped;
+    piped.stdin_path = path.c_str();
+    args[0] = "-";
+    const Outcome pipe = run_program(FIT, args, piped);
+    ASSERT_EQ(pipe.status, 0) << pipe.err;
+    EXPECT_NE(pipe.err.find("note A"), std::string::npos) << pipe.err;
+    EXPECT_LT(pipe.max_rss_kb, 100 * 1024);
+    const Outcome both = run_program(FIT, {"--compare", path, path});
+    EXPECT_EQ(both.out, "0.00 dB\n");
+    EXPECT_LT(both.max_rss_kb, 100 * 1024);
 }
 
 } // namespace

@@ -171,9 +171,11 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
         close(input_ends[1]);
     }
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    struct rusage usage {};
+    wait4(pid, &wstatus, 0, &usage);
 
     Outcome outcome;
+    outcome.max_rss_kb = usage.ru_maxrss;
     outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     outcome.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
     if (stdout_path == nullptr) {

@@ -56,8 +56,9 @@ template <typename Print> std::string capture(Print print) {
 struct Outcome {
     std::string out;
     std::string err;
-    int status = -1; // exit status, or -1 when the process did not exit normally
-    int signal = 0;  // the signal that ended it, or 0
+    int status = -1;     // exit status, or -1 when the process did not exit normally
+    int signal = 0;      // the signal that ended it, or 0
+    long max_rss_kb = 0; // the most memory it held, in KiB
 };
 
 struct RunOptions {

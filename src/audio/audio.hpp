@@ -87,8 +87,13 @@ int audio_write_levels(AudioWriter& writer, const float* values, std::size_t cou
 // Reads a recording (any file libsndfile reads; `path` "-" is not taken),
 // mixed down to one channel and resampled to the chip's rate, each sample in
 // units of the chip's MO + RO (a WAV sample over AUDIO_SCALE). Returns 0, or
-// -1 with the reason.
-int audio_read(const char* path, std::vector<float>& samples, std::string& error);
+// -1 with the reason. Only the first `seconds` of it are read when that is
+// more than 0, and of a pipe at most its first AUDIO_PIPE_LIMIT bytes (a
+// minute and more of 16-bit stereo at 48 kHz): memory does not grow with
+// the file's length.
+inline constexpr std::size_t AUDIO_PIPE_LIMIT = std::size_t{16} << 20;
+int audio_read(const char* path, std::vector<float>& samples, std::string& error,
+               double seconds = 0.0);
 
 // Drains the resampler and completes the file's header.
 int audio_finish(AudioWriter& writer, OutputError& error);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -82,7 +83,7 @@ constexpr std::size_t MAX_PIPED_RECORDING = std::size_t{1} << 30;
 
 } // namespace
 
-int audio_read(const char* path, std::vector<float>& samples, std::string& error) {
+int audio_read(const char* path, std::vector<float>& samples, std::string& error, double seconds) {
     samples.clear();
     SF_INFO info{};
     SoundFile in;
@@ -92,10 +93,16 @@ int audio_read(const char* path, std::vector<float>& samples, std::string& error
     const bool piped =
         std::strcmp(path, "-") == 0 || (stat(path, &status) == 0 && !S_ISREG(status.st_mode));
     MemorySound memory;
+    bool cut = false; // the pipe's input was read only in part: its end is no fault
     SF_VIRTUAL_IO io_memory{memory_length, memory_seek, memory_read, memory_write, memory_tell};
     if (piped) {
-        if (const int err = read_whole(std::strcmp(path, "-") == 0 ? nullptr : path, memory.data,
-                                       MAX_PIPED_RECORDING)) {
+        const std::size_t limit = seconds > 0.0 ? AUDIO_PIPE_LIMIT : MAX_PIPED_RECORDING;
+        const int err =
+            read_whole(std::strcmp(path, "-") == 0 ? nullptr : path, memory.data, limit);
+        if (err == EFBIG && seconds > 0.0) {
+            memory.data.resize(limit); // the first part is all that is wanted
+            cut = true;
+        } else if (err != 0) {
             error = std::strerror(err);
             return -1;
         }
@@ -115,10 +122,17 @@ int audio_read(const char* path, std::vector<float>& samples, std::string& error
     // full scale is AUDIO_SCALE times those.
     const auto channels = static_cast<std::size_t>(info.channels);
     const float unit = 32768.0f / static_cast<float>(AUDIO_SCALE) / static_cast<float>(channels);
+    const auto wanted =
+        seconds > 0.0 ? static_cast<std::size_t>(std::ceil(seconds * info.samplerate)) : SIZE_MAX;
     std::vector<float> mono;
+    if (info.frames > 0) {
+        mono.reserve(std::min(static_cast<std::size_t>(info.frames), wanted));
+    }
     std::vector<float> block(4096 * channels);
-    for (;;) {
-        const sf_count_t got = sf_readf_float(in.file, block.data(), 4096);
+    while (mono.size() < wanted) {
+        const sf_count_t got = sf_readf_float(
+            in.file, block.data(),
+            static_cast<sf_count_t>(std::min<std::size_t>(4096, wanted - mono.size())));
         if (got <= 0) {
             break;
         }
@@ -130,7 +144,7 @@ int audio_read(const char* path, std::vector<float>& samples, std::string& error
             mono.push_back(sum * unit);
         }
     }
-    if (sf_error(in.file) != SF_ERR_NO_ERROR) {
+    if (!cut && sf_error(in.file) != SF_ERR_NO_ERROR) { // a cut file's end is no fault
         error = sf_strerror(in.file);
         return -1;
     }
@@ -146,6 +160,12 @@ int audio_read(const char* path, std::vector<float>& samples, std::string& error
     if (r.soxr == nullptr || err != nullptr) {
         error = std::string("cannot set up the resampler: ") + (err != nullptr ? err : "?");
         return -1;
+    }
+    // The resampler starts from the recording's first level, not from
+    // silence, so that a DC offset is not a step that rings.
+    const float base = mono.empty() ? 0.0f : mono[0];
+    for (float& v : mono) {
+        v -= base;
     }
     samples.resize(static_cast<std::size_t>(std::ceil(static_cast<double>(mono.size()) *
                                                       SYNTH_NATIVE_RATE / info.samplerate)) +
@@ -164,6 +184,9 @@ int audio_read(const char* path, std::vector<float>& samples, std::string& error
         return -1;
     }
     samples.resize(produced + tail);
+    for (float& v : samples) {
+        v += base;
+    }
     return 0;
 }
 

@@ -20,8 +20,13 @@ namespace quarvox {
 
 // --- the distance ---
 
+std::size_t fit_first_bin(int size) {
+    return static_cast<std::size_t>(std::ceil(FIT_LOW_HZ / (SYNTH_NATIVE_RATE / size)));
+}
+
 std::size_t fit_bins(int size) {
-    return static_cast<std::size_t>(FIT_TOP_HZ / (SYNTH_NATIVE_RATE / size)) + 1;
+    return static_cast<std::size_t>(FIT_TOP_HZ / (SYNTH_NATIVE_RATE / size)) + 1 -
+           fit_first_bin(size);
 }
 
 struct FftPlans {
@@ -29,6 +34,7 @@ struct FftPlans {
     float* in[FIT_RESOLUTIONS] = {};
     fftwf_complex* out[FIT_RESOLUTIONS] = {};
     std::vector<float> window[FIT_RESOLUTIONS];
+    std::vector<float> passed; // the sound after the high-pass
 };
 
 namespace {
@@ -83,46 +89,125 @@ FitAnalyzer::~FitAnalyzer() {
     delete plans;
 }
 
+namespace {
+
+// The high-pass at FIT_LOW_HZ: a second-order Butterworth section. Its
+// poles lie within 0.3 % of 1 at the chip's rate, so it runs in double.
+struct HighPass {
+    double b0 = 0.0, a1 = 0.0, a2 = 0.0; // b1 = -2 b0, b2 = b0
+    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+
+    HighPass() {
+        const double k = std::tan(M_PI * FIT_LOW_HZ / SYNTH_NATIVE_RATE);
+        const double q = std::sqrt(0.5);
+        b0 = 1.0 / (1.0 + k / q + k * k);
+        a1 = 2.0 * (k * k - 1.0) * b0;
+        a2 = (1.0 - k / q + k * k) * b0;
+    }
+    double step(double v) {
+        const double y = b0 * (v - 2.0 * x1 + x2) - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = v;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+};
+
+// The high-pass forward over `x` (its mean taken off first, a smaller step
+// to ring), then backward over what came out, into `out`: nothing moves in
+// time.
+void high_pass(const float* x, std::size_t n, std::vector<float>& out) {
+    out.resize(n);
+    double mean = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        mean += x[i];
+    }
+    mean = n > 0 ? mean / static_cast<double>(n) : 0.0;
+    HighPass forward;
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<float>(forward.step(x[i] - mean));
+    }
+    HighPass backward;
+    for (std::size_t i = n; i-- > 0;) {
+        out[i] = static_cast<float>(backward.step(out[i]));
+    }
+}
+
+// The mean squares of the 10 ms windows of `x` (the last one partial).
+void envelope_power(const float* x, std::size_t n, std::vector<double>& power) {
+    power.clear();
+    for (std::size_t start = 0; start < n; start += FIT_ENVELOPE_WINDOW) {
+        const std::size_t end = std::min(n, start + FIT_ENVELOPE_WINDOW);
+        double sum = 0.0;
+        for (std::size_t i = start; i < end; ++i) {
+            sum += static_cast<double>(x[i]) * x[i];
+        }
+        power.push_back(sum / static_cast<double>(FIT_ENVELOPE_WINDOW));
+    }
+}
+
+} // namespace
+
+double fit_loudest(const float* x, std::size_t n) {
+    std::vector<float> passed;
+    high_pass(x, n, passed);
+    std::vector<double> power;
+    envelope_power(passed.data(), n, power);
+    const double peak = power.empty() ? 0.0 : *std::max_element(power.begin(), power.end());
+    return std::sqrt(peak);
+}
+
 void fit_spectra(FitAnalyzer& analyzer, const float* x, std::size_t n, FitSpectra& out) {
     out.length = n;
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        sum += x[i];
-    }
-    const double mean = n > 0 ? sum / static_cast<double>(n) : 0.0;
-    double power = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        power += (x[i] - mean) * (x[i] - mean);
-    }
-    const double rms = n > 0 ? std::sqrt(power / static_cast<double>(n)) : 0.0;
-    out.silent = rms < 1e-6;
+    FftPlans& p = *analyzer.plans;
+    high_pass(x, n, p.passed);
+    const float* passed = p.passed.data();
+    std::vector<double> power;
+    envelope_power(passed, n, power);
+    const double peak = power.empty() ? 0.0 : *std::max_element(power.begin(), power.end());
+    out.silent = std::sqrt(peak) < FIT_SILENT_RMS;
     if (out.silent) {
         return;
     }
-    const auto scale = static_cast<float>(1.0 / rms);
-    const auto offset = static_cast<float>(mean);
-    FftPlans& p = *analyzer.plans;
+    out.envelope.resize(power.size());
+    for (std::size_t w = 0; w < power.size(); ++w) {
+        out.envelope[w] = static_cast<float>(10.0 * std::log10(power[w] / peak + 1e-6));
+    }
+    const double noise = FIT_FILE_NOISE / peak; // the file's noise over the loudest window
+    out.envelope_floor = static_cast<float>(10.0 * std::log10(std::max(1e-6, 10.0 * noise)));
+    const auto scale = static_cast<float>(1.0 / std::sqrt(peak));
     for (int r = 0; r < FIT_RESOLUTIONS; ++r) {
         const auto size = static_cast<std::size_t>(FIT_SIZES[r]);
         const std::size_t hop = size / 2;
+        const std::size_t first = fit_first_bin(FIT_SIZES[r]);
         const std::size_t bins = fit_bins(FIT_SIZES[r]);
         const std::size_t frames = (n + hop - 1) / hop;
         const float floor = 1e-6f * static_cast<float>(size * size) / 8.0f;
+        out.floor[r] = static_cast<float>(
+            10.0 * std::log10(std::max<double>(floor, 10.0 * noise * 3.0 *
+                                                          static_cast<double>(size) / 8.0)));
         std::vector<float>& level = out.level[r];
+        const double window_sum = static_cast<double>(size) / 2.0;
         level.resize(frames * bins);
         const float* window = p.window[r].data();
         for (std::size_t k = 0; k < frames; ++k) {
             const std::size_t start = k * hop;
             const std::size_t have = std::min(size, n - start);
+            double weighted = 0.0;
             for (std::size_t j = 0; j < have; ++j) {
-                p.in[r][j] = (x[start + j] - offset) * scale * window[j];
+                weighted += static_cast<double>(passed[start + j]) * window[j];
+            }
+            const auto mean = static_cast<float>(weighted / window_sum);
+            for (std::size_t j = 0; j < have; ++j) {
+                p.in[r][j] = (passed[start + j] - mean) * scale * window[j];
             }
             std::fill(p.in[r] + have, p.in[r] + size, 0.0f);
             fftwf_execute_dft_r2c(p.plan[r], p.in[r], p.out[r]);
             float* cells = level.data() + k * bins;
             for (std::size_t b = 0; b < bins; ++b) {
-                const float re = p.out[r][b][0];
-                const float im = p.out[r][b][1];
+                const float re = p.out[r][first + b][0];
+                const float im = p.out[r][first + b][1];
                 cells[b] = DB_PER_LOG2 * fast_log2(re * re + im * im + floor);
             }
         }
@@ -139,13 +224,22 @@ double fit_spectra_distance(const FitSpectra& a, const FitSpectra& b) {
         double sum = 0.0;
         const float* la = a.level[r].data();
         const float* lb = b.level[r].data();
+        const float floor = std::max(a.floor[r], b.floor[r]);
         for (std::size_t i = 0; i < cells; ++i) {
-            const double d = la[i] - lb[i];
+            const double d = std::max(la[i], floor) - std::max(lb[i], floor);
             sum += d * d;
         }
         total += cells > 0 ? std::sqrt(sum / static_cast<double>(cells)) : 0.0;
     }
-    return total / FIT_RESOLUTIONS;
+    const std::size_t windows = std::min(a.envelope.size(), b.envelope.size());
+    double sum = 0.0;
+    const float floor = std::max(a.envelope_floor, b.envelope_floor);
+    for (std::size_t w = 0; w < windows; ++w) {
+        const double d = std::max(a.envelope[w], floor) - std::max(b.envelope[w], floor);
+        sum += d * d;
+    }
+    total += windows > 0 ? std::sqrt(sum / static_cast<double>(windows)) : 0.0;
+    return total / (FIT_RESOLUTIONS + 1);
 }
 
 double fit_distance(FitAnalyzer& analyzer, const float* a, const float* b, std::size_t n) {
@@ -177,7 +271,16 @@ constexpr std::size_t MS = 50; // about 1 ms of chip samples
 
 } // namespace
 
-std::size_t find_onset(const float* x, std::size_t n) {
+std::size_t find_onset(const float* recorded, std::size_t n) {
+    // The level the recording starts at (a DC offset, a coupling's shift)
+    // is no sound: a second-order high-pass at FIT_LOW_HZ, at rest at the
+    // first sample, takes it off.
+    std::vector<float> passed(n);
+    HighPass filter;
+    for (std::size_t i = 0; i < n; ++i) {
+        passed[i] = static_cast<float>(filter.step(recorded[i] - recorded[0]));
+    }
+    const float* x = passed.data();
     const std::vector<double> power = window_power(x, n, MS);
     const double peak = power.empty() ? 0.0 : *std::max_element(power.begin(), power.end());
     if (peak <= 1e-6) {
@@ -365,8 +468,9 @@ constexpr std::size_t HARMONIC_TRIES = 4;
 // target's was.
 constexpr std::size_t ONSET_ROOM = 512;
 
-double evaluate(const FitSetup& s, const FitSpectra& target, Worker& w, const FitGenome& g) {
-    if (fit_render(s, g, 0, s.length + ONSET_ROOM, w.sound) != 0) {
+double evaluate(const FitSetup& s, const FitSpectra& target, Worker& w, const FitGenome& g,
+                int volume = 0) {
+    if (fit_render(s, g, volume, s.length + ONSET_ROOM, w.sound) != 0) {
         return UNPLAYABLE;
     }
     const std::size_t onset = std::min(find_onset(w.sound.data(), w.sound.size()), ONSET_ROOM);
@@ -907,6 +1011,9 @@ int fit_search(const FitSetup& s, FitResult& r) {
             r.volume = v;
         }
     }
+    // The distance reported is that of the sound reported: at this volume
+    // (the chip's steps are coarser further down).
+    r.distance = evaluate(s, target, workers[0], r.best, r.volume);
     return 0;
 }
 

@@ -19,29 +19,69 @@ namespace quarvox {
 
 // --- the distance ---
 //
-// Both signals lose their mean and are scaled to an RMS of 1 over the note.
-// At each of three resolutions, N = 256, 1024 and 4096 samples (5, 21 and
-// 82 ms), Hann windows every N/2 samples from the first sample (the last
-// ones reaching past the end padded with zeros) give each cell (frame, bin
-// up to 18 kHz) a level L = 10 log10(|X|^2 + e), e = 10^-6 N^2 / 8: the
-// floor lies 60 dB below the peak bin of a sine of RMS 1. (Above 18 kHz lie
-// the chip's aliases and the resamplers' edges, which a recording at 44.1
-// or 48 kHz has not kept whole.) The distance at a resolution
-// is the RMS over the cells of La - Lb; the distance is the mean of the
-// three, in dB: 0 for the same sound, the same either way round, the same at
-// any level. A silent signal against a sounding one is FIT_SILENT_DISTANCE.
+// The distance is meant to be what a listener hears of the difference:
+//
+// - Both sounds are high-passed at FIT_LOW_HZ (a second-order Butterworth
+//   run forward and back, so that nothing moves in time): DC, the rumble
+//   below it and a coupling capacitor's shift count for nothing.
+// - Each is scaled so that its loudest 10 ms window has an RMS of 1: the
+//   level of the recording counts for nothing.
+// - Each has a floor: 60 dB under its loudest moment, or 10 dB over the
+//   noise of a dithered 16-bit file (an RMS of half its step) when that is
+//   higher, as it is in a quiet recording. Two sounds are compared above
+//   the higher of their floors (each cell, or window, below it taken as at
+//   it), so that a quiet file's last bits count for nothing.
+// - Spectra: at each of three resolutions, N = 256, 1024 and 4096 samples
+//   (5, 21 and 82 ms), Hann windows every N/2 samples from the first sample
+//   (the last ones reaching past the end padded with zeros; each frame's
+//   windowed mean taken off, so that what is left of a slow shift does not
+//   leak into the lowest bins) give each cell
+//   (frame, bin from FIT_LOW_HZ to FIT_TOP_HZ) a level L = 10 log10(|X|^2
+//   + e), e = 10^-6 N^2 / 8 (60 dB below the peak bin of a sine as loud as
+//   the loudest window); its floor is the higher of 10 log10 e and the
+//   dithered file's noise in a bin, 10 log10 (10 s^2 3N/8), s^2 that
+//   noise's power over the loudest window's. (Above 18 kHz lie the chip's
+//   aliases and the resamplers' edges, which a recording at 44.1 or 48 kHz
+//   has not kept whole.) D_N is the RMS over the cells of La - Lb.
+// - The loudness envelope: each 10 ms window's level E = 10 log10(m +
+//   10^-6), m its mean square over the loudest window's, its floor the
+//   higher of -60 dB and 10 log10 (10 s^2); D_E is the RMS over the windows
+//   of Ea - Eb.
+//   A note that dies away is far from one that holds.
+//
+// The distance is (D_256 + D_1024 + D_4096 + D_E) / 4, in dB: 0 for the
+// same sound, the same either way round, the same at any level. A silent
+// signal (its loudest 10 ms window under FIT_SILENT_RMS) against a
+// sounding one is FIT_SILENT_DISTANCE.
 inline constexpr int FIT_RESOLUTIONS = 3;
 inline constexpr int FIT_SIZES[FIT_RESOLUTIONS] = {256, 1024, 4096};
 inline constexpr double FIT_SILENT_DISTANCE = 100.0;
+inline constexpr double FIT_LOW_HZ = 20.0;
 inline constexpr double FIT_TOP_HZ = 18000.0;
+// The envelope's window: 10 ms of chip samples.
+inline constexpr std::size_t FIT_ENVELOPE_WINDOW = 497;
+// Silence: an RMS of 80 dB below a 16-bit file's full scale (a WAV sample
+// is six units), about three of its steps.
+inline constexpr double FIT_SILENT_RMS = 32768.0 / 6.0 * 1e-4;
+// The noise of a dithered 16-bit file, in units squared: half a step's RMS.
+inline constexpr double FIT_FILE_NOISE = (0.5 / 6.0) * (0.5 / 6.0);
 
-// The bins of a resolution that count: 0 up to FIT_TOP_HZ.
+// The bins of a resolution that count: fit_first_bin(N) up to FIT_TOP_HZ.
+std::size_t fit_first_bin(int size);
 std::size_t fit_bins(int size);
+
+// The RMS of the loudest 10 ms window of `x`, after the high-pass.
+double fit_loudest(const float* x, std::size_t n);
 
 struct FitSpectra {
     std::size_t length = 0;
     bool silent = false;
     std::vector<float> level[FIT_RESOLUTIONS]; // frame-major, fit_bins(N) cells a frame
+    std::vector<float> envelope;               // E of each 10 ms window
+    // The levels under which the sound's own noise may lie: compared, two
+    // sounds' cells are held at the higher of their two floors.
+    float floor[FIT_RESOLUTIONS] = {};
+    float envelope_floor = 0.0f;
 };
 
 struct FftPlans; // the transforms and their buffers, one set a thread
@@ -131,7 +171,8 @@ struct FitResult {
     double note_hz = 0.0;   // the chip's frequency of it
     std::uint64_t held = 0; // frames the key is held
     bool released = false;  // the key goes up within the note
-    int volume = 0;         // the channel volume whose level is the target's
+    int volume = 0;         // the channel volume whose level is the target's; `distance`
+                            // is the sound's at it
     std::uint8_t reg[8] = {};
 };
 

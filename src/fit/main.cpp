@@ -33,6 +33,8 @@ const char* const PROGRAM = "quarvox-fit";
 
 // The part of the note that is compared: its first seconds.
 constexpr double LONGEST_NOTE_SECONDS = 3.0;
+// The part of a recording that is read: the note must start within it.
+constexpr double LONGEST_READ_SECONDS = 60.0;
 // The shortest note there is a pitch and a spectrum of.
 constexpr double SHORTEST_NOTE_SECONDS = 0.1;
 
@@ -342,13 +344,19 @@ struct Note {
 
 int read_note(const char* path, Note& note, bool one_note) {
     std::string why;
-    if (audio_read(path, note.all, why) != 0) {
+    if (audio_read(path, note.all, why, LONGEST_READ_SECONDS) != 0) {
         std::fprintf(stderr, "%s: %s: cannot read it as audio: %s\n", PROGRAM, path, why.c_str());
         return STATUS_FAILED;
     }
     const std::size_t n = note.all.size();
     note.onset = find_onset(note.all.data(), n);
-    if (note.onset >= n) {
+    if (note.onset >= n || fit_loudest(note.all.data(), n) < FIT_SILENT_RMS) {
+        if (!one_note) { // compared whole: silence is as far from a sound as it gets
+            note.onset = 0;
+            note.length =
+                std::min(n, static_cast<std::size_t>(LONGEST_NOTE_SECONDS * SYNTH_NATIVE_RATE));
+            return STATUS_OK;
+        }
         std::fprintf(stderr, "%s: %s: the recording is silent\n", PROGRAM, path);
         return STATUS_FAILED;
     }
@@ -361,6 +369,12 @@ int read_note(const char* path, Note& note, bool one_note) {
     }
     note.length = std::min(n - note.onset,
                            static_cast<std::size_t>(LONGEST_NOTE_SECONDS * SYNTH_NATIVE_RATE));
+    // Only the note is kept.
+    note.all.erase(note.all.begin() + static_cast<std::ptrdiff_t>(note.onset + note.length),
+                   note.all.end());
+    note.all.erase(note.all.begin(), note.all.begin() + static_cast<std::ptrdiff_t>(note.onset));
+    note.all.shrink_to_fit();
+    note.onset = 0;
     if (static_cast<double>(note.length) < SHORTEST_NOTE_SECONDS * SYNTH_NATIVE_RATE) {
         std::fprintf(stderr, "%s: %s: the note lasts %.0f ms; at least %.0f ms are needed\n",
                      PROGRAM, path, 1000.0 * static_cast<double>(note.length) / SYNTH_NATIVE_RATE,
@@ -404,7 +418,8 @@ void show_progress(void* context, int island, int generation, double best) {
 
 // Opens the fitted tone's output as the options ask and writes the tone
 // into it, to be put in place with the others. Returns a status.
-int prepare_tone(const Options& o, const FitResult& r, MadeDirectories& made, OutputFile& file) {
+int prepare_tone(const Options& o, const FitResult& r, const char* comment, MadeDirectories& made,
+                 OutputFile& file) {
     FormatTone tone;
     std::memcpy(tone.reg, r.reg, sizeof tone.reg);
     const std::string stem = file_stem(o.input);
@@ -431,7 +446,9 @@ int prepare_tone(const Options& o, const FitResult& r, MadeDirectories& made, Ou
         std::fprintf(stderr, "%s: %s\n", PROGRAM, error.message);
         return STATUS_FAILED;
     }
-    if (write_tones(o.to, &tone, 1, WriteOptions{}, file.stream, why) != 0) {
+    WriteOptions options;
+    options.comment = comment;
+    if (write_tones(o.to, &tone, 1, options, file.stream, why) != 0) {
         std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, output_name(file).c_str(), why.message);
         return STATUS_FAILED;
     }
@@ -481,13 +498,15 @@ int prepare_plot(const char* path, const float* target, const std::vector<float>
         FitSpectra s;
         fit_spectra(analyzer, x, n, s);
         const std::size_t bins = fit_bins(FIT_SIZES[2]);
-        std::vector<double> mean(bins, 0.0);
+        const std::size_t first = fit_first_bin(FIT_SIZES[2]); // the bins under it do not count
+        std::vector<double> mean(first + bins, 0.0);
         const std::size_t frames = s.silent ? 0 : s.level[2].size() / bins;
         for (std::size_t k = 0; k < frames; ++k) {
             for (std::size_t b = 0; b < bins; ++b) {
-                mean[b] += s.level[2][k * bins + b] / static_cast<double>(frames);
+                mean[first + b] += s.level[2][k * bins + b] / static_cast<double>(frames);
             }
         }
+        std::fill(mean.begin(), mean.begin() + static_cast<std::ptrdiff_t>(first), mean[first]);
         return mean;
     };
     const std::vector<double> env[2] = {envelope(target), envelope(fit.data())};
@@ -664,12 +683,26 @@ int main(int argc, char** argv) {
                      "played at\n",
                      PROGRAM, name);
     }
+    // How to play the tone, in the tone file: the note, volume and key-up
+    // the distance was measured at.
+    std::string recording = o.input;
+    recording.erase(0, recording.rfind('/') + 1);
+    char key_up[48] = "key held";
+    if (result.released) {
+        std::snprintf(key_up, sizeof key_up, "key up %.2f s",
+                      static_cast<double>(result.held) / SYNTH_NATIVE_RATE);
+    }
+    char comment[512];
+    std::snprintf(comment, sizeof comment,
+                  "fitted to %s: %s, F-number %d block %d, volume %d, %s, %.2f dB",
+                  recording.c_str(), name, result.pitch.fnum, result.pitch.block, result.volume,
+                  key_up, result.distance);
     // The tone, the sound and the picture are put in place together. When
     // the sound or the picture cannot be made, the tone still is (a search
     // is not lost to an optional output), and the status says what failed.
     MadeDirectories made; // removed again when nothing is written in it
     OutputFile files[3];
-    if (prepare_tone(o, result, made, files[0]) != STATUS_OK) {
+    if (prepare_tone(o, result, comment, made, files[0]) != STATUS_OK) {
         return STATUS_FAILED;
     }
     int status = STATUS_OK;

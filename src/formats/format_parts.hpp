@@ -54,14 +54,16 @@ int read_assembly(const unsigned char* data, std::size_t size, std::vector<Forma
 int read_basic(const unsigned char* data, std::size_t size, std::vector<FormatTone>& tones,
                FormatError& error);
 
-int write_tone_text(const FormatTone* tones, std::size_t count, std::FILE* out);
+int write_tone_text(const FormatTone* tones, std::size_t count, const char* comment,
+                    std::FILE* out);
 int write_register_text(const FormatTone& tone, bool y, std::FILE* out);
 int write_fui(const FormatTone& tone, std::FILE* out);
 int write_dmp(const FormatTone& tone, std::FILE* out);
-int write_mgsdrv(const FormatTone* tones, std::size_t count, std::FILE* out, FormatError& error);
-int write_c(const FormatTone* tones, std::size_t count, std::FILE* out);
+int write_mgsdrv(const FormatTone* tones, std::size_t count, const char* comment, std::FILE* out,
+                 FormatError& error);
+int write_c(const FormatTone* tones, std::size_t count, const char* comment, std::FILE* out);
 int write_assembly(const FormatTone* tones, std::size_t count, const WriteOptions& options,
                    std::FILE* out);
-int write_basic(const FormatTone* tones, std::size_t count, std::FILE* out);
+int write_basic(const FormatTone* tones, std::size_t count, const char* comment, std::FILE* out);
 
 } // namespace quarvox

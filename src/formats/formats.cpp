@@ -665,7 +665,7 @@ int write_tones(Format format, const FormatTone* tones, std::size_t count,
     }
     switch (format) {
     case Format::text:
-        return write_tone_text(tones, count, out);
+        return write_tone_text(tones, count, options.comment, out);
     case Format::list:
     case Format::y:
         return write_register_text(tones[0], format == Format::y, out);
@@ -674,13 +674,13 @@ int write_tones(Format format, const FormatTone* tones, std::size_t count,
     case Format::dmp:
         return write_dmp(tones[0], out);
     case Format::mgsdrv:
-        return write_mgsdrv(tones, count, out, error);
+        return write_mgsdrv(tones, count, options.comment, out, error);
     case Format::c:
-        return write_c(tones, count, out);
+        return write_c(tones, count, options.comment, out);
     case Format::assembly:
         return write_assembly(tones, count, options, out);
     case Format::basic:
-        return write_basic(tones, count, out);
+        return write_basic(tones, count, options.comment, out);
     case Format::regs:
     case Format::fur:
         break;

@@ -177,6 +177,11 @@ enum class AsmHex { dollar, hash, h_suffix, zero_x };
 struct WriteOptions {
     AsmDirective directive = AsmDirective::db;
     AsmHex hex = AsmHex::dollar;
+    // A line said of the first tone (how it was made), written as a
+    // comment where the format has comments (text, mgsdrv, c, asm, bas),
+    // placed so that the readers take it for no name when the tone has one;
+    // control bytes become blanks.
+    const char* comment = nullptr;
 };
 
 // Writes `count` tones in `format` (one unless the format holds many), each

@@ -458,10 +458,22 @@ int read_register_text(const unsigned char* data, std::size_t size, std::vector<
     return 0;
 }
 
+namespace {
+
+// `text` as one comment line after `lead`.
+void put_comment_line(std::FILE* out, const char* lead, const char* text) {
+    std::fputs(lead, out);
+    put_comment_text(out, text, std::strlen(text));
+    std::fputc('\n', out);
+}
+
+} // namespace
+
 // Tones one after another, each under a comment line with its name (a
 // control byte in a name written as a blank, so the comment stays one line),
 // an empty line between two.
-int write_tone_text(const FormatTone* tones, std::size_t count, std::FILE* out) {
+int write_tone_text(const FormatTone* tones, std::size_t count, const char* comment,
+                    std::FILE* out) {
     for (std::size_t t = 0; t < count; ++t) {
         const FormatTone& tone = tones[t];
         if (t > 0) {
@@ -471,6 +483,9 @@ int write_tone_text(const FormatTone* tones, std::size_t count, std::FILE* out) 
             std::fputs("; ", out);
             put_comment_text(out, tone.name, std::strlen(tone.name));
             std::fputc('\n', out);
+        }
+        if (t == 0 && comment != nullptr) { // under the name, which is the first comment line
+            put_comment_line(out, "; ", comment);
         }
         RegisterImage image;
         for (int i = 0; i < REGISTER_COUNT; ++i) {
@@ -611,7 +626,8 @@ int read_mgsdrv(const unsigned char* data, std::size_t size, std::vector<FormatT
     return 0;
 }
 
-int write_mgsdrv(const FormatTone* tones, std::size_t count, std::FILE* out, FormatError& error) {
+int write_mgsdrv(const FormatTone* tones, std::size_t count, const char* comment, std::FILE* out,
+                 FormatError& error) {
     if (count > 32) {
         return format_fail(error, "MGSDRV has voices 0 to 31, not %zu", count);
     }
@@ -620,6 +636,9 @@ int write_mgsdrv(const FormatTone* tones, std::size_t count, std::FILE* out, For
         values_of_tone(tones[t], v);
         if (t > 0) {
             std::fputc('\n', out);
+        }
+        if (t == 0 && comment != nullptr) { // above the name, which is the line before the voice
+            put_comment_line(out, "; ", comment);
         }
         if (tones[t].name[0] != '\0') {
             std::fputs("; ", out);
@@ -869,8 +888,11 @@ std::vector<std::string> identifiers(const FormatTone* tones, std::size_t count,
 
 } // namespace
 
-int write_c(const FormatTone* tones, std::size_t count, std::FILE* out) {
+int write_c(const FormatTone* tones, std::size_t count, const char* comment, std::FILE* out) {
     const std::vector<std::string> names = identifiers(tones, count, IdentifierKind::c);
+    if (comment != nullptr) {
+        put_comment_line(out, "// ", comment);
+    }
     for (std::size_t t = 0; t < count; ++t) {
         std::fprintf(out, "static const unsigned char %s[8] = {", names[t].c_str());
         for (int i = 0; i < REGISTER_COUNT; ++i) {
@@ -947,6 +969,9 @@ int write_assembly(const FormatTone* tones, std::size_t count, const WriteOption
     const char* directive = options.directive == AsmDirective::db     ? "db"
                             : options.directive == AsmDirective::defb ? "defb"
                                                                       : ".db";
+    if (options.comment != nullptr) {
+        put_comment_line(out, "; ", options.comment);
+    }
     for (std::size_t t = 0; t < count; ++t) {
         std::fprintf(out, "%s:\n\t%s ", names[t].c_str(), directive);
         for (int i = 0; i < REGISTER_COUNT; ++i) {
@@ -1036,8 +1061,13 @@ int read_basic(const unsigned char* data, std::size_t size, std::vector<FormatTo
     return 0;
 }
 
-int write_basic(const FormatTone* tones, std::size_t count, std::FILE* out) {
+int write_basic(const FormatTone* tones, std::size_t count, const char* comment, std::FILE* out) {
     int line = 10;
+    if (comment != nullptr) { // above the name, which is the REM line before the DATA
+        std::fprintf(out, "%d ", line);
+        put_comment_line(out, "REM ", comment);
+        line += 10;
+    }
     for (std::size_t t = 0; t < count; ++t) {
         if (tones[t].name[0] != '\0') {
             std::fprintf(out, "%d REM ", line);
