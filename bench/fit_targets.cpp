@@ -5,15 +5,23 @@
 //   fit_targets midi PROGRAM NOTE FILE
 //                                  a MIDI file of one note of a General MIDI
 //                                  program (0-127), held 1 s, then 0.5 s more
+//   fit_targets levels FILE        the level of a recording (10 ms RMS, in dB
+//                                  below its loudest 10 ms) at 0.2, 0.5, 0.9
+//                                  and 1.2 s from its start
 // The random tones are neither silent nor degenerate: the carrier attacks
 // (AR 6 or more) and holds or decays slowly enough to be heard, and the
 // modulator is not so loud that the sound is noise (feedback 6 only with TL
 // 20 or more, 7 with 30 or more, at most 3 below TL 12).
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -86,6 +94,52 @@ int midi(int program, int note, const char* path) {
     return 0;
 }
 
+int levels(const char* path) {
+    SF_INFO info{};
+    SNDFILE* in = sf_open(path, SFM_READ, &info);
+    if (in == nullptr) {
+        std::fprintf(stderr, "%s: %s\n", path, sf_strerror(nullptr));
+        return 1;
+    }
+    std::vector<float> all(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_float(in, all.data(), info.frames);
+    sf_close(in);
+    const auto window = static_cast<std::size_t>(info.samplerate / 100);
+    // Mixed down, through a DC blocker (the chip's sound has its offset).
+    std::vector<double> mono(static_cast<std::size_t>(info.frames));
+    double last_in = 0.0;
+    double last_out = 0.0;
+    for (std::size_t i = 0; i < mono.size(); ++i) {
+        double v = 0.0;
+        for (int c = 0; c < info.channels; ++c) {
+            v += all[i * static_cast<std::size_t>(info.channels) + static_cast<std::size_t>(c)];
+        }
+        last_out = v - (i == 0 ? v : last_in) + 0.999 * last_out;
+        last_in = v;
+        mono[i] = last_out;
+    }
+    std::vector<double> level; // of each 10 ms
+    for (std::size_t start = 0; start + window <= static_cast<std::size_t>(info.frames);
+         start += window) {
+        double sum = 0.0;
+        for (std::size_t i = start; i < start + window; ++i) {
+            sum += mono[i] * mono[i];
+        }
+        level.push_back(10.0 * std::log10(sum / static_cast<double>(window) + 1e-20));
+    }
+    if (level.empty()) {
+        std::fprintf(stderr, "%s: shorter than 10 ms\n", path);
+        return 1;
+    }
+    const double peak = *std::max_element(level.begin(), level.end());
+    for (const double t : {0.2, 0.5, 0.9, 1.2}) {
+        const auto w = std::min(level.size() - 1, static_cast<std::size_t>(t * 100));
+        std::printf("%s%.1f", t == 0.2 ? "" : " ", std::max(-120.0, level[w] - peak));
+    }
+    std::printf("\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +150,10 @@ int main(int argc, char** argv) {
     if (what == "midi" && argc == 5) {
         return midi(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     }
-    std::fprintf(stderr, "usage: fit_targets tones N SEED DIR | midi PROGRAM NOTE FILE\n");
+    if (what == "levels" && argc == 3) {
+        return levels(argv[2]);
+    }
+    std::fprintf(stderr,
+                 "usage: fit_targets tones N SEED DIR | midi PROGRAM NOTE FILE | levels FILE\n");
     return 2;
 }

@@ -663,7 +663,7 @@ TEST(FitProgram, TheToneFileSaysHowToPlayIt) {
     std::snprintf(said, sizeof said, "F-number %d, block %d), volume %d", fnum, block, volume);
     EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
     EXPECT_NEAR(distance, distance_of(r.err), 0.005) << r.err;
-    EXPECT_NEAR(compared(rec, sound), distance, 0.1);
+    EXPECT_NEAR(compared(rec, sound), distance, 0.2);
     // The comment is no name: the tone keeps its own.
     const Outcome converted =
         run_program(QUARVOX_CONVERT_BINARY, {dir.path() + "/fit.txt", "--to", "bas"});

@@ -158,7 +158,8 @@ double fit_loudest(const float* x, std::size_t n) {
     return std::sqrt(peak);
 }
 
-void fit_spectra(FitAnalyzer& analyzer, const float* x, std::size_t n, FitSpectra& out) {
+void fit_spectra(FitAnalyzer& analyzer, const float* x, std::size_t n, bool recorded,
+                 FitSpectra& out) {
     out.length = n;
     FftPlans& p = *analyzer.plans;
     high_pass(x, n, p.passed);
@@ -174,7 +175,7 @@ void fit_spectra(FitAnalyzer& analyzer, const float* x, std::size_t n, FitSpectr
     for (std::size_t w = 0; w < power.size(); ++w) {
         out.envelope[w] = static_cast<float>(10.0 * std::log10(power[w] / peak + 1e-6));
     }
-    const double noise = FIT_FILE_NOISE / peak; // the file's noise over the loudest window
+    const double noise = recorded ? FIT_FILE_NOISE / peak : 0.0; // over the loudest window
     out.envelope_floor = static_cast<float>(10.0 * std::log10(std::max(1e-6, 10.0 * noise)));
     const auto scale = static_cast<float>(1.0 / std::sqrt(peak));
     for (int r = 0; r < FIT_RESOLUTIONS; ++r) {
@@ -238,15 +239,15 @@ double fit_spectra_distance(const FitSpectra& a, const FitSpectra& b) {
         const double d = std::max(a.envelope[w], floor) - std::max(b.envelope[w], floor);
         sum += d * d;
     }
-    total += windows > 0 ? std::sqrt(sum / static_cast<double>(windows)) : 0.0;
-    return total / (FIT_RESOLUTIONS + 1);
+    const double envelope = windows > 0 ? std::sqrt(sum / static_cast<double>(windows)) : 0.0;
+    return (total / FIT_RESOLUTIONS + envelope) / 2.0;
 }
 
 double fit_distance(FitAnalyzer& analyzer, const float* a, const float* b, std::size_t n) {
     FitSpectra sa;
     FitSpectra sb;
-    fit_spectra(analyzer, a, n, sa);
-    fit_spectra(analyzer, b, n, sb);
+    fit_spectra(analyzer, a, n, true, sa);
+    fit_spectra(analyzer, b, n, true, sb);
     return fit_spectra_distance(sa, sb);
 }
 
@@ -474,7 +475,7 @@ double evaluate(const FitSetup& s, const FitSpectra& target, Worker& w, const Fi
         return UNPLAYABLE;
     }
     const std::size_t onset = std::min(find_onset(w.sound.data(), w.sound.size()), ONSET_ROOM);
-    fit_spectra(w.analyzer, w.sound.data() + onset, s.length, w.spectra);
+    fit_spectra(w.analyzer, w.sound.data() + onset, s.length, false, w.spectra);
     return fit_spectra_distance(target, w.spectra);
 }
 
@@ -699,7 +700,7 @@ int fit_search(const FitSetup& s, FitResult& r) {
     const int threads = std::max(1, s.threads);
     std::vector<Worker> workers(static_cast<std::size_t>(threads));
     FitSpectra target;
-    fit_spectra(workers[0].analyzer, s.target, s.length, target);
+    fit_spectra(workers[0].analyzer, s.target, s.length, true, target);
 
     // Islands: searches of their own from seeds of their own, the closest
     // of their bests taken on.
@@ -718,9 +719,17 @@ int fit_search(const FitSetup& s, FitResult& r) {
             rom_tone(preset, rom);
             const FitGenome g = genome_of_bytes(rom);
             for (int ratio = 0; ratio < (s.note_given ? 1 : FIT_RATIO_COUNT); ++ratio) {
-                FitGenome tuned = g;
-                tuned.ratio = ratio;
-                pool.push_back(tuned);
+                // The key up at a few times too: a note that dies away is
+                // far from one held, however like it sounds.
+                for (const int held : {FIT_HELD_STEPS, FIT_HELD_STEPS * 3 / 4, FIT_HELD_STEPS / 2,
+                                       FIT_HELD_STEPS / 4, FIT_HELD_STEPS / 8}) {
+                    FitGenome tuned = g;
+                    tuned.ratio = ratio;
+                    tuned.held = held;
+                    if (!s.in_tune || fit_in_tune(tuned)) {
+                        pool.push_back(tuned);
+                    }
+                }
             }
         }
         while (pool.size() < FIRST_LOOK) {

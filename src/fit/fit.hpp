@@ -26,9 +26,10 @@ namespace quarvox {
 //   below it and a coupling capacitor's shift count for nothing.
 // - Each is scaled so that its loudest 10 ms window has an RMS of 1: the
 //   level of the recording counts for nothing.
-// - Each has a floor: 60 dB under its loudest moment, or 10 dB over the
-//   noise of a dithered 16-bit file (an RMS of half its step) when that is
-//   higher, as it is in a quiet recording. Two sounds are compared above
+// - Each has a floor: 60 dB under its loudest moment, or for a recording
+//   10 dB over the noise of a dithered 16-bit file (an RMS of half its
+//   step) when that is higher, as it is in a quiet one. (The chip's own
+//   sound has no noise: a quiet candidate is no excuse to hear less.) Two sounds are compared above
 //   the higher of their floors (each cell, or window, below it taken as at
 //   it), so that a quiet file's last bits count for nothing.
 // - Spectra: at each of three resolutions, N = 256, 1024 and 4096 samples
@@ -49,8 +50,9 @@ namespace quarvox {
 //   of Ea - Eb.
 //   A note that dies away is far from one that holds.
 //
-// The distance is (D_256 + D_1024 + D_4096 + D_E) / 4, in dB: 0 for the
-// same sound, the same either way round, the same at any level. A silent
+// The distance is ((D_256 + D_1024 + D_4096) / 3 + D_E) / 2, in dB (the
+// timbre and the loudness over time weigh the same): 0 for the same sound,
+// the same either way round, the same at any level. A silent
 // signal (its loudest 10 ms window under FIT_SILENT_RMS) against a
 // sounding one is FIT_SILENT_DISTANCE.
 inline constexpr int FIT_RESOLUTIONS = 3;
@@ -96,8 +98,12 @@ struct FitAnalyzer {
     ~FitAnalyzer();
 };
 
-void fit_spectra(FitAnalyzer& analyzer, const float* x, std::size_t n, FitSpectra& out);
+// `recorded`: the sound comes from a file, and its floor is over the file's
+// noise as well; the chip's own sound (a candidate) has none.
+void fit_spectra(FitAnalyzer& analyzer, const float* x, std::size_t n, bool recorded,
+                 FitSpectra& out);
 double fit_spectra_distance(const FitSpectra& a, const FitSpectra& b);
+// The distance of two recordings.
 double fit_distance(FitAnalyzer& analyzer, const float* a, const float* b, std::size_t n);
 
 // --- the note ---

@@ -496,7 +496,7 @@ int prepare_plot(const char* path, const float* target, const std::vector<float>
     FitAnalyzer analyzer;
     const auto spectrum = [&](const float* x) {
         FitSpectra s;
-        fit_spectra(analyzer, x, n, s);
+        fit_spectra(analyzer, x, n, false, s);
         const std::size_t bins = fit_bins(FIT_SIZES[2]);
         const std::size_t first = fit_first_bin(FIT_SIZES[2]); // the bins under it do not count
         std::vector<double> mean(first + bins, 0.0);

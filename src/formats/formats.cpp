@@ -599,7 +599,9 @@ int read_single_tone(const unsigned char* data, std::size_t size, const std::str
                 names += ", ...";
                 break;
             }
-            names += (listed++ == 0 ? "" : ", ") + ("'" + std::string(t->name) + "'");
+            names += listed++ == 0 ? "'" : ", '";
+            names += t->name;
+            names += '\'';
         }
         return format_fail(error, "no tone named '%s' among the %zu tone%s of this %s file%s%s",
                            choice.name, usable.size(), plural, kind,
