@@ -12,6 +12,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
+#include <pty.h>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -699,6 +701,53 @@ TEST(FitProgram, ALongRecordingIsReadOnlyAsFarAsNeeded) {
     const Outcome both = run_program(FIT, {"--compare", path, path});
     EXPECT_EQ(both.out, "0.00 dB\n");
     EXPECT_LT(both.max_rss_kb, 100 * 1024);
+}
+
+// On a terminal the progress line goes through every stage of the search,
+// with the best distance and the time left, and is wiped at the end.
+TEST(FitProgram, TheProgressLineGoesThroughEveryStage) {
+    TempDir dir;
+    const std::string rec = organ_recording(dir, "organ.wav");
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string out = dir.path() + "/fit.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, STDERR_FILENO);
+        close(master);
+        execl(FIT.c_str(), FIT.c_str(), rec.c_str(), "--generations", "2", "--threads", "4", "-o",
+              out.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(slave);
+    std::string seen; // all the child writes, read as it comes so it never blocks
+    char buffer[4096];
+    for (;;) {
+        pollfd wait{master, POLLIN, 0};
+        if (poll(&wait, 1, 60000) <= 0) {
+            break;
+        }
+        const ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0) {
+            break; // EIO once the child has gone
+        }
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    for (const char* stage :
+         {"island 1 of 3, first look", "island 3 of 3, generation 2 of 2", ": polish, best ",
+          ": multiples, best ", ": other notes, best ", ": pairs, best "}) {
+        EXPECT_NE(seen.find(stage), std::string::npos) << stage << "\n" << seen.substr(0, 2000);
+    }
+    EXPECT_NE(seen.find(" s left"), std::string::npos);
+    // The last line shown is wiped before the result is told.
+    const std::size_t result = seen.find("quarvox-fit: note ");
+    ASSERT_NE(result, std::string::npos);
+    EXPECT_EQ(seen.substr(result - 4, 4), "\r\033[K");
 }
 
 } // namespace

@@ -697,6 +697,34 @@ int fit_render(const FitSetup& s, const FitGenome& g, int volume, std::size_t le
 
 int fit_search(const FitSetup& s, FitResult& r) {
     const auto began = std::chrono::steady_clock::now();
+    // The tones a search usually tries: the first looks and the islands, as
+    // set up, and about a third as many again after them (measured on the
+    // benchmark's targets).
+    const auto size_of_island = static_cast<double>(std::max(s.population, 8));
+    const double islands_tones =
+        std::max(1, s.islands) *
+        (FIRST_LOOK + static_cast<double>(s.generations) * (size_of_island - 4));
+    const double usual_tones = islands_tones * 4.0 / 3.0;
+    const auto report = [&](const char* stage, int island, int generation, double best) {
+        if (s.progress == nullptr) {
+            return;
+        }
+        FitProgress now;
+        now.stage = stage;
+        now.island = island;
+        now.generation = generation;
+        now.best = best;
+        now.elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        const auto tried = static_cast<double>(r.evaluations);
+        // Past the usual count, a tenth more is left at each step.
+        const double total = std::max(usual_tones, tried * 1.1);
+        now.left = tried > 0 ? now.elapsed * (total - tried) / tried : 0.0;
+        if (s.seconds > 0.0) {
+            now.left = std::min(now.left, std::max(0.0, s.seconds - now.elapsed));
+        }
+        s.progress(s.context, now);
+    };
     const int threads = std::max(1, s.threads);
     std::vector<Worker> workers(static_cast<std::size_t>(threads));
     FitSpectra target;
@@ -738,6 +766,7 @@ int fit_search(const FitSetup& s, FitResult& r) {
             make_in_tune(s, g, start);
             pool.push_back(g);
         }
+        report("first look", island, 0, r.distance);
         std::vector<double> pool_distance(pool.size(), UNPLAYABLE);
         evaluate_all(s, target, workers, pool, pool_distance, 0);
         r.evaluations += pool.size();
@@ -754,9 +783,7 @@ int fit_search(const FitSetup& s, FitResult& r) {
         int generation = 0;
         for (;;) {
             order = closest_first(distance);
-            if (s.progress != nullptr) {
-                s.progress(s.context, island, generation, std::min(r.distance, distance[order[0]]));
-            }
+            report("islands", island, generation, std::min(r.distance, distance[order[0]]));
             if (s.stop != nullptr && s.stop->load()) {
                 r.stopped = true;
                 break;
@@ -839,6 +866,7 @@ int fit_search(const FitSetup& s, FitResult& r) {
     // best of them taken, while one is closer.
     const auto polish = [&](FitGenome& best_genome, double& best_distance) {
         while (!r.stopped && !r.timed_out) {
+            report("polish", 0, 0, std::min(r.distance, best_distance));
             std::vector<FitGenome> steps;
             for (int k = 0; k < GENES; ++k) {
                 for (int v = gene_min(k); v <= gene_max(k) && gene_free(s, k); ++v) {
@@ -924,6 +952,7 @@ int fit_search(const FitSetup& s, FitResult& r) {
                 }
             }
         }
+        report("multiples", 0, 0, best_distance);
         std::vector<double> grid_distance(grid.size(), UNPLAYABLE);
         evaluate_all(s, target, workers, grid, grid_distance, 0);
         r.evaluations += grid.size();
@@ -950,6 +979,7 @@ int fit_search(const FitSetup& s, FitResult& r) {
             retuned.push_back(g);
         }
     }
+    report("other notes", 0, 0, r.distance);
     std::vector<double> retuned_distance(retuned.size(), UNPLAYABLE);
     evaluate_all(s, target, workers, retuned, retuned_distance, 0);
     r.evaluations += retuned.size();
@@ -983,6 +1013,7 @@ int fit_search(const FitSetup& s, FitResult& r) {
                 }
             }
         }
+        report("pairs", 0, 0, r.distance);
         std::vector<double> pair_distance(pairs.size(), UNPLAYABLE);
         evaluate_all(s, target, workers, pairs, pair_distance, 0);
         r.evaluations += pairs.size();

@@ -146,6 +146,20 @@ struct FitGenome {
     std::int32_t held;   // 1 .. FIT_HELD_STEPS
 };
 
+// Where a search is: its stage ("first look", "islands", "polish",
+// "multiples", "other notes", "pairs"), the island and generation (of the
+// islands), the best distance so far, the seconds gone and an estimate of
+// those left (from the tones tried so far against those the search
+// usually tries).
+struct FitProgress {
+    const char* stage = "";
+    int island = 0;
+    int generation = 0;
+    double best = 0.0;
+    double elapsed = 0.0;
+    double left = 0.0;
+};
+
 struct FitSetup {
     const float* target = nullptr; // the note, from its onset
     std::size_t length = 0;        // its samples
@@ -162,7 +176,8 @@ struct FitSetup {
     int islands = 3;                         // searches of their own, the best of them taken on
     double seconds = 0.0;                    // a bound on the time; 0 none
     const std::atomic<bool>* stop = nullptr; // set to end the search early
-    void (*progress)(void* context, int island, int generation, double best) = nullptr;
+    // Called as the search goes, at every stage, with what it is doing.
+    void (*progress)(void* context, const struct FitProgress& now) = nullptr;
     void* context = nullptr;
 };
 

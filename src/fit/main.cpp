@@ -54,14 +54,14 @@ void print_usage(std::FILE* to) {
                  "                     text, or -o's extension)\n"
                  "  -d, --dir DIR      write DIR/STEM.EXT, STEM the recording's\n"
                  "      --force        with -d, replace a file that exists already\n"
-                 "  -n, --note NOTE    the note's pitch (A4, C#3, a MIDI number) instead of\n"
-                 "                     finding it\n"
+                 "  -n, --note NOTE    the pitch is that note (A4, C#3, a MIDI number), not\n"
+                 "                     found, and the tone is fitted to be played at it\n"
                  "      --held DUR     the key goes up DUR after the onset (1.5, 250ms,\n"
                  "                     12000smp) instead of finding when\n"
                  "      --seed N       the search's seed (default 1): the same command gives\n"
                  "                     the same tone\n"
                  "      --generations N  the length of each of the search's three\n"
-                 "                     islands, 1-10000 (default 220)\n"
+                 "                     islands, 1-10000 (default 220); --time bounds the run\n"
                  "      --time DUR     end the search after DUR at most (then it is no longer\n"
                  "                     repeatable)\n"
                  "      --threads N    threads to search with (default: every core)\n"
@@ -409,10 +409,24 @@ struct Progress {
     int generations = 0;
 };
 
-void show_progress(void* context, int island, int generation, double best) {
+void show_progress(void* context, const FitProgress& now) {
     auto& p = *static_cast<Progress*>(context);
-    std::fprintf(stderr, "\r%s: island %d of %d, generation %d of %d, best %.2f dB ", PROGRAM,
-                 island + 1, p.islands, generation, p.generations, best);
+    char where[64];
+    if (std::strcmp(now.stage, "islands") == 0) {
+        std::snprintf(where, sizeof where, "island %d of %d, generation %d of %d", now.island + 1,
+                      p.islands, now.generation, p.generations);
+    } else if (std::strcmp(now.stage, "first look") == 0) {
+        std::snprintf(where, sizeof where, "island %d of %d, first look", now.island + 1,
+                      p.islands);
+    } else {
+        std::snprintf(where, sizeof where, "%s", now.stage);
+    }
+    char best[32] = "";
+    if (now.best < 999.0) {
+        std::snprintf(best, sizeof best, ", best %.2f dB", now.best);
+    }
+    std::fprintf(stderr, "\r%s: %s%s, %.0f s, about %.0f s left\033[K", PROGRAM, where, best,
+                 now.elapsed, now.left);
     p.shown = true;
 }
 
@@ -652,7 +666,7 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     sigaction(SIGINT, &before, nullptr);
     if (progress.shown) {
-        std::fprintf(stderr, "\r%75s\r", "");
+        std::fprintf(stderr, "\r\033[K");
     }
     if (searched != 0) {
         std::fprintf(stderr, "%s: %s: no tone the chip can play was found\n", PROGRAM, o.input);
