@@ -458,6 +458,7 @@ const audio = {
     this.held.push(midi);
     this.send({ type: 'note', midi, on: true });
     markKey(midi, true);
+    song?.keyPlayed();
     if (!this.context) this.start().catch(() => showStatus('Press "Start sound" to hear the keys.'));
   },
 
@@ -648,6 +649,7 @@ async function main() {
   toneFromLink(true);
   song = createSong({
     engine,
+    module: wasmModule,
     audio,
     loadTone: (bytes) => {
       engine.readBytes(bytes.map((b) => b.toString(16).padStart(2, '0')).join(''));

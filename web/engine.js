@@ -316,6 +316,15 @@ export class Engine {
     return file;
   }
 
+  // Snapshots another instance made of this log (bytes as both hold them):
+  // a render from a frame goes on from the last one before it.
+  songTakeSnapshots(data, count) {
+    const size = this.x.qv_song_snapshot_size();
+    const room = this.x.qv_song_snapshot_room(count);
+    new Uint8Array(this.memory(), room, count * size).set(data);
+    return this.x.qv_song_snapshot_take(room, count);
+  }
+
   // The log written again with the replacement (quarvox-play --format vgm).
   songWriteLog(replace) {
     const index = replace ? Number(replace.index) : 0;

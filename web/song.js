@@ -1,9 +1,13 @@
 // The song: a VGM or VGZ log played on the whole chip through the worklet,
 // its user tones to pick for the editor, its parts to mute, its picture, and
-// its exports. The renders run on the page's engine; the sound on the
-// worklet's instance, which gets the same log.
+// its exports. The sound is the worklet's instance's, which gets the same
+// log; the song worker plays the song through ahead of it and hands it (and
+// the page's engine) its snapshots, so that a seek goes on from the last one
+// before its place, and it makes Save song WAV off the page's thread. The
+// API's renders run on the page's engine.
 const PARTS = ['0', '1', '2', '3', '4', '5', '6', '7', '8', 'bd', 'sd', 'tom', 'tc', 'hh'];
-const ROWS = PARTS.length;
+const ROWS = PARTS.length + 1; // and the keys' notes played over the song
+const KEYS_ROW = PARTS.length;
 // The channels of the chips beside the YM2413, by quarvox-play's names.
 const OTHER_PARTS = ['psg.a', 'psg.b', 'psg.c', 'scc.1', 'scc.2', 'scc.3', 'scc.4', 'scc.5',
   'sn.0', 'sn.1', 'sn.2', 'sn.3'];
@@ -30,7 +34,7 @@ async function plainLog(bytes) {
   return new Uint8Array(await new Response(stream).arrayBuffer());
 }
 
-export function createSong({ engine, audio, loadTone, editedTone, download, dropTone }) {
+export function createSong({ engine, module, audio, loadTone, editedTone, download, dropTone }) {
   const song = {
     log: null, // the plain log
     name: 'song',
@@ -45,7 +49,91 @@ export function createSong({ engine, audio, loadTone, editedTone, download, drop
     sentTo: null, // the worklet node that has the log
     heardMute: 0, // the parts the worklet leaves out, as it last said
     passes: 0, // of the log's loop the worklet has begun
+    seekMs: 0, // what the worklet's last seek cost it
+    reach: 0, // the frame the worklet's snapshots reach
+    snapshots: [], // the worker's, { data, count }, for a worklet made later
+    keys: [], // the frames where a key was played over the song
+    exporting: null, // the WAV the worker makes: { id, resolve }
   };
+  let exports = 0;
+
+  // The worker: the song played through for its snapshots, and the WAV.
+  const worker = new Worker(new URL('song-worker.js', import.meta.url), { type: 'module' });
+  worker.postMessage({ type: 'module', module });
+  worker.onmessage = (event) => fromWorker(event.data);
+
+  function fromWorker(message) {
+    if (message.type === 'snapshots') {
+      song.snapshots.push(message);
+      engine.songTakeSnapshots(message.data, message.count);
+      if (song.sentTo === audio.synth && audio.synth) {
+        audio.send({ type: 'song-snapshots', data: message.data, count: message.count });
+      }
+      return;
+    }
+    const job = song.exporting;
+    if (!job || message.id !== job.id) return; // one cancelled, or of a log before
+    const bar = $('[data-out="song-progress"]');
+    if (message.type === 'progress') {
+      bar.max = message.total;
+      bar.value = message.done;
+      return;
+    }
+    song.exporting = null;
+    showExporting(false);
+    if (message.type === 'wav' && message.file) {
+      download(`${song.name}.wav`, 'audio/wav', message.file);
+      job.resolve({ ok: true, bytes: message.file.length });
+    } else if (message.type === 'wav') {
+      showError(message.error);
+      job.resolve({ ok: false, message: message.error });
+    } else {
+      job.resolve({ ok: false, cancelled: true });
+    }
+  }
+
+  function showExporting(on) {
+    $('[data-out="song-progress"]').hidden = !on;
+    $('[data-action="song-cancel"]').hidden = !on;
+    if (!on) $('[data-out="song-progress"]').value = 0;
+  }
+
+  // The snapshots for the tone the song plays with now: a new pick or an
+  // edit of the picked tone asks for them again (a moment after the last
+  // edit).
+  let prefillTimer = null;
+  function prefill(now = false) {
+    clearTimeout(prefillTimer);
+    const ask = () => worker.postMessage({
+      type: 'prefill', replace: song.replace,
+      tone: song.replace > 0 ? editedTone() : [0, 0, 0, 0, 0, 0, 0, 0],
+    });
+    if (now) ask();
+    else prefillTimer = setTimeout(ask, 300);
+  }
+
+  // Save song WAV, made by the worker: the progress shown, Cancel to stop.
+  function exportWav(mute) {
+    if (song.exporting) cancelExport();
+    const id = ++exports;
+    showExporting(true);
+    return new Promise((resolve) => {
+      song.exporting = { id, resolve };
+      worker.postMessage({
+        type: 'wav', id, replace: song.replace, mute: engine.songParts(mute),
+        tone: song.replace > 0 ? editedTone() : [0, 0, 0, 0, 0, 0, 0, 0],
+      });
+    });
+  }
+
+  function cancelExport() {
+    const job = song.exporting;
+    if (!job) return;
+    worker.postMessage({ type: 'cancel', id: job.id });
+    song.exporting = null;
+    showExporting(false);
+    job.resolve({ ok: false, cancelled: true });
+  }
 
   function showError(text) {
     const box = $('[data-out="song-error"]');
@@ -90,6 +178,11 @@ export function createSong({ engine, audio, loadTone, editedTone, download, drop
     }
     showError('');
     pause();
+    cancelExport();
+    // The worker plays the new log through for its snapshots.
+    song.snapshots = [];
+    song.keys = [];
+    worker.postMessage({ type: 'load', log: plain.slice() });
     // A new log starts with every part heard.
     for (const box of document.querySelectorAll('[data-part]')) box.checked = false;
     song.mute = 0;
@@ -109,6 +202,7 @@ export function createSong({ engine, audio, loadTone, editedTone, download, drop
     showPicked();
     drawPlot();
     showPosition();
+    prefill(true);
     return {
       ok: true, seconds: song.frames / song.rate,
       tones: song.tones.map(({ index, bytes, keyOns, channels }) => ({ index, bytes, keyOns, channels })),
@@ -153,10 +247,14 @@ export function createSong({ engine, audio, loadTone, editedTone, download, drop
     const height = ROWS * ROW_HEIGHT + 14;
     const parts = [`<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 ${width} ${height}" width="100%">`,
       `<rect x="${LABEL_WIDTH}" y="0" width="${PLOT_WIDTH}" height="${ROWS * ROW_HEIGHT}" class="ground"/>`];
-    PARTS.forEach((name, r) => {
+    for (const frame of song.keys) {
+      const column = Math.min(PLOT_WIDTH - 1, Math.floor(frame * scale));
+      columns[KEYS_ROW].set(column, 0);
+    }
+    [...PARTS, 'keys'].forEach((name, r) => {
       parts.push(`<text x="2" y="${r * ROW_HEIGHT + 10}" class="label">${name}</text>`);
       for (const [column, instrument] of columns[r]) {
-        const cls = instrument === 0 ? 'user' : instrument === 16 ? 'drum' : 'rom';
+        const cls = r === KEYS_ROW ? 'keys' : instrument === 0 ? 'user' : instrument === 16 ? 'drum' : 'rom';
         parts.push(`<rect x="${LABEL_WIDTH + column}" y="${r * ROW_HEIGHT + 2}" width="2" height="${ROW_HEIGHT - 4}" class="${cls}"/>`);
       }
     });
@@ -167,6 +265,7 @@ export function createSong({ engine, audio, loadTone, editedTone, download, drop
     const box = $('[data-out="song-plot"]');
     box.innerHTML = parts.join('');
     box.dataset.notes = String(notes.length);
+    box.dataset.keys = String(song.keys.length);
   }
 
   function showPosition() {
@@ -185,6 +284,7 @@ export function createSong({ engine, audio, loadTone, editedTone, download, drop
     await audio.start();
     if (song.sentTo !== audio.synth) {
       audio.send({ type: 'song-load', log: song.log });
+      for (const { data, count } of song.snapshots) audio.send({ type: 'song-snapshots', data, count });
       song.sentTo = audio.synth;
     }
     if (song.frame >= song.frames) song.frame = 0;
@@ -219,6 +319,7 @@ export function createSong({ engine, audio, loadTone, editedTone, download, drop
     }
     listTones();
     showPicked();
+    prefill();
     if (song.playing) sendPlay(song.frame);
   }
 
@@ -243,6 +344,8 @@ export function createSong({ engine, audio, loadTone, editedTone, download, drop
       song.frame = message.songFrame;
       song.heardMute = message.songMute;
       song.passes = message.songPasses;
+      song.seekMs = message.songSeekMs;
+      song.reach = message.songReach;
       showPosition();
     }
   }
@@ -314,11 +417,12 @@ export function createSong({ engine, audio, loadTone, editedTone, download, drop
     $('[data-action="export-song-wav"]').addEventListener('click', () => {
       try {
         const mute = [...document.querySelectorAll('[data-part]:checked')].map((e) => e.dataset.part);
-        download(`${song.name}.wav`, 'audio/wav', render({ format: 'wav', replace: replacement(), mute }));
+        exportWav(mute);
       } catch (error) {
         showError(error.message);
       }
     });
+    $('[data-action="song-cancel"]').addEventListener('click', cancelExport);
     $('[data-action="export-song-vgm"]').addEventListener('click', () => {
       try {
         download(`${song.name}.vgm`, 'audio/x-vgm', exportVgm({ replace: replacement() }));
@@ -335,6 +439,14 @@ export function createSong({ engine, audio, loadTone, editedTone, download, drop
     toneEdited(bytes) {
       if (song.replace > 0) audio.send({ type: 'song-tone', bytes });
       if (song.replace > 0) showPicked();
+      if (song.replace > 0) prefill();
+    },
+    // A key played: while the song plays, its place is marked in the picture.
+    keyPlayed() {
+      if (!song.playing) return;
+      song.keys.push(song.frame);
+      drawPlot();
+      showPosition();
     },
     api: {
       load: (bytes) => load(bytes),
@@ -344,8 +456,12 @@ export function createSong({ engine, audio, loadTone, editedTone, download, drop
       seek,
       state: () => ({
         playing: song.playing, position: song.frame / song.rate, peak: audio.peak,
-        mute: song.mute, heardMute: song.heardMute, passes: song.passes,
+        mute: song.mute, heardMute: song.heardMute, passes: song.passes, seekMs: song.seekMs,
+        reach: song.reach / song.rate, snapshots: song.snapshots.reduce((n, m) => n + m.count, 0),
+        keys: song.keys.length, exporting: song.exporting !== null,
       }),
+      saveWav: () => exportWav([...document.querySelectorAll('[data-part]:checked')].map((e) => e.dataset.part)),
+      cancelSave: () => cancelExport(),
       replace,
       exportVgm: (opts) => Promise.resolve(exportVgm(opts)),
     },

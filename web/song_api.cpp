@@ -35,6 +35,19 @@ constexpr int FRAME_VALUES = 13;         // of --format frames: 9 carriers, slot
 constexpr int WAV_SCALE = 6;             // a WAV sample: six times MO + RO
 constexpr int CYCLES_A_FRAME = 18;       // bus positions of one output frame
 
+// The play at a frame: the two chips and where the schedule stands, to go
+// on from (the schedule itself is the play's). A plain record: the page's
+// worker makes them and the worklet's instance takes them as bytes.
+struct SongSnapshot {
+    std::uint64_t key;
+    std::uint64_t put_out;
+    Chip chip[2];
+    std::uint64_t next[2];
+    std::uint64_t frame;
+};
+
+constexpr std::uint64_t SNAPSHOT_FRAMES = 3 * 49716; // about three seconds
+
 struct Song {
     std::vector<unsigned char> log; // plain
     bool loaded = false;
@@ -58,6 +71,16 @@ struct Song {
 #endif
     std::uint64_t length = 0; // frames at most; 0 the whole
     int passes = 0;           // of the log's loop added by qv_song_extend since the start
+
+    // Snapshots of the play every SNAPSHOT_FRAMES of the song, for seeks:
+    // the chips and the schedule's place, of the plays whose schedule is
+    // `snapshot_key`'s (the log and the tone it plays). Taken while a play
+    // of the log's first pass runs on its own schedule (no edit since its
+    // start); a seek goes on from the last one before it.
+    std::vector<SongSnapshot> snapshots;
+    std::uint64_t log_key = 0;      // of the log's bytes
+    std::uint64_t snapshot_key = 0; // of the snapshots held
+    bool own_schedule = false;      // no edit since the start: snapshots may be taken
 
     ChipFrame first[SONG_BLOCK];
     ChipFrame second[SONG_BLOCK];
@@ -179,6 +202,58 @@ int add_pass(Schedule& schedule) {
     return 0;
 }
 
+// FNV-1a over `size` bytes, on from `hash`.
+std::uint64_t fnv(const void* data, std::size_t size, std::uint64_t hash) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+        hash = (hash ^ bytes[i]) * 0x100000001B3u;
+    }
+    return hash;
+}
+
+// What a play's schedule is made of: the log, and the replaced tone when it
+// is one (a replacement by the tone's own bytes changes nothing).
+std::uint64_t schedule_key() {
+    std::uint64_t key = song.log_key;
+    if (song.replace > 0 && std::memcmp(song.tone, picked_tone(song.replace), 8) != 0) {
+        key = fnv(&song.replace, sizeof song.replace, key);
+        key = fnv(song.tone, sizeof song.tone, key);
+    }
+    return key;
+}
+
+// Whether snapshots can stand for the play: the chips beside the YM2413
+// are resampled with a state that cannot be copied, so a play that sounds
+// them goes the long way.
+bool snapshots_serve() {
+#if QUARVOX_PAGE_OTHER_CHIPS
+    if (song.others && song_active(*song.others)) {
+        return false;
+    }
+#endif
+    return song.own_schedule && song.passes == 0 && song.snapshot_key == schedule_key();
+}
+
+void snapshot_now() {
+    SongSnapshot shot{};
+    shot.key = song.snapshot_key;
+    shot.put_out = song.put_out;
+    shot.chip[0] = song.player.chip[0];
+    shot.chip[1] = song.player.chip[1];
+    shot.next[0] = song.player.next[0];
+    shot.next[1] = song.player.next[1];
+    shot.frame = song.player.frame;
+    song.snapshots.push_back(shot);
+}
+
+// A snapshot when the play has gone SNAPSHOT_FRAMES past the last one.
+void maybe_snapshot() {
+    const std::uint64_t last = song.snapshots.empty() ? 0 : song.snapshots.back().frame;
+    if (song.player.frame >= last + SNAPSHOT_FRAMES && snapshots_serve()) {
+        snapshot_now();
+    }
+}
+
 } // namespace
 
 // Room for a log of `size` bytes; the page writes it there, then calls
@@ -197,6 +272,7 @@ QV_EXPORT unsigned char* qv_song_input(std::size_t size) {
     song.tones.shrink_to_fit();
     std::vector<std::int32_t>().swap(song.notes);
     std::vector<unsigned char>().swap(song.written);
+    std::vector<SongSnapshot>().swap(song.snapshots);
     song.log.assign(size, 0);
     return song.log.data();
 }
@@ -224,6 +300,9 @@ QV_EXPORT int qv_song_load() {
         return -1;
     }
     song.tones = ripper.tones;
+    song.log_key = fnv(song.log.data(), song.log.size(), 0xCBF29CE484222325u);
+    song.snapshot_key = song.log_key;
+    song.snapshots.clear();
     song.replace = 0;
     song.mute = 0;
     song.length = 0;
@@ -305,6 +384,11 @@ QV_EXPORT double qv_song_start(int replace, double mute, double length) {
     song.put_out = 0;
     song.passes = 0;
     song.started = true;
+    song.own_schedule = true;
+    if (song.snapshot_key != schedule_key()) { // made for another tone
+        song.snapshots.clear();
+        song.snapshot_key = schedule_key();
+    }
     return static_cast<double>(song.schedule.count);
 }
 
@@ -385,6 +469,7 @@ QV_EXPORT int qv_song_next(int format, int most) {
         }
     }
     song.put_out += static_cast<std::uint64_t>(done);
+    maybe_snapshot();
     return done;
 }
 
@@ -407,6 +492,27 @@ QV_EXPORT double qv_song_position() {
 // YM2413.
 QV_EXPORT double qv_song_skip(double count) {
     auto left = static_cast<std::uint64_t>(count);
+    // From the last snapshot before the place, when one is past where the
+    // play stands.
+    if (song.started && left > 0 && snapshots_serve()) {
+        const std::uint64_t target = song.player.frame + left;
+        const auto after = std::upper_bound(
+            song.snapshots.begin(), song.snapshots.end(), target,
+            [](std::uint64_t frame, const SongSnapshot& shot) { return frame < shot.frame; });
+        if (after != song.snapshots.begin() && (after - 1)->frame > song.player.frame &&
+            (after - 1)->put_out <= song.put_out + left) {
+            const SongSnapshot& shot = *(after - 1);
+            left -= shot.put_out - song.put_out;
+            song.player.chip[0] = shot.chip[0];
+            song.player.chip[1] = shot.chip[1];
+            song.player.chip[0].mute = song.mute; // the parts heard are the play's own
+            song.player.chip[1].mute = song.mute;
+            song.player.next[0] = static_cast<std::size_t>(shot.next[0]);
+            song.player.next[1] = static_cast<std::size_t>(shot.next[1]);
+            song.player.frame = shot.frame;
+            song.put_out = shot.put_out;
+        }
+    }
     while (left > 0 && song.started) {
         const int n = qv_song_next(1, static_cast<int>(std::min<std::uint64_t>(left, SONG_BLOCK)));
         if (n <= 0) {
@@ -424,6 +530,7 @@ QV_EXPORT int qv_song_retone() {
     if (!song.started || song.replace == 0) {
         return 0;
     }
+    song.own_schedule = false; // the play is the log's with an edit: no snapshots of it
     // The new schedule holds as many passes of the loop as the play has
     // now, so that an edit in a later pass goes on from where it is.
     Schedule next;
@@ -610,4 +717,58 @@ QV_EXPORT int qv_song_other_chips() {
 #else
     return 0;
 #endif
+}
+
+// The snapshots, as bytes: qv_song_snapshot_size each, qv_song_snapshots of
+// them from qv_song_snapshot_data (their frames in order).
+QV_EXPORT int qv_song_snapshot_size() {
+    return static_cast<int>(sizeof(SongSnapshot));
+}
+
+QV_EXPORT int qv_song_snapshots() {
+    return static_cast<int>(song.snapshots.size());
+}
+
+QV_EXPORT const SongSnapshot* qv_song_snapshot_data() {
+    return song.snapshots.data();
+}
+
+// Whether the play set up makes and takes snapshots (1) or not (0: it
+// sounds the chips beside the YM2413, or it was edited since its start).
+QV_EXPORT int qv_song_snapshots_serve() {
+    return song.started && snapshots_serve() ? 1 : 0;
+}
+
+// The frame the snapshots reach: a seek to before it costs at most
+// SNAPSHOT_FRAMES of the song.
+QV_EXPORT double qv_song_snapshot_reach() {
+    return song.snapshots.empty() ? 0.0 : static_cast<double>(song.snapshots.back().frame);
+}
+
+// Room for `count` snapshots made by another instance, then
+// qv_song_snapshot_take.
+QV_EXPORT SongSnapshot* qv_song_snapshot_room(int count) {
+    static std::vector<SongSnapshot> room;
+    room.assign(static_cast<std::size_t>(std::max(count, 0)), SongSnapshot{});
+    return room.data();
+}
+
+// Takes the `count` snapshots in the room (of the same log and tone as the
+// play set up or the next: their key says) after those held that end
+// before them; snapshots of another schedule are left. Returns how many
+// are held.
+QV_EXPORT int qv_song_snapshot_take(const SongSnapshot* room, int count) {
+    for (int i = 0; i < count; ++i) {
+        const SongSnapshot& shot = room[i];
+        if (shot.key != song.snapshot_key) {
+            if (!song.snapshots.empty() || shot.key != schedule_key()) {
+                continue;
+            }
+            song.snapshot_key = shot.key; // the first of a new schedule's
+        }
+        if (song.snapshots.empty() || shot.frame >= song.snapshots.back().frame + SNAPSHOT_FRAMES) {
+            song.snapshots.push_back(shot);
+        }
+    }
+    return static_cast<int>(song.snapshots.size());
 }

@@ -15,9 +15,14 @@
 //
 // The song: song-load (a plain VGM log), song-play (from a frame, with the
 // replaced tone and the parts muted), song-pause, song-resume, song-tone (the edited
-// tone's bytes, taken at once by a playing replacement), song-mute, and
-// song-loop. While a song plays it is the sound, sample for sample what
-// quarvox-play --rate native writes; song-ended says when it stops.
+// tone's bytes, taken at once by a playing replacement), song-mute,
+// song-loop, and song-snapshots (the chips every few seconds of the song,
+// made by the page's song worker: a seek goes on from the last one before
+// its place). While a song plays it is the sound, sample for sample what
+// quarvox-play --rate native writes, with the keys' notes played over it
+// on the keys' own chip (nothing is added while no key sounds);
+// song-ended says when it stops. Of several seeks queued only the last is
+// played, and the state says what the last one cost (songSeekMs).
 
 import { stubImports } from './imports.js';
 
@@ -44,7 +49,9 @@ class SynthProcessor extends AudioWorkletProcessor {
     this.peaks = new Int32Array(PEAK_BLOCKS);
     this.block = 0;
     this.check = null;
-    this.song = { loaded: false, playing: false, loop: false, replace: 0, mute: 0, first: 0, pass: 0, passes: 0 };
+    this.song = { loaded: false, playing: false, loop: false, replace: 0, mute: 0, first: 0, pass: 0,
+      passes: 0, seekMs: 0 };
+    this.pendingPlay = null; // the last song-play asked, played at the next quantum
     this.port.onmessage = (event) => this.receive(event.data);
   }
 
@@ -90,22 +97,18 @@ class SynthProcessor extends AudioWorkletProcessor {
         break;
       }
       case 'song-play':
-        if (!this.x || !this.song.loaded) break;
-        this.song.replace = message.replace;
-        this.song.mute = message.mute;
-        if (message.loop !== undefined) this.song.loop = message.loop;
-        message.tone.forEach((value, reg) => this.x.qv_song_set_tone(reg, value));
-        // Every chip set up to play, the parts muted after: a part can then
-        // be heard again while the song plays.
-        this.song.first = this.x.qv_song_start(message.replace, message.mute & YM2413_PARTS, 0);
-        if (this.song.first < 0) break;
-        this.x.qv_song_mute(message.mute);
-        this.song.pass = 0;
-        this.song.passes = 0;
-        this.x.qv_song_skip(message.frame);
-        this.song.playing = true;
+        this.pendingPlay = message; // a seek after it takes its place
         break;
+      case 'song-snapshots': {
+        if (!this.x) break;
+        const size = this.x.qv_song_snapshot_size();
+        const room = this.x.qv_song_snapshot_room(message.count);
+        new Uint8Array(this.x.memory.buffer, room, message.count * size).set(message.data);
+        this.x.qv_song_snapshot_take(room, message.count);
+        break;
+      }
       case 'song-pause':
+        this.pendingPlay = null;
         this.song.playing = false;
         break;
       case 'song-resume':
@@ -114,14 +117,17 @@ class SynthProcessor extends AudioWorkletProcessor {
       case 'song-tone':
         if (!this.x) break;
         message.bytes.forEach((value, reg) => this.x.qv_song_set_tone(reg, value));
-        if (this.song.playing) this.x.qv_song_retone();
+        if (this.pendingPlay) this.pendingPlay.tone = message.bytes;
+        else if (this.song.playing) this.x.qv_song_retone();
         break;
       case 'song-mute':
         this.song.mute = message.mute;
+        if (this.pendingPlay) this.pendingPlay.mute = message.mute;
         if (this.x) this.x.qv_song_mute(message.mute);
         break;
       case 'song-loop':
         this.song.loop = message.loop;
+        if (this.pendingPlay) this.pendingPlay.loop = message.loop;
         break;
       case 'check': {
         if (!this.x) break;
@@ -137,6 +143,27 @@ class SynthProcessor extends AudioWorkletProcessor {
     }
   }
 
+  // The song from a frame, as song-play asks: set up, then moved on to the
+  // frame (from a snapshot when one is before it).
+  startSong(message) {
+    if (!this.x || !this.song.loaded) return;
+    this.song.replace = message.replace;
+    this.song.mute = message.mute;
+    if (message.loop !== undefined) this.song.loop = message.loop;
+    message.tone.forEach((value, reg) => this.x.qv_song_set_tone(reg, value));
+    // Every chip set up to play, the parts muted after: a part can then
+    // be heard again while the song plays.
+    this.song.first = this.x.qv_song_start(message.replace, message.mute & YM2413_PARTS, 0);
+    if (this.song.first < 0) return;
+    this.x.qv_song_mute(message.mute);
+    this.song.pass = 0;
+    this.song.passes = 0;
+    const began = Date.now();
+    this.x.qv_song_skip(message.frame);
+    this.song.seekMs = Date.now() - began;
+    this.song.playing = true;
+  }
+
   liveReset() {
     this.x.qv_live_reset();
     this.tone.forEach((value, reg) => this.x.qv_live_tone(reg, value));
@@ -148,6 +175,11 @@ class SynthProcessor extends AudioWorkletProcessor {
     if (!this.x) {
       out.fill(SILENCE);
       return true;
+    }
+    if (this.pendingPlay && !this.check) {
+      const message = this.pendingPlay;
+      this.pendingPlay = null;
+      this.startSong(message);
     }
     if (this.song.playing && !this.check) return this.playSong(out);
     let peak = 0;
@@ -216,6 +248,16 @@ class SynthProcessor extends AudioWorkletProcessor {
       this.song.playing = false;
       this.port.postMessage({ type: 'song-ended' });
     }
+    // The keys over the song: their own chip's sound added, its silence
+    // taken off, at the song's level.
+    if (this.x.qv_live_voices() > 0 || this.x.qv_live_sounding() > 0) {
+      const n = this.x.qv_live_render(out.length);
+      const mix = new Int16Array(this.x.memory.buffer, this.x.qv_mix(), n);
+      for (let i = 0; i < n; i++) {
+        out[i] += mix[i] * SCALE - SILENCE;
+        peak = Math.max(peak, Math.abs(Math.round(out[i] * 32768)));
+      }
+    }
     this.report(peak);
     return true;
   }
@@ -235,7 +277,8 @@ class SynthProcessor extends AudioWorkletProcessor {
       this.port.postMessage({
         type: 'state', peak: Math.max(...this.peaks), voices: this.x.qv_live_voices(),
         sounding: this.x.qv_live_sounding(), songPlaying: this.song.playing,
-        songFrame: this.songFrame(), songMute: this.song.mute, songPasses: this.song.passes });
+        songFrame: this.songFrame(), songMute: this.song.mute, songPasses: this.song.passes,
+        songSeekMs: this.song.seekMs, songReach: this.x.qv_song_snapshot_reach() });
     }
   }
 }

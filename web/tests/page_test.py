@@ -1254,6 +1254,101 @@ class Song(Page):
         self.assertTrue(state["playing"])
         self.call("window.quarvox.song.pause()")
 
+    def test_a_seek_near_the_end_of_an_hour_is_as_quick_as_one_near_the_start(self):
+        """Reported and held: what a seek costs the audio thread, near the start and the end of
+        a one-hour log, once the song worker's snapshots reach it."""
+        self.load(rhythm_log(3600))
+        self.call("window.quarvox.song.play()")
+        self.wait_for("return window.quarvox.song.state().position > 0.1", 10)
+        self.wait_for("return window.quarvox.song.state().reach > 3595", 240)
+        cost = {}
+        for at in [10, 3590]:
+            self.call("window.quarvox.song.seek(%d)" % at)
+            self.wait_for("return window.quarvox.song.state().position > %f" % (at + 0.05), 10)
+            cost[at] = self.js("return window.quarvox.song.state().seekMs")
+        print("\n  a seek to 0:10 cost the audio thread %d ms, to 59:50 %d ms" % (cost[10], cost[3590]),
+              file=sys.stderr)
+        self.assertLessEqual(cost[3590] - cost[10], 50)
+        # Ten moves of the slider in a row: only the last is played.
+        self.js("for (let i = 1; i <= 10; i++) window.quarvox.song.seek(300 * i)")
+        self.wait_for("return window.quarvox.song.state().position > 3000.05", 5)
+        self.assertLess(self.js("return window.quarvox.song.state().position"), 3002)
+        self.call("window.quarvox.song.pause()")
+
+    def test_a_render_from_a_snapshot_is_quarvox_plays(self):
+        log = rhythm_log(300)
+        self.load(log)
+        self.wait_for("return window.quarvox.song.state().snapshots >= 95", 60)
+        play = native("quarvox-play")
+        if not play:
+            self.skipTest("no native quarvox-play")
+        native_raw = play_natively(play, log, ["--format", "raw"])
+        for at in [137.5, 290.0]:
+            frame = int(at * 49716)
+            began = time.time()
+            tail = self.song_render({"format": "raw", "from": frame})
+            took = time.time() - began
+            self.assertTrue(tail == native_raw[2 * frame:], "from %.1f s" % at)
+            print("\n  a render from %.1f s of a five-minute log: %.0f ms" % (at, 1000 * took), file=sys.stderr)
+
+    def test_save_song_wav_runs_off_the_pages_thread_with_its_progress_and_a_cancel(self):
+        self.load(rhythm_log(300))
+        self.capture_downloads()
+        # The page's responsiveness: the longest gap between two ticks of a
+        # 10 ms timer (a long task holds the timers back). Heard on a task
+        # of 250 ms made here, then cleared.
+        self.js("""window.__gap = 0; let last = performance.now();
+                   window.__beat = setInterval(() => { const now = performance.now();
+                     window.__gap = Math.max(window.__gap, now - last); last = now; }, 10);""")
+        self.js("const end = performance.now() + 250; while (performance.now() < end) {}")
+        self.wait_for("return window.__gap >= 240", 5)
+        self.js("window.__gap = 0")
+        button = self.driver.find_element(By.CSS_SELECTOR, '[data-action="export-song-wav"]')
+        self.js("arguments[0].scrollIntoView({block: 'center'})", button)
+        button.click()
+        self.assertTrue(self.js("return window.quarvox.song.state().exporting"))
+        self.assertFalse(self.js("return document.querySelector('[data-out=\"song-progress\"]').hidden"))
+        self.wait_for("const p = document.querySelector('[data-out=\"song-progress\"]');"
+                      " return p.value > 0 && p.value < p.max", 20)
+        self.wait_for("return window.__saved.length === 1", 60)
+        longest = self.js("clearInterval(window.__beat); return window.__gap")
+        print("\n  Save song WAV of five minutes: the page's longest pause %.0f ms" % longest, file=sys.stderr)
+        self.assertLess(longest, 200)
+        self.assertTrue(self.js("return document.querySelector('[data-out=\"song-progress\"]').hidden"))
+        same = self.call("""Promise.all([window.__saved[0].arrayBuffer(),
+                              crypto.subtle.digest('SHA-256', window.quarvox.song.render({ format: 'wav' }))])
+                            .then(([a, b]) => crypto.subtle.digest('SHA-256', a).then((x) =>
+                              new Uint8Array(x).join() === new Uint8Array(b).join()))""")
+        self.assertEqual(same, {"ok": True})
+        # Cancel: nothing is saved, the bar goes.
+        self.load(rhythm_log(1800))
+        saving = self.js("window.__result = null; window.quarvox.song.saveWav().then((r) => { window.__result = r; });"
+                         " return window.quarvox.song.state().exporting")
+        self.assertTrue(saving)
+        time.sleep(0.3)
+        self.js("document.querySelector('[data-action=\"song-cancel\"]').click()")
+        self.wait_for("return window.__result !== null", 5)
+        self.assertEqual(self.js("return window.__result.cancelled"), True)
+        time.sleep(0.5)
+        self.assertEqual(self.js("return window.__saved.length"), 1)
+        self.assertTrue(self.js("return document.querySelector('[data-out=\"song-progress\"]').hidden"))
+
+    def test_the_keys_play_over_the_song_and_the_picture_marks_them(self):
+        self.load(rhythm_log(20))
+        # Every part muted: the song is silent, what is heard is the keys.
+        self.js("for (const box of document.querySelectorAll('[data-part]')) box.click()")
+        self.call("window.quarvox.song.play()")
+        self.wait_for("return window.quarvox.song.state().position > 0.3", 10)
+        time.sleep(0.3)
+        self.assertLess(self.js("return window.quarvox.song.state().peak"), 300)
+        self.js("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'a', code: 'KeyA' }))")
+        self.wait_for("return window.quarvox.song.state().peak > 1000", 5)
+        self.js("document.dispatchEvent(new KeyboardEvent('keyup', { key: 'a', code: 'KeyA' }))")
+        self.assertEqual(self.js("return window.quarvox.song.state().keys"), 1)
+        self.assertEqual(self.js("return document.querySelector('[data-out=\"song-plot\"]').dataset.keys"), "1")
+        self.assertEqual(self.js("return document.querySelectorAll('[data-out=\"song-plot\"] rect.keys').length"), 1)
+        self.call("window.quarvox.song.pause()")
+
     def test_a_log_of_over_16_mb_plays_and_the_last_ones_memory_is_let_go(self):
         # Ten minutes of rhythm mode after a data block of 17 MB, as large
         # logs carry their samples.
@@ -1510,7 +1605,10 @@ def main():
     parser.add_argument("--group", choices=["contract", "render", "audio", "song", "formats"], required=True)
     ARGS, rest = parser.parse_known_args()
     case = {"contract": Contract, "render": Render, "audio": Audio, "song": Song, "formats": Formats}[ARGS.group]
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)
+    # The tests named after the options, or all of the group's.
+    names = [name for name in rest if name.startswith("test_")]
+    suite = unittest.TestSuite([case(name) for name in names]) if names else \
+        unittest.defaultTestLoader.loadTestsFromTestCase(case)
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
 
