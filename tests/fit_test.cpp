@@ -750,5 +750,38 @@ TEST(FitProgram, TheProgressLineGoesThroughEveryStage) {
     EXPECT_EQ(seen.substr(result - 4, 4), "\r\033[K");
 }
 
+// The result's figures: a key-up given is said in seconds of the chip's
+// rate (0.300, not 0.338 as 44.1 kHz samples would give), and --render
+// writes at 48 kHz.
+TEST(FitProgram, TheFiguresAreInTheirUnits) {
+    TempDir dir;
+    const std::string rec = organ_recording(dir, "organ.wav");
+    const std::string sound = dir.path() + "/fit.wav";
+    const Outcome r = run_program(FIT, {rec, "--held", "0.3", "--generations", "1", "--time", "1",
+                                        "--summary", "--render", sound});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(" key_up=0.300 "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(", key up after 0.30 s\n"), std::string::npos) << r.err;
+    int rate = 0;
+    read_sound(sound, rate);
+    EXPECT_EQ(rate, 48000);
+}
+
+// The first look plays every ROM instrument: a note of the fifteenth, the
+// last of them, is found among them before any search (the search ended
+// at once).
+TEST(FitProgram, TheFirstLookHearsEveryRomInstrument) {
+    TempDir dir;
+    const std::string rec = dir.path() + "/fifteen.wav";
+    ASSERT_EQ(run_program(RENDER, {"-r", "00 00 00 00 00 00 00 00", "--instrument", "15", "-n",
+                                   "C4", "-l", "0.6", "--release", "0", "-o", rec})
+                  .status,
+              0);
+    const Outcome r = run_program(FIT, {rec, "--note", "C4", "--held", "0.6", "--time", "1ms",
+                                        "--threads", "4", "--to", "list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "$61 $41 $89 $03 $f1 $e4 $40 $13 \n") << r.err;
+}
+
 } // namespace
 } // namespace quarvox::test
