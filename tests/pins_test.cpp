@@ -280,3 +280,81 @@ TEST(Pins, ASalvagedLogsWarningsKnowItsHeader) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// The other chips' registers, each pinned by two logs that must sound the
+// same, or must not: a register bit lost or misplaced shows as a pair gone
+// the wrong way.
+TEST(Pins, TheOtherChipsRegisterBits) {
+    TempDir dir;
+    const auto play = [&](Log& log, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {dir.write("r.vgm", log.end().bytes()), "--rate", "native"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Outcome r = run_program(PLAY, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    // The AY-3-8910's noise period has five bits: bit 4 counts, bit 5 does not.
+    const auto noise = [&](int period) {
+        Log log;
+        log.clock = 0;
+        log.field(0x74, MSX_CLOCK);
+        log.psg(6, period).psg(7, 0x37).psg(8, 15).wait(6000);
+        return play(log);
+    };
+    EXPECT_FALSE(noise(0x10) == noise(0x00));
+    EXPECT_TRUE(noise(0x30) == noise(0x10));
+    // A write to R13 starts the envelope again, even a held one.
+    const auto held = [&](bool again) {
+        Log log;
+        log.clock = 0;
+        log.field(0x74, MSX_CLOCK);
+        log.psg(0, 50).psg(7, 0x3E).psg(8, 0x10).psg(11, 0x10).psg(12, 0).psg(13, 0x0D);
+        log.wait(3000);
+        if (again) {
+            log.psg(13, 0x0D);
+        }
+        return play(log.wait(3000));
+    };
+    EXPECT_FALSE(held(true) == held(false));
+    // The SCC's channel 5 takes bits 11-8 of its period from port 1's
+    // register 9, and plays channel 4's waveform: solo, it is channel 1 with
+    // the same waveform and period. Bit 7 of a period's low byte counts.
+    const auto scc = [&](int channel, int low, int high) {
+        Log log;
+        log.clock = 0;
+        log.field(0x9C, MSX_CLOCK);
+        for (int i = 0; i < 32; ++i) {
+            log.scc(0, i, i * 8 - 128).scc(0, 96 + i, i * 8 - 128);
+        }
+        log.scc(1, 2 * (channel - 1), low).scc(1, 2 * (channel - 1) + 1, high);
+        log.scc(2, channel - 1, 15).scc(3, 0, 1 << (channel - 1)).wait(6000);
+        return play(log, {"--solo", "scc." + std::to_string(channel)});
+    };
+    EXPECT_TRUE(scc(5, 0x10, 0x01) == scc(1, 0x10, 0x01));
+    EXPECT_FALSE(scc(5, 0x10, 0x01) == scc(5, 0x10, 0x00));
+    EXPECT_FALSE(scc(1, 0xFE, 0x00) == scc(1, 0x7E, 0x00));
+    // The SN76489 of a log from before version 1.10 (no feedback or width
+    // in its header, whatever stands there) is Sega's: feedback 0x0009,
+    // 16 bits. A write to the noise register starts its shift register again.
+    const auto sn = [&](std::uint32_t version, bool again) {
+        Log log;
+        log.clock = 0;
+        log.version = version;
+        log.data_offset = 0x40; // where a log before version 1.50 has its data
+        log.field(0x0C, 3579545);
+        log.field(0x28, version >= 0x110 ? 0x0009 : 0x0003).field(0x2A, version >= 0x110 ? 16 : 15);
+        log.sn(0xE4).sn(0xF0).wait(3000);
+        if (again) {
+            log.sn(0xE4);
+        }
+        return play(log.wait(3000));
+    };
+    EXPECT_TRUE(sn(0x101, false) == sn(0x110, false));
+    EXPECT_FALSE(sn(0x110, true) == sn(0x110, false));
+}
+
+} // namespace
+} // namespace quarvox::test
