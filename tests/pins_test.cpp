@@ -358,3 +358,88 @@ TEST(Pins, TheOtherChipsRegisterBits) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+const std::string CONVERT = QUARVOX_CONVERT_BINARY;
+
+constexpr const char* VALUES = "15 5 15 3 2 5 0 1 0 0 1 0 0 15 4 0 6 0 1 0 0 1 0 0\n";
+
+// What the formats' readers take as a tone's name, and what the writers make
+// of a name, through quarvox-convert: each file, converted, gives the text
+// expected (its first lines) or names what it is.
+TEST(Pins, NamesAsTheFormatsReadAndWriteThem) {
+    TempDir dir;
+    const std::string db = " db $61,$32,$60,$15,$F0,$C3,$47,$25\n";
+    const std::string v = VALUES;
+    const struct {
+        const char* file;
+        std::string text;
+        const char* to;
+        std::string expected; // the start of standard output, or of standard error
+    } cases[] = {
+        // Assembler: a directive alone on its line names nothing; a label
+        // names the tone after it; `.local` and `@name` without a colon are
+        // no labels.
+        {"a.asm", "\tcseg\n\torg 100h\npiano:" + db + "\tend\n", "text", "; piano\n"},
+        {"b.asm", "lead:\n" + db + "bass:\n" + db, "asm", "lead:\n\tdb $61"},
+        {"local.asm", ".local\n" + db, "text", "; local\n"},
+        {"at.asm", "@name\n" + db, "text", "; at\n"},
+        // Tone text: the name on the line after the last tone's numbers is
+        // the next tone's; a comment on the last number's line is the last
+        // tone's own; "; TL, piano" is a name, not a column header; a
+        // quarvox-rip header of a .vgz names the tone without the .vgz.
+        {"next.txt", "; one\n" + v + "; two\n" + v, "mgsdrv", "; one\n@v0"},
+        {"same.txt", "; one\n" + v.substr(0, v.size() - 1) + " ; one's own\n" + v, "bas",
+         "10 REM one\n20 DATA"},
+        {"header.txt", "; TL, piano\n" + v, "bas", "10 REM TL, piano\n"},
+        {"ripped.txt", "; songs/x.vgz, user tone 01\n" + v, "bas", "10 REM x user tone 01\n"},
+        // C: a comma after the last value is read; a tone named main is
+        // written under another identifier (the assembler keeps it).
+        {"comma.c",
+         "static const unsigned char x[8] = {0x61,0x32,0x60,0x15,0xF0,0xC3,0x47,0x25,};\n", "list",
+         "$61 $32 $60 $15 $f0 $c3 $47 $25 \n"},
+        {"m.txt", "; main\n" + v, "c", "static const unsigned char main_tone[8]"},
+        {"m2.txt", "; main\n" + v, "asm", "main:\n"},
+        // BASIC: ":rem" in lower case names the tone.
+        {"rem.bas", "10 DATA &H61,&H32,&H60,&H15,&HF0,&HC3,&H47,&H25:rem piano\n", "text",
+         "; piano\n"},
+        // Identifiers: a two-byte letter transliterated, a character with no
+        // Latin letter as its code point between separators, a Latin-1 byte
+        // and a stray continuation byte as '_'; a control byte as a blank in
+        // a REM line.
+        {"cafe.txt", "; caf\xC3\xA9\n" + v, "c", "static const unsigned char cafe[8]"},
+        {"han.txt",
+         "; a\xE4\xB8\xAD"
+         "b\n" +
+             v,
+         "c", "static const unsigned char a_u4E2D_b[8]"},
+        {"latin.txt", "; x\xE9y\n" + v, "c", "static const unsigned char x_y[8]"},
+        {"stray.txt", "; x\x80y\n" + v, "c", "static const unsigned char x_y[8]"},
+        {"tab.txt", "; a\tb\n" + v, "bas", "10 REM a b\n"},
+        // Detection: a tone text under a binary format's name, ending in a
+        // DOS end-of-file byte, is read as the text it is.
+        {"dos.fui", "; dos\n" + v + "\x1A", "bas", "10 REM dos\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.write(c.file, c.text);
+        const Outcome r = run_program(CONVERT, {path, "--to", c.to});
+        EXPECT_EQ(r.status, 0) << c.file << ": " << r.err;
+        EXPECT_EQ(r.out.substr(0, c.expected.size()), c.expected) << c.file << ":\n" << r.out;
+    }
+    // A file of nothing but a signature is named as that kind of file.
+    for (const auto& [bytes, kind] :
+         {std::pair<std::string, std::string>{"%PDF", "(a PDF document)"},
+          {"GIF8", "(a GIF picture)"},
+          {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "(a RIFF file (a WAV sound?))"}}) {
+        const Outcome r = run_program(CONVERT, {dir.write("kind.bin", bytes)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("not a tone in any format this program reads " + kind),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+} // namespace
+} // namespace quarvox::test
