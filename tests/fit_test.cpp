@@ -785,3 +785,59 @@ TEST(FitProgram, TheFirstLookHearsEveryRomInstrument) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// The audio reader: a stereo recording is the mean of its channels (the
+// same note in both is as loud as in one channel alone, so it gets the
+// same volume; in the right channel alone it is 6 dB quieter, a volume
+// step or two of 3 dB further down); a FLAC damaged part way is refused,
+// not read as a short note.
+TEST(FitProgram, TheRecordingAsTheReaderTakesIt) {
+    TempDir dir;
+    int rate = 0;
+    const std::vector<float> note = read_sound(organ_recording(dir, "organ.wav"), rate);
+    const auto stereo = [&](const std::string& name, bool left) {
+        std::vector<float> both(2 * note.size());
+        for (std::size_t i = 0; i < note.size(); ++i) {
+            both[2 * i] = left ? note[i] : 0.0f;
+            both[2 * i + 1] = note[i];
+        }
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        const std::string path = dir.path() + "/" + name;
+        SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+        EXPECT_NE(f, nullptr);
+        sf_writef_float(f, both.data(), static_cast<sf_count_t>(note.size()));
+        sf_close(f);
+        return path;
+    };
+    const auto volume = [&](const std::string& path) {
+        const Outcome r = run_program(FIT, {path, "--held", "0.3", "--generations", "1", "--time",
+                                            "1", "--summary", "--threads", "4"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::size_t at = r.err.find(" volume=");
+        return at == std::string::npos ? -1 : std::atoi(r.err.c_str() + at + 8);
+    };
+    const int mono = volume(dir.path() + "/organ.wav");
+    EXPECT_EQ(volume(stereo("both.wav", true)), mono);
+    const int right = volume(stereo("right.wav", false)); // 6 dB down: a step or two
+    EXPECT_GT(right, mono);
+    EXPECT_LE(right, mono + 2);
+
+    const std::string flac = organ_recording(dir, "organ.flac");
+    std::string bytes = read_file(flac);
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 2000 && i < bytes.size(); ++i) {
+        bytes[i] = 0x55;
+    }
+    const std::string damaged = dir.write("damaged.flac", bytes);
+    const Outcome r = run_program(FIT, {damaged, "--generations", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(damaged + ": cannot read it as audio: "), std::string::npos) << r.err;
+}
+
+} // namespace
+} // namespace quarvox::test
