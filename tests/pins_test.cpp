@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -439,6 +440,52 @@ TEST(Pins, NamesAsTheFormatsReadAndWriteThem) {
                   std::string::npos)
             << r.err;
     }
+}
+
+} // namespace
+} // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// The mains: quarvox-render refuses --index and --name with -r, and index
+// 0; a name in a folder with a dot takes its format from its own ending;
+// quarvox-play's fade longer than the song fades the whole song, as one of
+// exactly its length does.
+TEST(Pins, TheMainsOptions) {
+    TempDir dir;
+    const std::string render = QUARVOX_RENDER_BINARY;
+    const std::string organ = QUARVOX_EXAMPLES "/organ.txt";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-r", "00 00 00 00 00 00 00 00", "--index", "1"},
+          std::vector<std::string>{"-r", "00 00 00 00 00 00 00 00", "--name", "x"}}) {
+        const Outcome r = run_program(render, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("--index and --name pick a tone of a file, not of --registers"),
+                  std::string::npos)
+            << r.err;
+    }
+    const Outcome zero = run_program(render, {organ, "--index", "0"});
+    EXPECT_EQ(zero.status, 2);
+    EXPECT_NE(zero.err.find("invalid index '0'"), std::string::npos) << zero.err;
+    std::filesystem::create_directory(dir.path() + "/out.d");
+    for (const auto& [name, magic] :
+         {std::pair<std::string, std::string>{"x", "RIFF"}, {"x.flac", "fLaC"}}) {
+        const std::string path = dir.path() + "/out.d/" + name;
+        ASSERT_EQ(run_program(render, {organ, "-l", "0.1", "-o", path}).status, 0) << name;
+        EXPECT_EQ(read_file(path).substr(0, 4), magic) << name;
+    }
+
+    Log log;
+    log.key_on(0).wait(22050).end(); // half a second: 24857 frames
+    const std::string song = dir.write("fade.vgm", log.bytes());
+    const auto faded = [&](const char* fade) {
+        return run_program(PLAY, {song, "--format", "raw", "--fade", fade}).out;
+    };
+    const std::string whole = faded("24857smp");
+    EXPECT_EQ(whole.size(), 2u * 24857);
+    EXPECT_TRUE(faded("100") == whole);
+    EXPECT_FALSE(faded("0.25") == whole);
 }
 
 } // namespace
