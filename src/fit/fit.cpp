@@ -459,6 +459,10 @@ constexpr double UNPLAYABLE = 1000.0;
 // The candidates of the first look.
 constexpr std::size_t FIRST_LOOK = 1024;
 
+// How much further a tone at the recorded note may lie than the closest
+// tone found an octave or more away, and still be taken.
+constexpr double FIT_NOTE_PREFERENCE = 0.25;
+
 // The most rounds of the polish by pairs of fields.
 constexpr int PAIR_ROUNDS = 8;
 
@@ -864,12 +868,14 @@ int fit_search(const FitSetup& s, FitResult& r) {
 
     // The polish: every other value of every gene, all tried at once, the
     // best of them taken, while one is closer.
-    const auto polish = [&](FitGenome& best_genome, double& best_distance) {
+    // (`note_held`: the note stays where it is, the divisor of the pitch too.)
+    const auto polish = [&](FitGenome& best_genome, double& best_distance, bool note_held = false) {
+        const auto free = [&](int k) { return gene_free(s, k) && !(note_held && k == RATIO); };
         while (!r.stopped && !r.timed_out) {
             report("polish", 0, 0, std::min(r.distance, best_distance));
             std::vector<FitGenome> steps;
             for (int k = 0; k < GENES; ++k) {
-                for (int v = gene_min(k); v <= gene_max(k) && gene_free(s, k); ++v) {
+                for (int v = gene_min(k); v <= gene_max(k) && free(k); ++v) {
                     FitGenome g = best_genome;
                     if (gene(g, k) != v) {
                         gene(g, k) = v;
@@ -877,7 +883,7 @@ int fit_search(const FitSetup& s, FitResult& r) {
                     }
                 }
             }
-            for (int ratio = 0; ratio < FIT_RATIO_COUNT && gene_free(s, RATIO); ++ratio) {
+            for (int ratio = 0; ratio < FIT_RATIO_COUNT && free(RATIO); ++ratio) {
                 FitGenome g = best_genome;
                 if (ratio != g.ratio && retune(g, ratio)) {
                     steps.push_back(g);
@@ -1025,6 +1031,27 @@ int fit_search(const FitSetup& s, FitResult& r) {
         r.best = pairs[closest];
         r.distance = pair_distance[closest];
         polish(r.best, r.distance);
+    }
+    // The recorded note itself, when the tone plays there nearly as close
+    // (its multiples moved with the note): a musician plays a tone where it
+    // was recorded, not octaves below.
+    if (gene_free(s, RATIO) && r.best.ratio != 0 && !r.stopped && !r.timed_out) {
+        FitGenome g = r.best;
+        if (retune(g, 0)) {
+            report("the recorded note", 0, 0, r.distance);
+            std::vector<FitGenome> at_note{g};
+            std::vector<double> at_note_distance(1, UNPLAYABLE);
+            evaluate_all(s, target, workers, at_note, at_note_distance, 0);
+            r.evaluations += 1;
+            double d = at_note_distance[0];
+            if (d < UNPLAYABLE) {
+                polish(g, d, true);
+            }
+            if (d <= r.distance + FIT_NOTE_PREFERENCE) {
+                r.best = g;
+                r.distance = d;
+            }
+        }
     }
     fit_pitch(s, r.best, r.pitch);
     r.note_hz = pitch_frequency(r.pitch);
