@@ -490,3 +490,40 @@ TEST(Pins, TheMainsOptions) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// Picking a tone of a file of several: a name is matched whole, never by
+// its start; --index 1 is the first; MIDI note numbers end at 127.
+TEST(Pins, PickingATone) {
+    TempDir dir;
+    const std::string render = QUARVOX_RENDER_BINARY;
+    const std::string v = VALUES;
+    const std::string two = dir.write("two.txt", "; piano\n" + v + "\n; pin\n3" + v.substr(2));
+    const auto raw = [&](const std::vector<std::string>& pick) {
+        std::vector<std::string> args = {two, "--format", "raw", "-l", "100smp", "--release", "0"};
+        args.insert(args.end(), pick.begin(), pick.end());
+        return run_program(render, args);
+    };
+    const Outcome prefix = raw({"--name", "pi"});
+    EXPECT_EQ(prefix.status, 1);
+    EXPECT_NE(prefix.err.find("no tone named 'pi' among the 2 tones of this text file: 'piano', "
+                              "'pin'"),
+              std::string::npos)
+        << prefix.err;
+    const Outcome first = raw({"--index", "1"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(first.out == raw({"--name", "piano"}).out);
+    EXPECT_FALSE(first.out == raw({"--name", "pin"}).out);
+    const Outcome high = run_program(render, {two, "-n", "128"});
+    EXPECT_EQ(high.status, 2);
+    EXPECT_NE(high.err.find("a MIDI note number is 0 to 127"), std::string::npos) << high.err;
+    // 127 is a MIDI note, above the chip's highest: refused as that.
+    const Outcome top = run_program(render, {two, "-n", "127"});
+    EXPECT_NE(top.err.find("above the chip's highest note, F#8 (MIDI 114)"), std::string::npos)
+        << top.err;
+}
+
+} // namespace
+} // namespace quarvox::test
