@@ -527,3 +527,39 @@ TEST(Pins, PickingATone) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// The log header and its commands: a data block's length leaves out bit 31
+// (the second chip's flag), and the commands of chips the header gives no
+// clock are counted chip by chip.
+TEST(Pins, DataBlocksAndSkippedCommands) {
+    TempDir dir;
+    const auto with_block = [](std::uint32_t size) {
+        Log log;
+        log.op({0x67, 0x66, 0x00, static_cast<int>(size & 0xFF), static_cast<int>(size >> 8 & 0xFF),
+                static_cast<int>(size >> 16 & 0xFF), static_cast<int>(size >> 24 & 0xFF)});
+        log.op({1, 2, 3, 4}); // the block's bytes
+        return log.key_on(0).wait(4000).end().bytes();
+    };
+    const Outcome plain = run_program(PLAY, {dir.write("a.vgm", with_block(4)), "--format", "raw"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const Outcome flagged =
+        run_program(PLAY, {dir.write("b.vgm", with_block(4 | 0x80000000u)), "--format", "raw"});
+    ASSERT_EQ(flagged.status, 0) << flagged.err;
+    EXPECT_TRUE(flagged.out == plain.out);
+
+    Log log;
+    log.key_on(0).sn(0x90).sn(0x9F).psg(8, 15).wait(4000).end();
+    const std::string path = dir.write("c.vgm", log.bytes());
+    const Outcome r = run_program(PLAY, {path, "--format", "raw"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(": 2 commands of the SN76489 (the header gives it no clock), 1 command "
+                         "of the AY-3-8910 (the header gives it no clock) skipped\n"),
+              std::string::npos)
+        << r.err;
+}
+
+} // namespace
+} // namespace quarvox::test
