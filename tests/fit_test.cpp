@@ -304,12 +304,6 @@ TEST(FitProgram, InterruptWritesTheBestSoFar) {
     EXPECT_EQ(run_program(CONVERTER, {"fit.txt"}, here).status, 0);
 }
 
-} // namespace
-} // namespace quarvox::test
-
-namespace quarvox::test {
-namespace {
-
 // A FLAC (or any recording) through a pipe is read as the same file is.
 TEST(FitProgram, ARecordingThroughAPipe) {
     TempDir dir;
@@ -347,12 +341,6 @@ TEST(FitProgram, TheOutputsNameGivesTheFormat) {
     EXPECT_NE(read_file(dir.path() + "/tone.c").find("static const unsigned char"),
               std::string::npos);
 }
-
-} // namespace
-} // namespace quarvox::test
-
-namespace quarvox::test {
-namespace {
 
 // Every output is checked before the search: none may be the recording or
 // another output, the picture is SVG, and each folder is there and
@@ -393,12 +381,6 @@ TEST(FitProgram, OutputsAreCheckedBeforeTheSearch) {
     EXPECT_NE(read_file(d + "/new/deeper/rec.txt").find(";TL FB"), std::string::npos);
 }
 
-} // namespace
-} // namespace quarvox::test
-
-namespace quarvox::test {
-namespace {
-
 // The options' refusals: no generations, --compare of one or three files,
 // two recordings to fit.
 TEST(FitProgram, OptionsRefused) {
@@ -422,12 +404,6 @@ TEST(FitProgram, OptionsRefused) {
         EXPECT_EQ(r.out, "");
     }
 }
-
-} // namespace
-} // namespace quarvox::test
-
-namespace quarvox::test {
-namespace {
 
 // --summary ends standard error with one line of words and numbers that
 // say what the lines above say; the picture has its axes' values and a
@@ -472,12 +448,6 @@ TEST(FitProgram, TheSummaryLineAndThePicturesAxes) {
     EXPECT_NE(picture.find(">" + rec + ": A4, F-number "), std::string::npos)
         << picture.substr(0, 600);
 }
-
-} // namespace
-} // namespace quarvox::test
-
-namespace quarvox::test {
-namespace {
 
 // Which candidates are heard at the note played or an octave of it: the
 // note a power of two below the pitch (or one above), and the greatest
@@ -551,12 +521,6 @@ TEST(FitProgram, TheToneIsInTuneAtTheRecordedNote) {
     }
     EXPECT_TRUE(a == 1 || a == 2 || a == 4 || a == 8 || a == 16) << bytes.out;
 }
-
-} // namespace
-} // namespace quarvox::test
-
-namespace quarvox::test {
-namespace {
 
 // A recording as floats of full scale 1, and its rate.
 std::vector<float> read_sound(const std::string& path, int& rate) {
@@ -782,12 +746,6 @@ TEST(FitProgram, TheFirstLookHearsEveryRomInstrument) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "$61 $41 $89 $03 $f1 $e4 $40 $13 \n") << r.err;
 }
-
-} // namespace
-} // namespace quarvox::test
-
-namespace quarvox::test {
-namespace {
 
 // The audio reader: a stereo recording is the mean of its channels (the
 // same note in both is as loud as in one channel alone, so it gets the

@@ -14,6 +14,7 @@ namespace quarvox::test {
 namespace {
 
 const std::string PLAY = QUARVOX_PLAY_BINARY;
+const std::string RENDER = QUARVOX_RENDER_BINARY;
 
 constexpr std::uint32_t MSX_CLOCK = 1789773;
 
@@ -189,12 +190,6 @@ TEST(Pins, CommandsOfOtherLengthsAreSteppedOver) {
     }
 }
 
-} // namespace
-} // namespace quarvox::test
-
-namespace quarvox::test {
-namespace {
-
 // quarvox-play's durations: a clock takes seconds up to 59, and every form
 // holds to the 24 hours, at exactly 24 hours too (in frames of the chip,
 // 3579545 / 72 a second: 4295454000).
@@ -221,12 +216,6 @@ TEST(Pins, DurationsAndTheirBound) {
         }
     }
 }
-
-} // namespace
-} // namespace quarvox::test
-
-namespace quarvox::test {
-namespace {
 
 // The other chips' clocks are held within a factor of 8 of the YM2413's:
 // exactly 8 times either way is taken, a hertz past it refused. And
@@ -260,12 +249,6 @@ TEST(Pins, TheFactorOfEightAndChipsLeftOut) {
     EXPECT_FALSE(run_program(PLAY, {with, "--rate", "native"}).out == alone);
 }
 
-} // namespace
-} // namespace quarvox::test
-
-namespace quarvox::test {
-namespace {
-
 // A damaged log played up to the damage still knows its header: the
 // warning of a chip it lacks names what it has.
 TEST(Pins, ASalvagedLogsWarningsKnowItsHeader) {
@@ -278,12 +261,6 @@ TEST(Pins, ASalvagedLogsWarningsKnowItsHeader) {
     EXPECT_NE(r.err.find("--chips sn: the log has no SN76489; it has ym2413\n"), std::string::npos)
         << r.err;
 }
-
-} // namespace
-} // namespace quarvox::test
-
-namespace quarvox::test {
-namespace {
 
 // The other chips' registers, each pinned by two logs that must sound the
 // same, or must not: a register bit lost or misplaced shows as a pair gone
@@ -356,12 +333,6 @@ TEST(Pins, TheOtherChipsRegisterBits) {
     EXPECT_TRUE(sn(0x101, false) == sn(0x110, false));
     EXPECT_FALSE(sn(0x110, true) == sn(0x110, false));
 }
-
-} // namespace
-} // namespace quarvox::test
-
-namespace quarvox::test {
-namespace {
 
 const std::string CONVERT = QUARVOX_CONVERT_BINARY;
 
@@ -442,37 +413,30 @@ TEST(Pins, NamesAsTheFormatsReadAndWriteThem) {
     }
 }
 
-} // namespace
-} // namespace quarvox::test
-
-namespace quarvox::test {
-namespace {
-
 // The mains: quarvox-render refuses --index and --name with -r, and index
 // 0; a name in a folder with a dot takes its format from its own ending;
 // quarvox-play's fade longer than the song fades the whole song, as one of
 // exactly its length does.
 TEST(Pins, TheMainsOptions) {
     TempDir dir;
-    const std::string render = QUARVOX_RENDER_BINARY;
     const std::string organ = QUARVOX_EXAMPLES "/organ.txt";
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-r", "00 00 00 00 00 00 00 00", "--index", "1"},
           std::vector<std::string>{"-r", "00 00 00 00 00 00 00 00", "--name", "x"}}) {
-        const Outcome r = run_program(render, args);
+        const Outcome r = run_program(RENDER, args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("--index and --name pick a tone of a file, not of --registers"),
                   std::string::npos)
             << r.err;
     }
-    const Outcome zero = run_program(render, {organ, "--index", "0"});
+    const Outcome zero = run_program(RENDER, {organ, "--index", "0"});
     EXPECT_EQ(zero.status, 2);
     EXPECT_NE(zero.err.find("invalid index '0'"), std::string::npos) << zero.err;
     std::filesystem::create_directory(dir.path() + "/out.d");
     for (const auto& [name, magic] :
          {std::pair<std::string, std::string>{"x", "RIFF"}, {"x.flac", "fLaC"}}) {
         const std::string path = dir.path() + "/out.d/" + name;
-        ASSERT_EQ(run_program(render, {organ, "-l", "0.1", "-o", path}).status, 0) << name;
+        ASSERT_EQ(run_program(RENDER, {organ, "-l", "0.1", "-o", path}).status, 0) << name;
         EXPECT_EQ(read_file(path).substr(0, 4), magic) << name;
     }
 
@@ -488,23 +452,16 @@ TEST(Pins, TheMainsOptions) {
     EXPECT_FALSE(faded("0.25") == whole);
 }
 
-} // namespace
-} // namespace quarvox::test
-
-namespace quarvox::test {
-namespace {
-
 // Picking a tone of a file of several: a name is matched whole, never by
 // its start; --index 1 is the first; MIDI note numbers end at 127.
 TEST(Pins, PickingATone) {
     TempDir dir;
-    const std::string render = QUARVOX_RENDER_BINARY;
     const std::string v = VALUES;
     const std::string two = dir.write("two.txt", "; piano\n" + v + "\n; pin\n3" + v.substr(2));
     const auto raw = [&](const std::vector<std::string>& pick) {
         std::vector<std::string> args = {two, "--format", "raw", "-l", "100smp", "--release", "0"};
         args.insert(args.end(), pick.begin(), pick.end());
-        return run_program(render, args);
+        return run_program(RENDER, args);
     };
     const Outcome prefix = raw({"--name", "pi"});
     EXPECT_EQ(prefix.status, 1);
@@ -516,20 +473,14 @@ TEST(Pins, PickingATone) {
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_TRUE(first.out == raw({"--name", "piano"}).out);
     EXPECT_FALSE(first.out == raw({"--name", "pin"}).out);
-    const Outcome high = run_program(render, {two, "-n", "128"});
+    const Outcome high = run_program(RENDER, {two, "-n", "128"});
     EXPECT_EQ(high.status, 2);
     EXPECT_NE(high.err.find("a MIDI note number is 0 to 127"), std::string::npos) << high.err;
     // 127 is a MIDI note, above the chip's highest: refused as that.
-    const Outcome top = run_program(render, {two, "-n", "127"});
+    const Outcome top = run_program(RENDER, {two, "-n", "127"});
     EXPECT_NE(top.err.find("above the chip's highest note, F#8 (MIDI 114)"), std::string::npos)
         << top.err;
 }
-
-} // namespace
-} // namespace quarvox::test
-
-namespace quarvox::test {
-namespace {
 
 // The log header and its commands: a data block's length leaves out bit 31
 // (the second chip's flag), and the commands of chips the header gives no
