@@ -374,6 +374,35 @@ TEST(Formats, PatchMacroIsSeen) {
     EXPECT_TRUE(read_back(Format::fui, fui).at(0).patch_macro);
 }
 
+// Which patch macros switch presets: any value but 0 (the user tone), the
+// last one included; the values' size from bits 7-6 of the flags (a
+// two-byte 0x0100 is not 0, though its first byte is).
+TEST(Formats, PatchMacroValues) {
+    const struct {
+        const char* name;
+        Bytes macro; // code 3's header (8 bytes) and its values
+        bool switches;
+    } cases[] = {
+        {"all 0", {3, 3, 0xFF, 0xFF, 0, 0, 0, 1, 0, 0, 0}, false},
+        {"0 and 1", {3, 3, 0xFF, 0xFF, 0, 0, 0, 1, 0, 1, 0}, true},
+        {"the last", {3, 3, 0xFF, 0xFF, 0, 0, 0, 1, 0, 0, 7}, true},
+        {"two bytes", {3, 1, 0xFF, 0xFF, 0, 0x80, 0, 1, 0x00, 0x01}, true},
+        {"two bytes of 0", {3, 2, 0xFF, 0xFF, 0, 0x80, 0, 1, 0, 0, 0, 0}, false},
+    };
+    for (const auto& c : cases) {
+        Bytes fui = written(Format::fui, {tone_with(WORKED)});
+        fui.resize(fui.size() - 2); // before "EN"
+        Bytes macros = {8, 0};
+        macros.insert(macros.end(), c.macro.begin(), c.macro.end());
+        // A volume macro after it: read from where the patch macro's values end.
+        macros.insert(macros.end(), {1, 2, 0xFF, 0xFF, 0, 0, 0, 1, 9, 9, 255});
+        fui.insert(fui.end(), {'M', 'A', static_cast<unsigned char>(macros.size()), 0});
+        fui.insert(fui.end(), macros.begin(), macros.end());
+        fui.insert(fui.end(), {'E', 'N'});
+        EXPECT_EQ(read_back(Format::fui, fui).at(0).patch_macro, c.switches) << c.name;
+    }
+}
+
 // DefleMask's older versions: no system byte, and below 10 an operator count.
 TEST(Formats, DefleMaskVersions) {
     const Bytes v11 = written(Format::dmp, {tone_with(WORKED)});
