@@ -1137,3 +1137,31 @@ TEST(Formats, AByteOrderMarkWhereFilesWereJoined) {
 
 } // namespace
 } // namespace quarvox::test
+
+namespace quarvox::test {
+namespace {
+
+// What a file that is no tone is said to be: its kind by its signature
+// (a file of nothing but the signature too), or the first line of a text,
+// to a line end of either kind, cut at 40 characters with "..." (a line
+// of exactly 40 was marked cut).
+TEST(Formats, WhatAFileThatIsNoToneIsSaidToBe) {
+    const auto said = [](const std::string& bytes) {
+        return describe_content(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    };
+    EXPECT_EQ(said("%PDF"), "a PDF document");
+    EXPECT_EQ(said("GIF8"), "a GIF picture");
+    EXPECT_EQ(said(""), "it is empty");
+    EXPECT_EQ(said(std::string("ab\0c", 4)), "binary data of 4 bytes");
+    EXPECT_EQ(said("short line\rnext\n"), "text starting 'short line'");
+    EXPECT_EQ(said("first\r\nsecond\n"), "text starting 'first'");
+    EXPECT_EQ(said("a\ttab\n"), "text starting 'a tab'");
+    EXPECT_EQ(said(std::string(41, 'x') + "\n"), "text starting '" + std::string(40, 'x') + "...'");
+    EXPECT_EQ(said(std::string(39, 'x') + "\n"), "text starting '" + std::string(39, 'x') + "'");
+    // A line of exactly 40 is whole: no cut to mark.
+    EXPECT_EQ(said(std::string(40, 'x') + "\n"), "text starting '" + std::string(40, 'x') + "'");
+    EXPECT_EQ(said(std::string(40, 'x')), "text starting '" + std::string(40, 'x') + "'");
+}
+
+} // namespace
+} // namespace quarvox::test

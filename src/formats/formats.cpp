@@ -647,7 +647,8 @@ std::string describe_content(const unsigned char* data, std::size_t size) {
             c = ' ';
         }
     }
-    return "text starting '" + first + (n == 40 ? "...'" : "'");
+    const bool cut = n < size && data[n] != '\n' && data[n] != '\r'; // the line goes on
+    return "text starting '" + first + (cut ? "...'" : "'");
 }
 
 std::string writable_formats() {
