@@ -797,5 +797,59 @@ TEST(FitProgram, TheRecordingAsTheReaderTakesIt) {
     EXPECT_NE(r.err.find(damaged + ": cannot read it as audio: "), std::string::npos) << r.err;
 }
 
+// The level (10 ms RMS, dB below the loudest) of a sound at `seconds`.
+double level_at(const std::vector<float>& x, int rate, double seconds) {
+    const auto window = static_cast<std::size_t>(rate / 100);
+    double loudest = 0.0;
+    double at = 0.0;
+    for (std::size_t start = 0; start + window <= x.size(); start += window) {
+        double sum = 0.0;
+        for (std::size_t i = start; i < start + window; ++i) {
+            sum += static_cast<double>(x[i]) * x[i];
+        }
+        loudest = std::max(loudest, sum);
+        if (start / window == static_cast<std::size_t>(seconds * 100)) {
+            at = sum;
+        }
+    }
+    return 10.0 * std::log10((at + 1e-20) / (loudest + 1e-20));
+}
+
+// A struck note that is no chip's (six partials dying away, 35 dB down
+// after a second) comes out as a tone that dies away as it does.
+TEST(FitProgram, ADecayingNoteIsFittedAsDecaying) {
+    TempDir dir;
+    std::vector<float> struck(static_cast<std::size_t>(1.5 * 48000));
+    for (std::size_t i = 0; i < struck.size(); ++i) {
+        const double t = static_cast<double>(i) / 48000;
+        double v = 0.0;
+        for (int k = 1; k <= 6; ++k) {
+            v += std::sin(2.0 * M_PI * 220.0 * k * t) / k * std::exp(-t * (3.0 + k));
+        }
+        struck[i] = static_cast<float>(0.3 * v);
+    }
+    const std::string rec = dir.path() + "/struck.wav";
+    write_sound(rec, struck, 48000, SF_FORMAT_PCM_16);
+    const std::string sound = dir.path() + "/fit.wav";
+    const Outcome r =
+        run_program(FIT, {rec, "--generations", "4", "--threads", "8", "--render", sound});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int rate = 0;
+    const std::vector<float> fitted = read_sound(sound, rate);
+    // The render's DC (the chip's silence) off, as a listener's ear has it.
+    std::vector<float> heard(fitted.size());
+    double in = fitted.empty() ? 0.0 : fitted[0];
+    double out = 0.0;
+    for (std::size_t i = 0; i < fitted.size(); ++i) {
+        out = fitted[i] - in + 0.999 * out;
+        in = fitted[i];
+        heard[i] = static_cast<float>(out);
+    }
+    for (const double t : {0.2, 0.5, 0.9}) {
+        EXPECT_NEAR(level_at(heard, rate, t), level_at(struck, 48000, t), 6.0) << t << " s\n"
+                                                                               << r.err;
+    }
+}
+
 } // namespace
 } // namespace quarvox::test
