@@ -639,6 +639,14 @@ TEST(FitProgram, TheToneFileSaysHowToPlayIt) {
 // A ten-minute recording costs what its first minute does: the file, the
 // same through a pipe, and --compare of it with itself, each in under
 // 100 MB; the note at its start is found as in a short one.
+// (Under AddressSanitizer the programs' memory is the sanitizer's too: the
+// bound is not judged there.)
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long MOST_KB = 1L << 40;
+#else
+constexpr long MOST_KB = 100 * 1024;
+#endif
+
 TEST(FitProgram, ALongRecordingIsReadOnlyAsFarAsNeeded) {
     TempDir dir;
     const std::string path = dir.path() + "/long.wav";
@@ -654,17 +662,17 @@ TEST(FitProgram, ALongRecordingIsReadOnlyAsFarAsNeeded) {
     const Outcome file = run_program(FIT, args);
     ASSERT_EQ(file.status, 0) << file.err;
     EXPECT_NE(file.err.find("note A"), std::string::npos) << file.err;
-    EXPECT_LT(file.max_rss_kb, 100 * 1024);
+    EXPECT_LT(file.max_rss_kb, MOST_KB);
     RunOptions piped;
     piped.stdin_path = path.c_str();
     args[0] = "-";
     const Outcome pipe = run_program(FIT, args, piped);
     ASSERT_EQ(pipe.status, 0) << pipe.err;
     EXPECT_NE(pipe.err.find("note A"), std::string::npos) << pipe.err;
-    EXPECT_LT(pipe.max_rss_kb, 100 * 1024);
+    EXPECT_LT(pipe.max_rss_kb, MOST_KB);
     const Outcome both = run_program(FIT, {"--compare", path, path});
     EXPECT_EQ(both.out, "0.00 dB\n");
-    EXPECT_LT(both.max_rss_kb, 100 * 1024);
+    EXPECT_LT(both.max_rss_kb, MOST_KB);
 }
 
 // On a terminal the progress line goes through every stage of the search,
