@@ -38,6 +38,17 @@ std::string organ_recording(const TempDir& dir, const std::string& name) {
     return path;
 }
 
+// A short C4 of the chip's piano (ROM instrument 3), 0.3 s and 0.1 s of
+// release. Returns its path.
+std::string piano_recording(const TempDir& dir) {
+    const std::string path = dir.path() + "/piano.wav";
+    EXPECT_EQ(run_program(RENDER, {"-r", "00 00 00 00 00 00 00 00", "--instrument", "3", "-n", "C4",
+                                   "-l", "0.3", "--release", "0.1", "-o", path})
+                  .status,
+              0);
+    return path;
+}
+
 // A note of the organ example, as the chip plays it.
 std::vector<float> organ(double seconds, int carrier_ml = 2, int modulator_tl = 45) {
     FitSetup setup;
@@ -153,11 +164,7 @@ double distance_of(const std::string& err) {
 // quarvox-render plays it, and its sound is as close to the recording.
 TEST(FitProgram, FindsAToneTheChipMade) {
     TempDir dir;
-    const std::string target = dir.path() + "/piano.wav";
-    ASSERT_EQ(run_program(RENDER, {"-r", "00 00 00 00 00 00 00 00", "--instrument", "3", "-n", "C4",
-                                   "-l", "0.3", "--release", "0.1", "-o", target})
-                  .status,
-              0);
+    const std::string target = piano_recording(dir);
     const Outcome r = run_program(FIT, {target, "--generations", "3", "--threads", "4"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("note C4 (261."), std::string::npos) << r.err;
@@ -190,11 +197,7 @@ TEST(FitProgram, FindsAToneTheChipMade) {
 // picture left, and every message names what failed.
 TEST(FitProgram, AFullDiskCostsNotTheTone) {
     TempDir dir;
-    const std::string target = dir.path() + "/piano.wav";
-    ASSERT_EQ(run_program(RENDER, {"-r", "00 00 00 00 00 00 00 00", "--instrument", "3", "-n", "C4",
-                                   "-l", "0.3", "--release", "0.1", "-o", target})
-                  .status,
-              0);
+    const std::string target = piano_recording(dir);
     const std::vector<std::string> search = {target, "--generations", "1", "--time", "0.5",
                                              "-o",   "DISK/tone.txt"};
     struct {
