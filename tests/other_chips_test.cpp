@@ -7,6 +7,7 @@
 #include "scc.hpp"
 #include "sn.hpp"
 #include "song.hpp"
+#include "song_ahead.hpp"
 
 #include <gtest/gtest.h>
 
@@ -423,6 +424,66 @@ TEST(OtherChips, ARunOfNoTicksChangesNothing) {
     EXPECT_EQ(std::memcmp(&psg, &psg_before, sizeof psg), 0);
     EXPECT_EQ(std::memcmp(&scc, &scc_before, sizeof scc), 0);
     EXPECT_EQ(std::memcmp(&sn, &sn_before, sizeof sn), 0);
+}
+
+// The other chips computed ahead on their own thread add what song_run
+// adds, to the bit, whatever the pieces the frames are asked in: two
+// streams (the AY-3-8910 and the SCC at one rate, an SN76489 at another),
+// four seconds of changing notes, taken in pieces of 1 to 700 frames.
+TEST(OtherChips, ComputedAheadTheyAddWhatSongRunAdds) {
+    Schedule schedule;
+    OtherChips& o = schedule.others;
+    o.psg_clock = 1789773;
+    o.scc_clock = 2 * 1789773; // twice the header's, as the logs give it: the AY-3-8910's rate
+    o.sn_clock = 4000000;
+    o.sn_feedback = 0x0009;
+    o.sn_width = 16;
+    const auto at = [&o](std::uint64_t time, OtherChip chip, int port, int reg, int value) {
+        o.writes.push_back({time, chip, static_cast<std::uint8_t>(port),
+                            static_cast<std::uint8_t>(reg), static_cast<std::uint8_t>(value)});
+    };
+    for (int i = 0; i < 32; ++i) {
+        at(0, OtherChip::scc, 0, i, i * 8 - 128);
+    }
+    at(0, OtherChip::psg, 0, 7, 0x38);
+    at(0, OtherChip::psg, 0, 8, 12);
+    at(0, OtherChip::scc, 2, 0, 13);
+    at(0, OtherChip::scc, 3, 0, 0x01);
+    at(0, OtherChip::sn, 0, 0, 0x90);
+    for (int step = 0; step < 40; ++step) {
+        const std::uint64_t t = 4410u * static_cast<std::uint64_t>(step);
+        at(t, OtherChip::psg, 0, 0, 60 + 7 * step);
+        at(t, OtherChip::scc, 1, 0, 100 + 3 * step);
+        at(t, OtherChip::sn, 0, 0, 0x80 | (step & 15));
+        at(t, OtherChip::sn, 0, 0, 8 + step);
+    }
+    const std::size_t frames = 4 * 49716;
+    SongPlayer plain;
+    SongError error;
+    ASSERT_EQ(song_start(plain, schedule, 0, error), 0) << error.message;
+    ASSERT_EQ(plain.stream_count, 2);
+    std::vector<float> expected(frames, 36.0f);
+    ASSERT_EQ(song_run(plain, expected.data(), frames, error), 0) << error.message;
+
+    SongPlayer player;
+    ASSERT_EQ(song_start(player, schedule, 0, error), 0) << error.message;
+    std::vector<float> got(frames, 36.0f);
+    {
+        SongAhead ahead;
+        ASSERT_EQ(song_ahead_start(ahead, player, frames), 0);
+        std::mt19937 random(9);
+        for (std::size_t done = 0; done < frames;) {
+            const std::size_t n = std::min<std::size_t>(frames - done, 1 + random() % 700);
+            ASSERT_EQ(song_ahead_add(ahead, got.data() + done, n, error), 0) << error.message;
+            done += n;
+        }
+    }
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), frames * sizeof(float)), 0);
+    double heard = 0.0;
+    for (const float v : expected) {
+        heard = std::max(heard, std::fabs(static_cast<double>(v) - 36.0));
+    }
+    EXPECT_GT(heard, 1.0); // the chips sound
 }
 
 } // namespace

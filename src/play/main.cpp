@@ -7,6 +7,7 @@
 #include "io.hpp"
 #include "rip.hpp"
 #include "song.hpp"
+#include "song_ahead.hpp"
 #include "vgm.hpp"
 #include "words.hpp"
 
@@ -204,6 +205,11 @@ int render_into(const Schedule& schedule, const Options& o, PlayFormat format, O
     }
     const bool mixed = audio && (song_active(song) || !schedule.ym2413);
     const std::uint64_t end = schedule.start + schedule.count;
+    // The other chips computed on a thread of their own while the YM2413
+    // computes the same frames; the sum is the same to the bit.
+    SongAhead ahead;
+    const bool ahead_running =
+        mixed && song_active(song) && song_ahead_start(ahead, song, end) == 0;
     // A progress line on a terminal, once the render has taken a second.
     const bool progress = isatty(STDERR_FILENO) != 0;
     const auto began = std::chrono::steady_clock::now();
@@ -264,7 +270,8 @@ int render_into(const Schedule& schedule, const Options& o, PlayFormat format, O
                                           : static_cast<float>(firsts[i].mo + firsts[i].ro +
                                                                seconds[i].mo + seconds[i].ro);
             }
-            if (song_run(song, mix.data(), have, song_error) != 0) {
+            if ((ahead_running ? song_ahead_add(ahead, mix.data(), have, song_error)
+                               : song_run(song, mix.data(), have, song_error)) != 0) {
                 std::fprintf(stderr, "%s: %s\n", PROGRAM, song_error.message);
                 return STATUS_FAILED;
             }

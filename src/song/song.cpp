@@ -227,19 +227,26 @@ bool song_active(const SongPlayer& p) {
     return p.stream_count > 0;
 }
 
+int song_run_stream(SongPlayer& p, int stream, float* out, std::size_t count, SongError& error) {
+    SongStream& s = p.streams[stream];
+    while (s.ready.size() - s.taken < count) {
+        if (fill(p, s, error) != 0) {
+            return -1;
+        }
+    }
+    const float* from = s.ready.data() + s.taken;
+    for (std::size_t n = 0; n < count; ++n) {
+        out[n] += from[n];
+    }
+    s.taken += count;
+    return 0;
+}
+
 int song_run(SongPlayer& p, float* out, std::size_t count, SongError& error) {
     for (int i = 0; i < p.stream_count; ++i) {
-        SongStream& s = p.streams[i];
-        while (s.ready.size() - s.taken < count) {
-            if (fill(p, s, error) != 0) {
-                return -1;
-            }
+        if (song_run_stream(p, i, out, count, error) != 0) {
+            return -1;
         }
-        const float* from = s.ready.data() + s.taken;
-        for (std::size_t n = 0; n < count; ++n) {
-            out[n] += from[n];
-        }
-        s.taken += count;
     }
     return 0;
 }

@@ -80,4 +80,9 @@ bool song_active(const SongPlayer& player);
 // or -1 with the reason.
 int song_run(SongPlayer& player, float* out, std::size_t count, SongError& error);
 
+// The same for the stream `stream` (0 .. stream_count) alone; song_run is
+// each stream's in turn, and a stream's chips are its own.
+int song_run_stream(SongPlayer& player, int stream, float* out, std::size_t count,
+                    SongError& error);
+
 } // namespace quarvox
