@@ -1017,8 +1017,10 @@ TEST(RenderProgram, LevelsOfTheSound) {
         ASSERT_LE(std::abs(h.samples[i] - p.samples[i] / 2.0), 1.0) << i;
     }
     // The plain render's silence is six times the chip's 36; the blocked
-    // one's settles on 0.
+    // one's settles on 0, and starts there: no click of 216 at the start.
     ASSERT_EQ(c.samples.size(), p.samples.size());
+    EXPECT_EQ(p.samples[0], 216);
+    EXPECT_EQ(c.samples[0], 0);
     for (std::size_t i = p.samples.size() - 2000; i < p.samples.size(); ++i) {
         ASSERT_EQ(p.samples[i], 216) << i;
         ASSERT_LE(std::abs(c.samples[i]), 2) << i;
