@@ -1135,12 +1135,6 @@ TEST(Formats, AByteOrderMarkWhereFilesWereJoined) {
     EXPECT_EQ(tones[1].where, 9u); // its first number's line
 }
 
-} // namespace
-} // namespace quarvox::test
-
-namespace quarvox::test {
-namespace {
-
 // What a file that is no tone is said to be: its kind by its signature
 // (a file of nothing but the signature too), or the first line of a text,
 // to a line end of either kind, cut at 40 characters with "..." (a line
